@@ -1,6 +1,7 @@
 #include "ondrix/exchange/error.hpp"
 
 #include <ostream>
+#include <sstream>
 
 namespace ondrix_exchange {
 
@@ -27,32 +28,31 @@ std::string_view to_string(ErrorKind kind) {
 }
 
 std::string to_string(const ExchangeError& error) {
-  std::string text(to_string(error.kind()));
+  std::ostringstream out;
+  out << error;
+  return out.str();
+}
+
+std::ostream& operator<<(std::ostream& out, const ExchangeError& error) {
+  out << to_string(error.kind());
   switch (error.kind()) {
     case ErrorKind::Tile:
     case ErrorKind::Count:
     case ErrorKind::Address:
-      text += "(" + std::to_string(error.value()) + ")";
+      out << '(' << error.value() << ')';
       break;
     case ErrorKind::Schedule:
-      text += "(\"";
-      text += error.message();
-      text += "\")";
+      out << "(\"" << error.message() << "\")";
       break;
     case ErrorKind::PlanOffsetRange:
-      text += " { cycles: " + std::to_string(error.value()) +
-              ", maximum: " + std::to_string(error.maximum()) + " }";
+      out << " { cycles: " << error.value() << ", maximum: " << error.maximum() << " }";
       break;
     case ErrorKind::DuplicateTile:
     case ErrorKind::ReceiverSet:
     case ErrorKind::HostPacket:
       break;
   }
-  return text;
-}
-
-std::ostream& operator<<(std::ostream& out, const ExchangeError& error) {
-  return out << to_string(error);
+  return out;
 }
 
 }  // namespace ondrix_exchange

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ostream>
 #include <ranges>
 #include <source_location>
 #include <sstream>
@@ -42,8 +43,14 @@ struct CheckFailure {
   std::string message;
 };
 
+// Writes a failure notice and `message` to the check's output, then stops the check.
 [[noreturn]] void fail_check(std::string message,
                              std::source_location where = std::source_location::current());
+
+// The stream a check writes its output to: captured per check by the harness (shown for a
+// failed check, or for every check with `--show-output`), or passed straight to the console
+// with `--no-capture`. Outside a running check it is the standard output.
+[[nodiscard]] std::ostream& output();
 
 namespace detail {
 

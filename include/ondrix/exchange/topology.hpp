@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "ondrix/exchange/error.hpp"
+#include "ondrix/exchange/multicast.hpp"
+#include "ondrix/exchange/paired_multicast.hpp"
+#include "ondrix/exchange/plan.hpp"
 
 namespace ondrix_exchange {
 
@@ -38,6 +41,30 @@ class Topology {
       std::uint16_t logical) const;
 
   // --- planners (plan.hpp, multicast.hpp, paired_multicast.hpp hold their result types) ---
+  // Point-to-point plan of 1..=4148 words. Checks in order: Count, DuplicateTile (sender equals
+  // receiver), Tile (sender looked up first, then receiver), "sender delay".
+  [[nodiscard]] std::expected<Plan, ExchangeError> point_to_point(std::uint16_t sender_logical,
+                                                                  std::uint16_t receiver_logical,
+                                                                  std::uint32_t count) const;
+  // Multicast plan of 1..=4148 words started `schedule_offset` cycles after its natural start.
+  // Checks in order: Count, Tile (sender), ReceiverSet (scanned in list order), "multicast start
+  // cycle", "multicast receive cycle".
+  [[nodiscard]] std::expected<MulticastPlan, ExchangeError> multicast(
+      std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
+      std::uint32_t count, std::uint32_t schedule_offset) const;
+  // Paired 64-bit multicast of 64..=4148 words to whole receiving pairs (paired_multicast.hpp).
+  // Checks in order: Count, ReceiverSet (empty, odd, repeated, holding the sender's pair, or an
+  // incomplete pair), Tile (sender), then the multicast and receiver-row errors.
+  [[nodiscard]] std::expected<MulticastPlan, ExchangeError> paired_multicast(
+      std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
+      std::uint32_t count) const;
+  // One paired receiver row for the given smallest paired time to mux of its transfer.
+  [[nodiscard]] std::expected<Row, ExchangeError> paired_receiver_row(
+      std::uint16_t sender_logical, std::uint16_t receiver_logical, std::uint32_t count,
+      std::int32_t minimum_double_mux) const;
+  // True when the data reaches this receiver before its pair partner: only it switches the mux.
+  [[nodiscard]] std::expected<bool, ExchangeError> paired_receiver_is_early(
+      std::uint16_t receiver_logical, std::uint16_t sender_logical) const;
 
  private:
   std::vector<std::uint16_t> logical_to_physical_;

@@ -37,6 +37,44 @@ inline constexpr std::uint32_t RETURN_INSTRUCTION = 0x43a00000;
 // The neutral incoming-mux value: the tile listens to no sender.
 inline constexpr std::uint32_t TILE_MUX_EXCHANGE = 1600;
 
+// One field of an instruction word: `width` bits starting at bit `shift`. Encoders place
+// operands through `place`, which masks them, so an operand never spills into its neighbour;
+// predicates and decoders read through `read`.
+struct WordField {
+  std::uint32_t shift;
+  std::uint32_t width;
+
+  [[nodiscard]] constexpr std::uint32_t maximum() const { return (1u << width) - 1u; }
+  [[nodiscard]] constexpr std::uint32_t mask() const { return maximum() << shift; }
+  [[nodiscard]] constexpr std::uint32_t place(std::uint32_t value) const {
+    return (value & maximum()) << shift;
+  }
+  [[nodiscard]] constexpr std::uint32_t read(std::uint32_t word) const {
+    return (word >> shift) & maximum();
+  }
+  [[nodiscard]] constexpr std::uint32_t replace(std::uint32_t word, std::uint32_t value) const {
+    return (word & ~mask()) | place(value);
+  }
+};
+
+// Field layouts of the exchange words; the encoders below draw each word.
+namespace field {
+inline constexpr WordField DELAY_CYCLES{0, 19};
+inline constexpr WordField PIC_ADVANCE{19, 7};  // advance - 1
+inline constexpr WordField PIC_SELECTOR{18, 1};
+inline constexpr WordField PIC_VALUE{0, 18};
+inline constexpr WordField PIC_CONTROL{0, 19};    // selector and value
+inline constexpr WordField XPIC_ADVANCE{14, 12};  // advance - 1
+inline constexpr WordField XPIC_SELECTOR{13, 1};
+inline constexpr WordField XPIC_MUX{0, 13};
+inline constexpr WordField XPIC_CONTROL{0, 14};  // selector and mux
+inline constexpr WordField SEND_COUNT{21, 6};    // words - 1; send-off: its low six bits
+inline constexpr WordField SEND_BASE{3, 18};
+inline constexpr WordField SEND_CONTROL{0, 3};
+inline constexpr WordField SEND_OFF_COUNT_HIGH{14, 6};
+inline constexpr WordField SEND_OFF_OFFSET{3, 11};
+}  // namespace field
+
 // Plain delay: [31..19 fixed 0x40a00000 | 18..0 cycles]; advance cycles + 1.
 [[nodiscard]] std::uint32_t encode_exchange_delay(std::uint32_t cycles);
 [[nodiscard]] std::uint32_t delay(std::uint32_t cycles);
@@ -54,8 +92,9 @@ inline constexpr std::uint32_t TILE_MUX_EXCHANGE = 1600;
 
 // Send: [31..27 opcode | 26..21 count-1 | 20..3 base word | 2..0 send control].
 // Fails with "send instruction operand" when an operand does not fit its field.
-[[nodiscard]] std::expected<std::uint32_t, ExchangeError> encode_send(
-    std::uint32_t count_minus_one, std::uint32_t direction, std::uint32_t base_word);
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> encode_send(std::uint32_t count_minus_one,
+                                                                      std::uint32_t direction,
+                                                                      std::uint32_t base_word);
 
 // Send-off: [31..27 opcode | 26..21 count-1 low | 20 form 0 | 19..14 count-1 high |
 //            13..3 offset | 2..0 send control]; operands are masked, never fails.
@@ -77,8 +116,8 @@ inline constexpr std::uint32_t TILE_MUX_EXCHANGE = 1600;
 [[nodiscard]] std::optional<std::uint32_t> maximum_timed_instruction_advance(
     std::uint32_t instruction);
 // Rewrites the advance field of a delay word; on failure the word is unchanged.
-[[nodiscard]] std::expected<void, ExchangeError> set_instruction_advance(
-    std::uint32_t& instruction, std::uint32_t advance);
+[[nodiscard]] std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& instruction,
+                                                                         std::uint32_t advance);
 
 // Forwarders to ondrix_target::topology, the forms the planners call.
 [[nodiscard]] std::uint32_t direction(std::uint32_t source, std::uint32_t destination);

@@ -1,0 +1,141 @@
+// PhaseProgramBuilder: places whole transfers on every tile of a chip and emits one exchange phase.
+//
+// Takes: multicast plans (one sender row, one receiver row per receiver, all for one word count)
+// with the tiles they run on, numbered as the builder's schedules are indexed (0..tile_count).
+// Hands on: PhasePrograms, one program per busy tile, each decoded and validated against its
+// schedule before it is handed out, with every tile's event cycles.
+//
+// Call order:
+//   auto builder = PhaseProgramBuilder::create(1472);
+//   for each transfer:
+//     offset = builder.earliest_transfer_offset(source, reserved, receivers, plan, words, 0);
+//     builder.append_transfer_at(source, reserved, receivers, plan, *offset, words);
+//   auto phase = std::move(builder).finish();
+// The search and the timing queries never change the builder; an append places the transfer on
+// all its tiles or on none (it works on copies of the involved schedules and commits them
+// together). Reserved tiles take no rows: the transfer starts after everything placed on them,
+// and their programs last at least until the sender row's horizon.
+//
+// The search is a fixed point. With `offset` starting at `requested`, repeat:
+//   1. offset = the source tile's earliest sender offset for the sender row, from offset;
+//   2. offset = max(offset, event_cycles of every reserved tile);
+//   3. offset = each receiver tile's earliest receiver offset for its row, from offset, in order;
+//   4. if any step moved offset, start again at 1: a later tile pushed the transfer, so the
+//      earlier ones are asked again. Every step only moves offset later, so it settles;
+//   5. emit the programs of all involved tiles with the transfer at offset. If one cannot align a
+//      SENDPICP pair ("SENDPICP instruction alignment"), offset += 1 and start again at 1; any
+//      other error is the search's result.
+// The result is accepted by every tile at once and its programs emit, so append_transfer_at
+// takes it. Tile duplication is not tested by the search; the append refuses it.
+//
+//   source   |####|                          payload [start, end) of the sender row
+//   recv A        ^src ........ ^ptr ....    its controls may not meet placed controls
+//   recv B          ^src .......... ^ptr     or a send start (and the cycle after) on its tile
+//   reserved |---- event_cycles ----|        the transfer starts at or after this
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ondrix/exchange/error.hpp"
+#include "ondrix/exchange/multicast.hpp"
+#include "ondrix/exchange/tile_schedule.hpp"
+
+namespace ondrix_exchange {
+
+// The timing of one transfer at one offset.
+struct PhaseTransferTiming {
+  // The sender row's payload interval and horizon.
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t sender_horizon = 0;
+  // Per receiver, in the order of the receivers argument: its window's payload interval and
+  // horizon.
+  std::vector<std::uint32_t> receiver_payload_starts;
+  std::vector<std::uint32_t> receiver_payload_ends;
+  std::vector<std::uint32_t> receiver_horizons;
+  // The largest of sender_horizon and every receiver horizon.
+  std::uint32_t horizon = 0;
+
+  friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const PhaseTransferTiming& timing);
+
+// A finished phase.
+struct PhasePrograms {
+  // Per tile, in tile order; empty for a tile with nothing to do.
+  std::vector<std::optional<std::vector<std::uint32_t>>> programs;
+  // Per tile, in tile order, its schedule's event_cycles.
+  std::vector<std::uint32_t> tile_event_cycles;
+  // The largest tile event_cycles; 0 without tiles.
+  std::uint32_t event_cycles = 0;
+
+  friend bool operator==(const PhasePrograms&, const PhasePrograms&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const PhasePrograms& phase);
+
+// Whether the transfer search also emits the involved programs at its candidate offset.
+enum class EncodingValidation : std::uint8_t { Skip, Emit };
+
+class PhaseProgramBuilder {
+ public:
+  // A builder with `tile_count` empty schedules.
+  [[nodiscard]] static PhaseProgramBuilder create(std::uint16_t tile_count);
+
+  // The per-tile schedules, indexed by tile number.
+  [[nodiscard]] std::span<const TileProgramSchedule> tile_states() const { return tile_states_; }
+
+  // The fixed-point search above, from `requested`, emission included. Errors: "receiver row
+  // count", Tile (source, reserved or receiver beyond the tile count), "receive offset overflow",
+  // and every error of the tile searches and of the emission except the alignment refusal.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(
+      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+      std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+      std::uint32_t requested) const;
+
+  // The same search; with EncodingValidation::Skip it returns the first fixed point (step 5 is
+  // left out).
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_impl(
+      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+      std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+      std::uint32_t requested, EncodingValidation validate_encoding) const;
+
+  // Nothing, or the first error met when the transfer is placed at `schedule_offset` on copies
+  // of the involved schedules (each receiver on its own copy) and their programs are emitted:
+  // "receiver row count", Tile, the tile appends' and the emission's errors.
+  [[nodiscard]] std::expected<void, ExchangeError> transfer_is_encodable_at(
+      std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+      std::uint32_t schedule_offset, std::uint32_t words) const;
+
+  // The timing the transfer would have at `schedule_offset`. Errors: "receiver row count", Tile,
+  // DuplicateTile (a receiver equal to the source), the row timing and window errors.
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
+      std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+      std::uint32_t schedule_offset, std::uint32_t words) const;
+
+  // Places the transfer on all its tiles and returns its timing, or fails and changes nothing.
+  // The timing's errors come first; then, in the order source, reserved tiles, receivers:
+  // DuplicateTile (a reserved tile equal to the source, among the receivers or listed twice; a
+  // receiver listed twice or also reserved), Tile, and the tile appends' errors.
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
+      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+      std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+      std::uint32_t schedule_offset, std::uint32_t words);
+
+  // Emits and validates the program of every tile whose event_cycles is not 0, in tile order;
+  // the first error wins and no phase is produced.
+  [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
+
+ private:
+  explicit PhaseProgramBuilder(std::vector<TileProgramSchedule> tile_states)
+      : tile_states_(std::move(tile_states)) {}
+
+  std::vector<TileProgramSchedule> tile_states_;
+};
+
+}  // namespace ondrix_exchange

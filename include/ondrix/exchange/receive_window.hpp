@@ -1,0 +1,85 @@
+// Receive windows: a receiver row placed at an offset, with its intervals and emitted controls.
+//
+// scheduled_receive_window takes a row's base timing (row_timing.hpp), an offset, the number of
+// words actually received and the tile's previous incoming stream, and yields the controls to
+// emit, the source interval (mux held on the sender), the payload interval (pointer valid) and
+// the horizon from which the tile's incoming side is free. Intervals are half-open [start, end).
+// The window never changes the stream; the tile schedule derives the next stream from it.
+//
+// Contract of the window (all cycles absolute):
+//   1. An OrdinaryNeutral teardown is moved to source_end: it follows the received word count.
+//   2. A Pointer control is dropped when the receive continues an Ordinary stream at its
+//      next_address (carries_receive_pointer); payload_start is still the row's pointer cycle.
+//   3. horizon = max(source_end, payload_end) + the row's own tail after its last interval.
+//   4. events are sorted by cycles (stable) and pass validate_receive_events.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ondrix/exchange/error.hpp"
+#include "ondrix/exchange/receive_event.hpp"
+#include "ondrix/exchange/row_timing.hpp"
+
+namespace ondrix_exchange {
+
+// The state a tile's incoming stream was left in by its most recent receive.
+struct ReceiveStream {
+  ReceiveMode mode = ReceiveMode::Ordinary;
+  std::uint32_t source_end_cycles = 0;
+  std::uint32_t pointer_end_cycles = 0;
+  // Byte address just past the data written: pointer address + received words × 4 (Ordinary)
+  // or × 8 (Paired64).
+  std::optional<std::uint32_t> next_address;
+
+  friend bool operator==(const ReceiveStream&, const ReceiveStream&) = default;
+};
+
+// One receive placed at one offset.
+struct ScheduledReceiverWindow {
+  std::vector<ReceiveEvent> events;  // to emit, sorted by cycles
+  // Source interval. Paired64: from the earlier of source select and format start to the later
+  // of teardown (or format end) and format end. Ordinary: source select + received words.
+  std::uint32_t source_start = 0;
+  std::uint32_t source_end = 0;
+  std::uint32_t payload_start = 0;  // the pointer cycle, even when the pointer is carried
+  std::uint32_t payload_end = 0;
+  std::uint32_t horizon = 0;
+  std::optional<std::uint32_t> pointer_address;  // byte address
+
+  friend bool operator==(const ScheduledReceiverWindow&, const ScheduledReceiverWindow&) = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReceiveStream& stream);
+std::ostream& operator<<(std::ostream& out, const ScheduledReceiverWindow& window);
+
+// True when both events take effect on one cycle and one is PIC, the other XPIC: the only pair
+// of controls that one instruction (a SENDPICP pair) can carry.
+[[nodiscard]] bool receive_events_can_share_instruction(const ReceiveEvent& left,
+                                                        const ReceiveEvent& right);
+
+// `events` sorted by cycles: every cycle holds one event, or two that can share an instruction;
+// otherwise "incompatible simultaneous receive controls".
+[[nodiscard]] std::expected<void, ExchangeError> validate_receive_events(
+    std::span<const ReceiveEvent> events);
+
+// True when a receive with this timing keeps the pointer of `previous`: both Ordinary and the
+// previous stream's next_address equals the row's pointer address. Offset-independent, so the
+// base timing serves.
+[[nodiscard]] bool carries_receive_pointer(const ReceiveRowTiming& timing,
+                                           const std::optional<ReceiveStream>& previous);
+
+// The window of the row with base timing `base` placed at `schedule_offset`, receiving
+// `received_words`. Errors, in this order: "receive offset overflow", "paired receive format
+// start", "paired receive format end", "receive source timing", "receive source timing
+// overflow", "receive pointer event", "receive payload timing overflow", "receive horizon
+// overflow", "incompatible simultaneous receive controls".
+[[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
+    const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
+    const std::optional<ReceiveStream>& previous);
+
+}  // namespace ondrix_exchange

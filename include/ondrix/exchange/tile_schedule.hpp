@@ -1,0 +1,113 @@
+// TileProgramSchedule: the timeline of one tile during one exchange phase.
+//
+// Sender rows (the tile sends a message) and receiver rows (it receives one) are placed at cycle
+// offsets; the schedule refuses placements that cannot be emitted, finds the earliest offset at
+// which a row fits, and finishes into the tile's program (program_emission.hpp). It is a plain
+// value: copies share nothing, so the phase builder tries placements on copies.
+//
+// Call order: search with an earliest_ operation, append at the offset it returned, repeat, then
+// finish (any number of times; finishing changes nothing). Appends may come in any cycle order.
+//
+// Contended resources, all intervals half-open [start, end):
+//   1. Outgoing: sender payload intervals never overlap (a message may start where one ends).
+//   2. Incoming: receive controls share one control timeline. Two controls may take effect on one
+//      cycle only as one PIC and one XPIC control (one SENDPICP pair), and none may take effect
+//      on a send's start cycle or the cycle after (it would have to be issued before the send
+//      word).
+//   3. Stream: each receive starts its source interval no earlier than the previous receive's
+//      source end and its payload interval no earlier than the previous payload end. A receive
+//      whose source starts exactly at the previous source end replaces the previous teardown
+//      (both Ordinary); one that writes on at the previous next address keeps the pointer.
+//
+//      previous:  source [11 ... 14)   teardown@14       payload [63 ... 66)  pointer@63
+//      next:                 source [14 ... 17) teardown@17         payload [66 ... 69)
+//                            (teardown@14 dropped; pointer carried when 0x5000c follows on)
+//
+// The appends enforce 1 and 3 and the send-start rule of 2 for senders; the receiver search
+// (not the receiver append) keeps receive controls off placed controls and send starts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "ondrix/exchange/error.hpp"
+#include "ondrix/exchange/receive_event.hpp"
+#include "ondrix/exchange/receive_window.hpp"
+#include "ondrix/exchange/row_timing.hpp"
+#include "ondrix/exchange/words.hpp"
+
+namespace ondrix_exchange {
+
+class TileProgramSchedule {
+ public:
+  // An empty schedule: no rows, event_cycles 0, no receive stream.
+  TileProgramSchedule() = default;
+
+  // A schedule holding exactly these parts, for diagnostics and tests that need a schedule no
+  // sequence of appends produces. Nothing is checked; the searches assume what the appends keep.
+  [[nodiscard]] static TileProgramSchedule from_parts(std::vector<ScheduledSenderRow> senders,
+                                                      std::vector<ReceiveEvent> receive_events,
+                                                      std::uint32_t event_cycles,
+                                                      std::optional<ReceiveStream> receive_stream);
+
+  // The placed sender rows, in placement order.
+  [[nodiscard]] std::span<const ScheduledSenderRow> senders() const { return senders_; }
+  // The events of all placed receives, in placement order (each receive's in window order).
+  [[nodiscard]] std::span<const ReceiveEvent> receive_events() const { return receive_events_; }
+  // The largest horizon of anything placed; the emitted program lasts exactly this long.
+  [[nodiscard]] std::uint32_t event_cycles() const { return event_cycles_; }
+  // The state left by the most recent receive; empty before the first.
+  [[nodiscard]] const std::optional<ReceiveStream>& receive_stream() const {
+    return receive_stream_;
+  }
+
+  // The least offset >= requested at which append_sender_at accepts `row`. Fails with the row
+  // timing errors, "send offset overflow" or "send offset order".
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_sender_offset(
+      const Row& row, std::uint32_t requested) const;
+
+  // Places a sender row. Fails with "overlapping outgoing messages" or "unencodable initial send
+  // control" (a receive event on the send's start cycle or the next) and changes nothing.
+  [[nodiscard]] std::expected<void, ExchangeError> append_sender_at(const Row& row,
+                                                                    std::uint32_t schedule_offset);
+
+  // The least offset >= requested that meets the stream bounds and at which no control of the
+  // receive collides with a placed control or a send start; append_receiver_at accepts it. The
+  // stream bounds are those the append tests: the window's source start (for a paired row the
+  // earlier of source select and format start) at or after the previous source end, and the
+  // pointer cycle at or after the previous payload end, also when the pointer carries over.
+  // Fails with "receive source timing", "receive pointer event", "receive offset overflow" or
+  // the window's errors.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_receiver_offset(
+      const Row& row, std::uint32_t received_words, std::uint32_t requested) const;
+
+  // Places a receive and returns its window. Fails with "receive address overflow",
+  // "overlapping receive streams" or the window's errors and changes nothing.
+  [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> append_receiver_at(
+      const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words);
+
+  // Makes the program last at least until `horizon_cycles` without placing anything (a tile
+  // reserved by a transfer it takes no part in).
+  void extend_event_cycles(std::uint32_t horizon_cycles);
+
+  // The tile's program (build_scheduled_program of the parts); the schedule is not changed.
+  [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> finish() const;
+
+  friend bool operator==(const TileProgramSchedule&, const TileProgramSchedule&) = default;
+
+ private:
+  std::vector<ScheduledSenderRow> senders_;
+  std::vector<ReceiveEvent> receive_events_;
+  std::uint32_t event_cycles_ = 0;
+  std::optional<ReceiveStream> receive_stream_;
+};
+
+// Debug form listing the four parts.
+std::ostream& operator<<(std::ostream& out, const TileProgramSchedule& schedule);
+
+}  // namespace ondrix_exchange

@@ -1,0 +1,283 @@
+#include "ondrix/exchange/phase_builder.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <ios>
+#include <limits>
+#include <ostream>
+#include <utility>
+
+#include "ondrix/exchange/diagnostic/validator.hpp"
+#include "ondrix/exchange/receive_window.hpp"
+#include "ondrix/exchange/row_timing.hpp"
+
+namespace ondrix_exchange {
+namespace {
+
+// The one emission error that refuses an offset rather than the transfer.
+constexpr ExchangeError ALIGNMENT_REFUSAL =
+    ExchangeError::schedule("SENDPICP instruction alignment");
+
+[[nodiscard]] std::expected<void, ExchangeError> check_row_count(
+    const MulticastPlan& plan, std::span<const std::uint16_t> receivers) {
+  if (plan.receivers.size() != receivers.size())
+    return schedule_error("receiver row count");
+  return {};
+}
+
+template <class Sequence>
+void print_sequence(std::ostream& out, const Sequence& sequence) {
+  out << '[';
+  bool first = true;
+  for (const auto& element : sequence) {
+    out << (first ? "" : ", ") << element;
+    first = false;
+  }
+  out << ']';
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const PhaseTransferTiming& timing) {
+  out << "PhaseTransferTiming { payload_start: " << timing.payload_start
+      << ", payload_end: " << timing.payload_end << ", sender_horizon: " << timing.sender_horizon
+      << ", receiver_payload_starts: ";
+  print_sequence(out, timing.receiver_payload_starts);
+  out << ", receiver_payload_ends: ";
+  print_sequence(out, timing.receiver_payload_ends);
+  out << ", receiver_horizons: ";
+  print_sequence(out, timing.receiver_horizons);
+  return out << ", horizon: " << timing.horizon << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const PhasePrograms& phase) {
+  out << "PhasePrograms { programs: [";
+  const auto flags = out.flags();
+  for (std::size_t tile = 0; tile < phase.programs.size(); ++tile) {
+    out << (tile == 0 ? "" : ", ");
+    if (!phase.programs[tile]) {
+      out << "None";
+      continue;
+    }
+    out << "Some([" << std::hex;
+    bool first = true;
+    for (const std::uint32_t word : *phase.programs[tile]) {
+      out << (first ? "0x" : ", 0x") << word;
+      first = false;
+    }
+    out << "])" << std::dec;
+  }
+  out.flags(flags);
+  out << "], tile_event_cycles: ";
+  print_sequence(out, phase.tile_event_cycles);
+  return out << ", event_cycles: " << phase.event_cycles << " }";
+}
+
+PhaseProgramBuilder PhaseProgramBuilder::create(std::uint16_t tile_count) {
+  return PhaseProgramBuilder(std::vector<TileProgramSchedule>(tile_count));
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+    std::uint32_t requested) const {
+  return earliest_transfer_offset_impl(source, reserved_tiles, receivers, plan, words, requested,
+                                       EncodingValidation::Emit);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+    std::uint32_t requested, EncodingValidation validate_encoding) const {
+  if (auto ok = check_row_count(plan, receivers); !ok)
+    return fail(ok.error());
+  if (source >= tile_states_.size())
+    return fail(ExchangeError::tile(source));
+
+  std::uint32_t offset = requested;
+  for (;;) {
+    const std::uint32_t previous = offset;
+    const auto sender = tile_states_[source].earliest_sender_offset(plan.sender, offset);
+    if (!sender)
+      return fail(sender.error());
+    offset = *sender;
+    for (const std::uint16_t tile : reserved_tiles) {
+      if (tile >= tile_states_.size())
+        return fail(ExchangeError::tile(tile));
+      offset = std::max(offset, tile_states_[tile].event_cycles());
+    }
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (receivers[i] >= tile_states_.size())
+        return fail(ExchangeError::tile(receivers[i]));
+      const auto receiver =
+          tile_states_[receivers[i]].earliest_receiver_offset(plan.receivers[i], words, offset);
+      if (!receiver)
+        return fail(receiver.error());
+      offset = *receiver;
+    }
+    if (offset != previous)
+      continue;
+
+    switch (validate_encoding) {
+      case EncodingValidation::Skip:
+        return offset;
+      case EncodingValidation::Emit:
+        break;
+    }
+    const auto encodable = transfer_is_encodable_at(source, receivers, plan, offset, words);
+    if (encodable)
+      return offset;
+    if (encodable.error() != ALIGNMENT_REFUSAL)
+      return fail(encodable.error());
+    if (offset == std::numeric_limits<std::uint32_t>::max())
+      return schedule_error("receive offset overflow");
+    ++offset;
+  }
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(
+    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t schedule_offset, std::uint32_t words) const {
+  if (auto ok = check_row_count(plan, receivers); !ok)
+    return ok;
+  if (source >= tile_states_.size())
+    return fail(ExchangeError::tile(source));
+  {
+    TileProgramSchedule trial = tile_states_[source];
+    if (auto ok = trial.append_sender_at(plan.sender, schedule_offset); !ok)
+      return ok;
+    if (auto program = trial.finish(); !program)
+      return fail(program.error());
+  }
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    if (receivers[i] >= tile_states_.size())
+      return fail(ExchangeError::tile(receivers[i]));
+    TileProgramSchedule trial = tile_states_[receivers[i]];
+    if (auto window = trial.append_receiver_at(plan.receivers[i], schedule_offset, words); !window)
+      return fail(window.error());
+    if (auto program = trial.finish(); !program)
+      return fail(program.error());
+  }
+  return {};
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t schedule_offset, std::uint32_t words) const {
+  if (auto ok = check_row_count(plan, receivers); !ok)
+    return fail(ok.error());
+  if (source >= tile_states_.size())
+    return fail(ExchangeError::tile(source));
+  const auto sender = scheduled_sender_timing(plan.sender, schedule_offset);
+  if (!sender)
+    return fail(sender.error());
+
+  PhaseTransferTiming timing;
+  timing.payload_start = sender->payload_start;
+  timing.payload_end = sender->payload_end;
+  timing.sender_horizon = sender->horizon;
+  timing.horizon = sender->horizon;
+  timing.receiver_payload_starts.reserve(receivers.size());
+  timing.receiver_payload_ends.reserve(receivers.size());
+  timing.receiver_horizons.reserve(receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t tile = receivers[i];
+    if (tile == source)
+      return fail(ExchangeError::duplicate_tile());
+    if (tile >= tile_states_.size())
+      return fail(ExchangeError::tile(tile));
+    const auto base = receive_row_timing(plan.receivers[i], 0);
+    if (!base)
+      return fail(base.error());
+    const auto window = scheduled_receive_window(*base, schedule_offset, words,
+                                                 tile_states_[tile].receive_stream());
+    if (!window)
+      return fail(window.error());
+    timing.receiver_payload_starts.push_back(window->payload_start);
+    timing.receiver_payload_ends.push_back(window->payload_end);
+    timing.receiver_horizons.push_back(window->horizon);
+    timing.horizon = std::max(timing.horizon, window->horizon);
+  }
+  return timing;
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t schedule_offset, std::uint32_t words) {
+  auto timing = transfer_timing_at(source, receivers, plan, schedule_offset, words);
+  if (!timing)
+    return fail(timing.error());
+  if (auto ok = check_row_count(plan, receivers); !ok)
+    return fail(ok.error());
+
+  // The timing step has checked every receiver: each is a tile of the builder other than the
+  // source. Membership is kept in per-tile flags so that duplicates cost no rescans.
+  const std::size_t tile_count = tile_states_.size();
+  std::vector<bool> is_receiver(tile_count, false);
+  for (const std::uint16_t tile : receivers)
+    is_receiver[tile] = true;
+  std::vector<bool> is_updated(tile_count, false);
+  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> updates;
+  updates.reserve(receivers.size() + reserved_tiles.size() + 1);
+
+  {
+    TileProgramSchedule updated = tile_states_[source];
+    if (auto ok = updated.append_sender_at(plan.sender, schedule_offset); !ok)
+      return fail(ok.error());
+    updates.emplace_back(source, std::move(updated));
+    is_updated[source] = true;
+  }
+  for (const std::uint16_t tile : reserved_tiles) {
+    if (tile == source || (tile < tile_count && (is_receiver[tile] || is_updated[tile])))
+      return fail(ExchangeError::duplicate_tile());
+    if (tile >= tile_count)
+      return fail(ExchangeError::tile(tile));
+    TileProgramSchedule updated = tile_states_[tile];
+    updated.extend_event_cycles(timing->sender_horizon);
+    updates.emplace_back(tile, std::move(updated));
+    is_updated[tile] = true;
+  }
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t tile = receivers[i];
+    if (tile == source || is_updated[tile])
+      return fail(ExchangeError::duplicate_tile());
+    TileProgramSchedule updated = tile_states_[tile];
+    if (auto window = updated.append_receiver_at(plan.receivers[i], schedule_offset, words);
+        !window) {
+      return fail(window.error());
+    }
+    updates.emplace_back(tile, std::move(updated));
+    is_updated[tile] = true;
+  }
+
+  for (auto& [tile, updated] : updates)
+    tile_states_[tile] = std::move(updated);
+  return timing;
+}
+
+std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
+  PhasePrograms phase;
+  phase.programs.reserve(tile_states_.size());
+  phase.tile_event_cycles.reserve(tile_states_.size());
+  for (const TileProgramSchedule& schedule : tile_states_) {
+    phase.tile_event_cycles.push_back(schedule.event_cycles());
+    phase.event_cycles = std::max(phase.event_cycles, schedule.event_cycles());
+  }
+  for (std::size_t tile = 0; tile < tile_states_.size(); ++tile) {
+    const TileProgramSchedule& schedule = tile_states_[tile];
+    if (schedule.event_cycles() == 0) {
+      phase.programs.emplace_back();
+      continue;
+    }
+    auto program = schedule.finish();
+    if (!program)
+      return fail(program.error());
+    if (auto checked = diagnostic::validate_tile_program(tile, schedule, *program); !checked)
+      return fail(checked.error());
+    phase.programs.emplace_back(std::move(*program));
+  }
+  return phase;
+}
+
+}  // namespace ondrix_exchange

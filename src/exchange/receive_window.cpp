@@ -1,0 +1,176 @@
+#include "ondrix/exchange/receive_window.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <ios>
+#include <limits>
+#include <ostream>
+#include <string_view>
+#include <utility>
+
+namespace ondrix_exchange {
+namespace {
+
+[[nodiscard]] std::optional<std::uint32_t> checked_add(std::uint32_t left, std::uint32_t right) {
+  if (left > std::numeric_limits<std::uint32_t>::max() - right)
+    return std::nullopt;
+  return left + right;
+}
+
+// The source and payload intervals of one timing, [start, end) each.
+struct ReceiveIntervals {
+  std::uint32_t source_start = 0;
+  std::uint32_t source_end = 0;
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+};
+
+// Paired64: the mux is held from the earlier of source select and format start to the later of
+// teardown and format end; a pair's partner tile has no source or teardown of its own and is
+// bounded by its format window alone. Ordinary: one word passes the mux per cycle.
+[[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, ExchangeError> source_interval(
+    const ReceiveRowTiming& timing, std::uint32_t received_words) {
+  switch (timing.mode) {
+    case ReceiveMode::Paired64: {
+      if (!timing.format_start_cycles)
+        return schedule_error("paired receive format start");
+      if (!timing.format_end_cycles)
+        return schedule_error("paired receive format end");
+      const std::uint32_t format_start = *timing.format_start_cycles;
+      const std::uint32_t format_end = *timing.format_end_cycles;
+      const std::uint32_t start =
+          timing.source_cycles ? std::min(*timing.source_cycles, format_start) : format_start;
+      const std::uint32_t end = std::max(timing.neutral_cycles.value_or(format_end), format_end);
+      return std::pair{start, end};
+    }
+    case ReceiveMode::Ordinary: {
+      if (!timing.source_cycles)
+        return schedule_error("receive source timing");
+      const auto end = checked_add(*timing.source_cycles, received_words);
+      if (!end)
+        return schedule_error("receive source timing overflow");
+      return std::pair{*timing.source_cycles, *end};
+    }
+  }
+  return schedule_error("receive source timing");
+}
+
+[[nodiscard]] std::expected<ReceiveIntervals, ExchangeError> receive_intervals(
+    const ReceiveRowTiming& timing, std::uint32_t received_words) {
+  const auto source = source_interval(timing, received_words);
+  if (!source)
+    return fail(source.error());
+  if (!timing.pointer_cycles)
+    return schedule_error("receive pointer event");
+  const auto payload_end = checked_add(*timing.pointer_cycles, received_words);
+  if (!payload_end)
+    return schedule_error("receive payload timing overflow");
+  return ReceiveIntervals{source->first, source->second, *timing.pointer_cycles, *payload_end};
+}
+
+template <class Sequence>
+void print_sequence(std::ostream& out, const Sequence& sequence) {
+  out << '[';
+  for (std::size_t i = 0; i < sequence.size(); ++i)
+    out << (i == 0 ? "" : ", ") << sequence[i];
+  out << ']';
+}
+
+void print_address(std::ostream& out, const std::optional<std::uint32_t>& address) {
+  const auto flags = out.flags();
+  if (address) {
+    out << "Some(0x" << std::hex << *address << ')';
+  } else {
+    out << "None";
+  }
+  out.flags(flags);
+}
+
+}  // namespace
+
+bool receive_events_can_share_instruction(const ReceiveEvent& left, const ReceiveEvent& right) {
+  return left.cycles == right.cycles && is_pic(left.kind) != is_pic(right.kind);
+}
+
+std::expected<void, ExchangeError> validate_receive_events(std::span<const ReceiveEvent> events) {
+  for (std::size_t start = 0; start < events.size();) {
+    std::size_t end = start + 1;
+    while (end < events.size() && events[end].cycles == events[start].cycles)
+      ++end;
+    const std::size_t run = end - start;
+    if (run > 2 ||
+        (run == 2 && !receive_events_can_share_instruction(events[start], events[start + 1]))) {
+      return schedule_error("incompatible simultaneous receive controls");
+    }
+    start = end;
+  }
+  return {};
+}
+
+bool carries_receive_pointer(const ReceiveRowTiming& timing,
+                             const std::optional<ReceiveStream>& previous) {
+  return timing.mode == ReceiveMode::Ordinary && previous.has_value() &&
+         previous->mode == ReceiveMode::Ordinary && timing.pointer_address.has_value() &&
+         previous->next_address == timing.pointer_address;
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
+    const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
+    const std::optional<ReceiveStream>& previous) {
+  auto timing = receive_row_timing_from_base(base, schedule_offset);
+  if (!timing)
+    return fail(timing.error());
+  const auto intervals = receive_intervals(*timing, received_words);
+  if (!intervals)
+    return fail(intervals.error());
+
+  // The row's own tail after its last interval (a trailing delay, say) survives any offset and
+  // any word count. The base cannot fail where the shifted timing succeeded.
+  const auto base_intervals = receive_intervals(base, received_words);
+  if (!base_intervals)
+    return fail(base_intervals.error());
+  const std::uint32_t base_last = std::max(base_intervals->source_end, base_intervals->payload_end);
+  const std::uint32_t guard = base.horizon_cycles > base_last ? base.horizon_cycles - base_last : 0;
+  const auto horizon = checked_add(std::max(intervals->source_end, intervals->payload_end), guard);
+  if (!horizon)
+    return schedule_error("receive horizon overflow");
+
+  const bool carries_pointer = carries_receive_pointer(*timing, previous);
+  std::vector<ReceiveEvent> events = std::move(timing->events);
+  std::erase_if(events, [carries_pointer](const ReceiveEvent& event) {
+    return carries_pointer && event.kind == ReceiveEventKind::Pointer;
+  });
+  for (ReceiveEvent& event : events) {
+    // The teardown follows the words actually received, not the row's planned count.
+    if (event.kind == ReceiveEventKind::OrdinaryNeutral)
+      event.cycles = intervals->source_end;
+  }
+  std::ranges::stable_sort(events, {}, &ReceiveEvent::cycles);
+  if (auto valid = validate_receive_events(events); !valid)
+    return fail(valid.error());
+
+  return ScheduledReceiverWindow{std::move(events),      intervals->source_start,
+                                 intervals->source_end,  intervals->payload_start,
+                                 intervals->payload_end, *horizon,
+                                 timing->pointer_address};
+}
+
+std::ostream& operator<<(std::ostream& out, const ReceiveStream& stream) {
+  out << "ReceiveStream { mode: " << stream.mode
+      << ", source_end_cycles: " << stream.source_end_cycles
+      << ", pointer_end_cycles: " << stream.pointer_end_cycles << ", next_address: ";
+  print_address(out, stream.next_address);
+  return out << " }";
+}
+
+std::ostream& operator<<(std::ostream& out, const ScheduledReceiverWindow& window) {
+  out << "ScheduledReceiverWindow { events: ";
+  print_sequence(out, window.events);
+  out << ", source_start: " << window.source_start << ", source_end: " << window.source_end
+      << ", payload_start: " << window.payload_start << ", payload_end: " << window.payload_end
+      << ", horizon: " << window.horizon << ", pointer_address: ";
+  print_address(out, window.pointer_address);
+  return out << " }";
+}
+
+}  // namespace ondrix_exchange

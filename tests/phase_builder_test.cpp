@@ -1,0 +1,456 @@
+// Unit tests of the phase program builder: transfer timing, reserved tiles, refusals that leave
+// every tile unchanged, the fixed-point search and its alignment retry, and two properties over
+// random phases on the d440 topology.
+
+#include "ondrix/exchange/phase_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "check_harness/rng.hpp"
+#include "ondrix/exchange/error.hpp"
+#include "ondrix/exchange/plan_offset.hpp"
+#include "ondrix/exchange/topology.hpp"
+#include "ondrix/exchange/words.hpp"
+
+namespace ondrix_exchange {
+namespace {
+
+using Tiles = std::vector<std::uint16_t>;
+
+// Payload [23, 26), horizon 26.
+constexpr Row S = {
+    ENTRY_SYNC_INSTRUCTION, 0x40a00016, 0x78400003, RETURN_INSTRUCTION, 0, 0, 0, 0, 0};
+// Source 1, teardown 4, pointer 53 (byte 0x50000), horizon 53.
+constexpr Row O = {
+    ENTRY_SYNC_INSTRUCTION, 0x64000000, 0x64008640, 0x61814000, RETURN_INSTRUCTION, 0, 0, 0, 0};
+
+const MulticastPlan ONE_RECEIVER{S, {O}};
+const MulticastPlan TWO_RECEIVERS{S, {O, O}};
+const Tiles NONE;
+
+ExchangeError schedule_text(std::string_view text) {
+  return ExchangeError::schedule(text);
+}
+
+std::vector<TileProgramSchedule> snapshot(const PhaseProgramBuilder& builder) {
+  return {builder.tile_states().begin(), builder.tile_states().end()};
+}
+
+std::vector<std::uint32_t> event_cycles_of(const PhaseProgramBuilder& builder) {
+  std::vector<std::uint32_t> cycles;
+  for (const TileProgramSchedule& schedule : builder.tile_states())
+    cycles.push_back(schedule.event_cycles());
+  return cycles;
+}
+
+// S on tile 0 and O on tile 1 at offset 10, receiving three words.
+const PhaseTransferTiming TIMING_AT_10{33, 36, 36, {63}, {66}, {66}, 66};
+
+// --- timing and placement ------------------------------------------------------------------
+
+TEST(PhaseBuilderTiming, TimingAtAnOffsetChangesNothing) {
+  const PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
+  EXPECT_EQ(builder.transfer_timing_at(0, Tiles{1}, ONE_RECEIVER, 10, 3), TIMING_AT_10);
+  EXPECT_EQ(snapshot(builder), std::vector<TileProgramSchedule>(4));
+}
+
+TEST(PhaseBuilderTiming, AppendPlacesRowsAndReservesWithoutRows) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
+  EXPECT_EQ(builder.append_transfer_at(0, Tiles{2}, Tiles{1}, ONE_RECEIVER, 10, 3), TIMING_AT_10);
+  EXPECT_EQ(event_cycles_of(builder), (std::vector<std::uint32_t>{36, 66, 36, 0}));
+  const TileProgramSchedule& reserved = builder.tile_states()[2];
+  EXPECT_TRUE(reserved.senders().empty());
+  EXPECT_TRUE(reserved.receive_events().empty());
+  EXPECT_FALSE(reserved.receive_stream().has_value());
+
+  const auto phase = std::move(builder).finish();
+  ASSERT_TRUE(phase.has_value()) << phase.error();
+  EXPECT_EQ(phase->tile_event_cycles, (std::vector<std::uint32_t>{36, 66, 36, 0}));
+  EXPECT_EQ(phase->event_cycles, 66u);
+  ASSERT_EQ(phase->programs.size(), 4u);
+  EXPECT_TRUE(phase->programs[0].has_value());
+  EXPECT_TRUE(phase->programs[1].has_value());
+  // The reserved tile only waits until the sender's horizon.
+  EXPECT_EQ(phase->programs[2], (std::vector<std::uint32_t>{delay(35), RETURN_INSTRUCTION}));
+  EXPECT_FALSE(phase->programs[3].has_value());
+}
+
+TEST(PhaseBuilderTiming, AnEmptyPhaseHasNoPrograms) {
+  const auto phase = PhaseProgramBuilder::create(3).finish();
+  ASSERT_TRUE(phase.has_value());
+  EXPECT_EQ(phase->programs, (std::vector<std::optional<std::vector<std::uint32_t>>>(3)));
+  EXPECT_EQ(phase->event_cycles, 0u);
+  EXPECT_EQ(PhaseProgramBuilder::create(0).finish()->event_cycles, 0u);
+}
+
+// --- refusals --------------------------------------------------------------------------------
+
+struct RefusedTransfer {
+  std::string_view name;
+  std::uint16_t source;
+  Tiles reserved;
+  Tiles receivers;
+  MulticastPlan plan;
+  ExchangeError error;
+};
+
+TEST(PhaseBuilderRefusals, AFailedAppendChangesNoTile) {
+  // Tile 2 already receives O at offset 10 (its source interval is [11, 14)).
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
+  ASSERT_TRUE(builder.append_transfer_at(0, NONE, Tiles{2}, ONE_RECEIVER, 10, 3).has_value());
+  const std::vector<RefusedTransfer> cases = {
+      {"reserved source", 3, {3}, {1}, ONE_RECEIVER, ExchangeError::duplicate_tile()},
+      {"reserved receiver", 3, {1}, {1}, ONE_RECEIVER, ExchangeError::duplicate_tile()},
+      {"receiver is the source", 3, NONE, {3}, ONE_RECEIVER, ExchangeError::duplicate_tile()},
+      {"receiver twice", 3, NONE, {1, 1}, TWO_RECEIVERS, ExchangeError::duplicate_tile()},
+      {"reserved twice", 3, {0, 0}, {1}, ONE_RECEIVER, ExchangeError::duplicate_tile()},
+      {"source beyond the tiles", 4, NONE, {1}, ONE_RECEIVER, ExchangeError::tile(4)},
+      {"reserved beyond the tiles", 3, {9}, {1}, ONE_RECEIVER, ExchangeError::tile(9)},
+      {"receiver beyond the tiles", 3, NONE, {5}, ONE_RECEIVER, ExchangeError::tile(5)},
+      {"rows and receivers differ",
+       3,
+       NONE,
+       {1},
+       TWO_RECEIVERS,
+       schedule_text("receiver row count")},
+      // Source 3 and receiver 1 take their rows; receiver 2's stream refuses the overlap.
+      {"last receiver refuses",
+       3,
+       {0},
+       {1, 2},
+       TWO_RECEIVERS,
+       schedule_text("overlapping receive streams")},
+      {"source refuses",
+       0,
+       NONE,
+       {1},
+       ONE_RECEIVER,
+       schedule_text("overlapping outgoing messages")},
+  };
+  for (const RefusedTransfer& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::vector<TileProgramSchedule> before = snapshot(builder);
+    const auto placed =
+        builder.append_transfer_at(test.source, test.reserved, test.receivers, test.plan, 10, 3);
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error(), test.error);
+    EXPECT_EQ(snapshot(builder), before);
+  }
+}
+
+TEST(PhaseBuilderRefusals, TimingErrorsComeBeforeAppendErrors) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
+  // The reserved tile is also the source (an append error), and receiver 7 does not exist (a
+  // timing error): the timing error is reported.
+  EXPECT_EQ(builder.append_transfer_at(0, Tiles{0}, Tiles{7}, ONE_RECEIVER, 10, 3),
+            std::unexpected(ExchangeError::tile(7)));
+  EXPECT_EQ(builder.transfer_timing_at(0, Tiles{0}, ONE_RECEIVER, 10, 3),
+            std::unexpected(ExchangeError::duplicate_tile()));
+}
+
+TEST(PhaseBuilderRefusals, TheSearchChecksTilesButNotDuplicates) {
+  const PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
+  EXPECT_EQ(builder.earliest_transfer_offset(4, NONE, Tiles{1}, ONE_RECEIVER, 3, 0),
+            std::unexpected(ExchangeError::tile(4)));
+  EXPECT_EQ(builder.earliest_transfer_offset(0, Tiles{8}, Tiles{1}, ONE_RECEIVER, 3, 0),
+            std::unexpected(ExchangeError::tile(8)));
+  EXPECT_EQ(builder.earliest_transfer_offset(0, NONE, Tiles{6}, ONE_RECEIVER, 3, 0),
+            std::unexpected(ExchangeError::tile(6)));
+  EXPECT_EQ(builder.earliest_transfer_offset(0, NONE, Tiles{1}, TWO_RECEIVERS, 3, 0),
+            std::unexpected(schedule_text("receiver row count")));
+  // Each receiver is tried on its own copy: a tile named twice is searched twice.
+  EXPECT_EQ(builder.earliest_transfer_offset(0, NONE, Tiles{1, 1}, TWO_RECEIVERS, 3, 0), 0u);
+}
+
+// --- the search ------------------------------------------------------------------------------
+
+TEST(PhaseBuilderSearch, ReservedTilesBoundTheStart) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
+  // S at 14 ends at 40: the reserved tile 2 then lasts until 40.
+  ASSERT_TRUE(builder.append_transfer_at(0, Tiles{2}, Tiles{1}, ONE_RECEIVER, 14, 3).has_value());
+  ASSERT_EQ(builder.tile_states()[2].event_cycles(), 40u);
+  EXPECT_EQ(builder.earliest_transfer_offset(4, NONE, Tiles{5}, ONE_RECEIVER, 3, 0), 0u);
+  EXPECT_EQ(builder.earliest_transfer_offset(4, Tiles{2}, Tiles{5}, ONE_RECEIVER, 3, 0), 40u);
+}
+
+TEST(PhaseBuilderSearch, AReceiverThatPushesTheOffsetSendsTheSearchBackToTheSource) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(6);
+  // Tile 0 sends [53, 56); tile 1 receives O at 27: source [28, 31), payload [80, 83).
+  ASSERT_TRUE(builder.append_transfer_at(0, NONE, Tiles{2}, ONE_RECEIVER, 30, 3).has_value());
+  ASSERT_TRUE(builder.append_transfer_at(3, NONE, Tiles{1}, ONE_RECEIVER, 27, 3).has_value());
+
+  //   tile 1 alone: 30 (stream bounds 31 - 1 and 83 - 53)
+  //   tile 0 at 30: [53, 56) is taken, so 33; tile 1 accepts 33 too.
+  EXPECT_EQ(builder.tile_states()[0].earliest_sender_offset(S, 0), 0u);
+  EXPECT_EQ(builder.tile_states()[1].earliest_receiver_offset(O, 3, 0), 30u);
+  EXPECT_EQ(builder.tile_states()[0].earliest_sender_offset(S, 30), 33u);
+  const auto offset = builder.earliest_transfer_offset(0, NONE, Tiles{1}, ONE_RECEIVER, 3, 0);
+  ASSERT_EQ(offset, 33u);
+  EXPECT_TRUE(builder.append_transfer_at(0, NONE, Tiles{1}, ONE_RECEIVER, *offset, 3).has_value());
+  EXPECT_TRUE(std::move(builder).finish().has_value());
+}
+
+TEST(PhaseBuilderSearch, AnUnalignedControlPairMovesTheTransferOneCycleLater) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
+  // Tile 0 receives 52 words of O: source at 1, then pointer and teardown together on 53.
+  ASSERT_TRUE(builder.append_transfer_at(3, NONE, Tiles{0}, ONE_RECEIVER, 0, 52).has_value());
+
+  // Sending from tile 0 at 28 puts the pair one word into the message ([51, 54)) at an odd
+  // word index: the offset is refused, 29 and 30 would start the send on or next to cycle 53,
+  // and 31 fits.
+  EXPECT_EQ(builder.earliest_transfer_offset_impl(0, NONE, Tiles{1}, ONE_RECEIVER, 3, 28,
+                                                  EncodingValidation::Skip),
+            28u);
+  EXPECT_EQ(builder.transfer_is_encodable_at(0, Tiles{1}, ONE_RECEIVER, 28, 3),
+            std::unexpected(schedule_text("SENDPICP instruction alignment")));
+  const auto offset = builder.earliest_transfer_offset(0, NONE, Tiles{1}, ONE_RECEIVER, 3, 28);
+  ASSERT_EQ(offset, 31u);
+  EXPECT_TRUE(builder.transfer_is_encodable_at(0, Tiles{1}, ONE_RECEIVER, 31, 3).has_value());
+  EXPECT_TRUE(builder.append_transfer_at(0, NONE, Tiles{1}, ONE_RECEIVER, 31, 3).has_value());
+  EXPECT_TRUE(std::move(builder).finish().has_value());
+}
+
+TEST(PhaseBuilderSearch, A52WordReceiveAtTheNextAddressIsPlacedWhereItFits) {
+  // Planner rows: a 52-word receiver row sets its pointer one cycle earlier relative to its
+  // source than a 53-word one. Written on at the contiguous address, it must still start its
+  // payload after the previous one ends.
+  const Topology topology = Topology::d440();
+  const Tiles receivers = {0};
+  const MulticastPlan first = topology.multicast(5, receivers, 53, 0).value();
+  MulticastPlan second = topology.multicast(6, receivers, 52, 0).value();
+  ASSERT_TRUE(patch_receiver_address(second.receivers[0], 0x50000 + 4 * 53).has_value());
+
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(1472);
+  const auto first_offset = builder.earliest_transfer_offset(5, NONE, receivers, first, 53, 0);
+  ASSERT_TRUE(first_offset.has_value()) << first_offset.error();
+  ASSERT_TRUE(builder.append_transfer_at(5, NONE, receivers, first, *first_offset, 53));
+
+  const auto offset = builder.earliest_transfer_offset(6, NONE, receivers, second, 52, 0);
+  ASSERT_TRUE(offset.has_value()) << offset.error();
+  ASSERT_GT(*offset, 0u);
+  PhaseProgramBuilder one_earlier = builder;
+  EXPECT_EQ(one_earlier.append_transfer_at(6, NONE, receivers, second, *offset - 1, 52),
+            std::unexpected(schedule_text("overlapping receive streams")));
+  ASSERT_TRUE(builder.append_transfer_at(6, NONE, receivers, second, *offset, 52).has_value());
+  const auto phase = std::move(builder).finish();
+  ASSERT_TRUE(phase.has_value()) << phase.error();
+  EXPECT_TRUE(phase->programs[0].has_value());
+}
+
+// --- properties over random phases -----------------------------------------------------------
+
+// Draws transfers among a small set of d440 tiles, so that every tile sends and receives many
+// times: multicasts of 1 to 600 words to 1 to 4 receivers, and paired multicasts to one or two
+// receiving pairs with the sender's partner reserved. Receive addresses often follow on from the
+// tile's previous receive.
+class RandomPhase {
+ public:
+  struct Transfer {
+    std::uint16_t source = 0;
+    Tiles reserved;
+    Tiles receivers;
+    MulticastPlan plan;
+    std::uint32_t words = 0;
+    std::uint32_t requested = 0;
+  };
+
+  explicit RandomPhase(std::uint64_t seed) : rng_(seed), topology_(Topology::d440()) {
+    constexpr std::size_t PAIRS = 10;
+    while (pairs_.size() < PAIRS) {
+      const auto tile = rng_.uniform<std::uint16_t>(0, 1472);
+      const std::uint16_t partner = topology_.paired_logical(tile).value();
+      const std::uint16_t lower = std::min(tile, partner);
+      if (std::ranges::find(pairs_, lower) == pairs_.end())
+        pairs_.push_back(lower);
+    }
+    for (const std::uint16_t lower : pairs_) {
+      tiles_.push_back(lower);
+      tiles_.push_back(topology_.paired_logical(lower).value());
+    }
+  }
+
+  // The next transfer; empty when the planner refused the draw (a paired count whose controls
+  // coincide, for instance).
+  std::optional<Transfer> next() {
+    return rng_.uniform<int>(0, 4) == 0 ? next_paired() : next_multicast();
+  }
+
+  check_harness::Rng& rng() { return rng_; }
+  std::span<const std::uint16_t> tiles() const { return tiles_; }
+
+ private:
+  std::optional<Transfer> next_multicast() {
+    Transfer transfer;
+    transfer.source = pick_tile();
+    const auto receiver_count = rng_.uniform_inclusive<std::size_t>(1, 4);
+    while (transfer.receivers.size() < receiver_count) {
+      const std::uint16_t tile = pick_tile();
+      if (tile != transfer.source &&
+          std::ranges::find(transfer.receivers, tile) == transfer.receivers.end()) {
+        transfer.receivers.push_back(tile);
+      }
+    }
+    transfer.words = rng_.boolean() ? rng_.uniform_inclusive<std::uint32_t>(1, 600)
+                                    : rng_.uniform_inclusive<std::uint32_t>(50, 56);
+    auto plan = topology_.multicast(transfer.source, transfer.receivers, transfer.words, 0);
+    if (!plan)
+      return std::nullopt;
+    transfer.plan = *std::move(plan);
+    if (!patch_addresses(transfer, /*word_bytes=*/4))
+      return std::nullopt;
+    if (rng_.uniform<int>(0, 4) == 0) {
+      const std::uint16_t tile = pick_tile();
+      if (tile != transfer.source &&
+          std::ranges::find(transfer.receivers, tile) == transfer.receivers.end()) {
+        transfer.reserved.push_back(tile);
+      }
+    }
+    transfer.requested =
+        rng_.uniform<std::uint32_t>(0, 4) == 0 ? rng_.uniform<std::uint32_t>(0, 400) : 0;
+    return transfer;
+  }
+
+  std::optional<Transfer> next_paired() {
+    Transfer transfer;
+    const std::size_t source_pair = rng_.uniform<std::size_t>(0, pairs_.size());
+    transfer.source = rng_.boolean() ? pairs_[source_pair]
+                                     : topology_.paired_logical(pairs_[source_pair]).value();
+    const auto pair_count = rng_.uniform_inclusive<std::size_t>(1, 2);
+    std::vector<std::size_t> chosen;
+    while (chosen.size() < pair_count) {
+      const std::size_t pair = rng_.uniform<std::size_t>(0, pairs_.size());
+      if (pair != source_pair && std::ranges::find(chosen, pair) == chosen.end())
+        chosen.push_back(pair);
+    }
+    for (const std::size_t pair : chosen) {
+      transfer.receivers.push_back(pairs_[pair]);
+      transfer.receivers.push_back(topology_.paired_logical(pairs_[pair]).value());
+    }
+    transfer.reserved.push_back(topology_.paired_logical(transfer.source).value());
+    transfer.words = rng_.uniform_inclusive<std::uint32_t>(64, 300);
+    auto plan = topology_.paired_multicast(transfer.source, transfer.receivers, transfer.words);
+    if (!plan)
+      return std::nullopt;
+    transfer.plan = *std::move(plan);
+    if (!patch_addresses(transfer, /*word_bytes=*/8))
+      return std::nullopt;
+    return transfer;
+  }
+
+  std::uint16_t pick_tile() { return tiles_[rng_.uniform<std::size_t>(0, tiles_.size())]; }
+
+  // A random send address; per receiver, the address after its previous receive (half of the
+  // time) or a fresh one.
+  bool patch_addresses(Transfer& transfer, std::uint32_t word_bytes) {
+    const std::uint32_t bytes = transfer.words * word_bytes;
+    const std::uint32_t source_address = word_bytes * rng_.uniform<std::uint32_t>(0, 0x8000);
+    if (!patch_sender_address(transfer.plan.sender, source_address))
+      return false;
+    for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
+      std::uint32_t& next = next_address_[transfer.receivers[i]];
+      if (next == 0 || next % word_bytes != 0 || next + bytes > 0xf0000 || rng_.boolean())
+        next = 0x40000 + 8 * rng_.uniform<std::uint32_t>(0, 0x8000);
+      if (!patch_receiver_address(transfer.plan.receivers[i], next))
+        return false;
+      next += bytes;
+    }
+    return true;
+  }
+
+  check_harness::Rng rng_;
+  Topology topology_;
+  std::vector<std::uint16_t> pairs_;  // the lower tile of each pair
+  Tiles tiles_;
+  std::map<std::uint16_t, std::uint32_t> next_address_;
+};
+
+TEST(PhaseBuilderProperties, EverySearchedOffsetIsAcceptedAndEveryProgramValidates) {
+  for (const std::uint64_t seed : {0x7068617365ull, 0x62756c6b31ull, 0x62756c6b32ull}) {
+    SCOPED_TRACE(seed);
+    RandomPhase phase(seed);
+    PhaseProgramBuilder builder = PhaseProgramBuilder::create(1472);
+    int placed = 0;
+    for (int draw = 0; draw < 250; ++draw) {
+      const auto transfer = phase.next();
+      if (!transfer)
+        continue;
+      SCOPED_TRACE(draw);
+      const auto offset = builder.earliest_transfer_offset(transfer->source, transfer->reserved,
+                                                           transfer->receivers, transfer->plan,
+                                                           transfer->words, transfer->requested);
+      ASSERT_TRUE(offset.has_value()) << offset.error();
+      EXPECT_GE(*offset, transfer->requested);
+      const auto timing = builder.transfer_timing_at(transfer->source, transfer->receivers,
+                                                     transfer->plan, *offset, transfer->words);
+      ASSERT_TRUE(timing.has_value()) << timing.error();
+      const auto appended =
+          builder.append_transfer_at(transfer->source, transfer->reserved, transfer->receivers,
+                                     transfer->plan, *offset, transfer->words);
+      ASSERT_TRUE(appended.has_value()) << appended.error();
+      EXPECT_EQ(*appended, *timing);
+      ++placed;
+    }
+    EXPECT_GT(placed, 200);
+    const std::vector<std::uint32_t> cycles = event_cycles_of(builder);
+    const auto finished = std::move(builder).finish();
+    ASSERT_TRUE(finished.has_value()) << finished.error();
+    EXPECT_EQ(finished->tile_event_cycles, cycles);
+    EXPECT_EQ(finished->event_cycles, *std::ranges::max_element(cycles));
+    for (std::size_t tile = 0; tile < cycles.size(); ++tile)
+      EXPECT_EQ(finished->programs[tile].has_value(), cycles[tile] != 0) << tile;
+  }
+}
+
+TEST(PhaseBuilderProperties, AFailedAppendLeavesEveryScheduleAsItWas) {
+  RandomPhase phase(0x6661696c6564);
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(1472);
+  std::map<std::string_view, int> refusals;
+  int receiver_step_refusals = 0;
+  for (int draw = 0; draw < 300; ++draw) {
+    const auto transfer = phase.next();
+    if (!transfer)
+      continue;
+    SCOPED_TRACE(draw);
+    // Try the transfer where it likely collides, and with a tile named twice.
+    const auto horizon = std::ranges::max(event_cycles_of(builder));
+    const std::uint32_t early = phase.rng().uniform_inclusive<std::uint32_t>(0, horizon);
+    Tiles doubled = transfer->reserved;
+    doubled.push_back(transfer->receivers.back());
+    const std::vector<TileProgramSchedule> before = snapshot(builder);
+    for (const auto& [reserved, offset] :
+         {std::pair{transfer->reserved, early}, std::pair{doubled, early + 1}}) {
+      const auto attempt = builder.append_transfer_at(
+          transfer->source, reserved, transfer->receivers, transfer->plan, offset, transfer->words);
+      if (attempt.has_value())
+        break;  // it fitted there; the snapshot no longer applies
+      EXPECT_EQ(snapshot(builder), before) << attempt.error();
+      ++refusals[attempt.error().message()];
+      if (attempt.error() == schedule_text("overlapping receive streams"))
+        ++receiver_step_refusals;
+    }
+    const auto offset =
+        builder.earliest_transfer_offset(transfer->source, transfer->reserved, transfer->receivers,
+                                         transfer->plan, transfer->words, 0);
+    ASSERT_TRUE(offset.has_value()) << offset.error();
+    ASSERT_TRUE(builder.append_transfer_at(transfer->source, transfer->reserved,
+                                           transfer->receivers, transfer->plan, *offset,
+                                           transfer->words));
+  }
+  // Refusals from the tile appends (the sender's and a receiver's, after the source took its
+  // row on its copy) and from duplicate tiles all occurred.
+  EXPECT_GT(refusals["overlapping outgoing messages"], 0);
+  EXPECT_GT(receiver_step_refusals, 0);
+  EXPECT_GT(refusals[""], 0);  // DuplicateTile carries no text
+  EXPECT_TRUE(std::move(builder).finish().has_value());
+}
+
+}  // namespace
+}  // namespace ondrix_exchange
