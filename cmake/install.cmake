@@ -1,0 +1,108 @@
+# Installation and packaging: the static libraries, the public headers, the self-check executable,
+# a CMake package (find_package(ondrix_exchange) with targets ondrix::exchange and ondrix::target)
+# and a pkg-config file. Also builds the public-header check and the example, and registers the
+# test that installs into a temporary prefix and builds the example against it.
+#
+# Included once from the top-level CMakeLists.txt, after every library target exists.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ONDRIX_PACKAGE_NAME ondrix_exchange)
+set(ONDRIX_PACKAGE_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/${ONDRIX_PACKAGE_NAME}")
+
+# Consumers see the libraries as ondrix::exchange and ondrix::target, in this build (aliases) and
+# after installation (export names in the ondrix:: namespace). The headers need C++23
+# (std::expected), so the requirement travels with the targets.
+set_target_properties(ondrix_target PROPERTIES EXPORT_NAME target)
+set_target_properties(ondrix_exchange PROPERTIES EXPORT_NAME exchange)
+target_compile_features(ondrix_target PUBLIC cxx_std_23)
+target_compile_features(ondrix_exchange PUBLIC cxx_std_23)
+add_library(ondrix::target ALIAS ondrix_target)
+add_library(ondrix::exchange ALIAS ondrix_exchange)
+
+install(TARGETS ondrix_target ondrix_exchange
+  EXPORT ondrix_exchangeTargets
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(TARGETS ondrix-exchange RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+
+# Only the library's own headers: the check harness and the built-in checks keep theirs in
+# harness/ and checks/, which are not installed.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/ondrix"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+  FILES_MATCHING PATTERN "*.hpp")
+
+install(EXPORT ondrix_exchangeTargets
+  NAMESPACE ondrix::
+  FILE ondrix_exchangeTargets.cmake
+  DESTINATION "${ONDRIX_PACKAGE_CMAKE_DIR}")
+
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/ondrix_exchangeConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/package/ondrix_exchangeConfig.cmake"
+  INSTALL_DESTINATION "${ONDRIX_PACKAGE_CMAKE_DIR}")
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/package/ondrix_exchangeConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  "${PROJECT_BINARY_DIR}/package/ondrix_exchangeConfig.cmake"
+  "${PROJECT_BINARY_DIR}/package/ondrix_exchangeConfigVersion.cmake"
+  DESTINATION "${ONDRIX_PACKAGE_CMAKE_DIR}")
+
+# The pkg-config file locates the prefix from its own directory, so an installed tree can be
+# moved (and `cmake --install --prefix` can pick any prefix after configuration).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(ONDRIX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(ONDRIX_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(ONDRIX_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH ONDRIX_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" ONDRIX_PC_UP "${ONDRIX_PC_UP}")
+  set(ONDRIX_PC_PREFIX "\${pcfiledir}/${ONDRIX_PC_UP}")
+  set(ONDRIX_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(ONDRIX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file("${CMAKE_CURRENT_LIST_DIR}/ondrix-exchange.pc.in"
+  "${PROJECT_BINARY_DIR}/package/ondrix-exchange.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/package/ondrix-exchange.pc"
+  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+# Every public header compiles on its own.
+include("${CMAKE_CURRENT_LIST_DIR}/header_check.cmake")
+
+# The example of the README, built in the default build so that an API change that breaks it
+# breaks the build; the same source is the consumer project in examples/.
+add_executable(ondrix_example "${PROJECT_SOURCE_DIR}/examples/place_multicast.cpp")
+target_link_libraries(ondrix_example PRIVATE ondrix::exchange $<BUILD_INTERFACE:ondrix_warnings>)
+
+if(BUILD_TESTING OR ONDRIX_BUILD_TESTS)
+  # The example exits with a failure status unless every step succeeded.
+  add_test(NAME example_places_multicast COMMAND ondrix_example)
+
+  add_test(NAME umbrella_header_lists_every_public_header
+    COMMAND "${CMAKE_COMMAND}"
+      "-DINCLUDE_DIR=${PROJECT_SOURCE_DIR}/include"
+      -P "${CMAKE_CURRENT_LIST_DIR}/umbrella_header_test.cmake")
+
+  # Installs this build into a fresh prefix and builds and runs examples/ against it with the
+  # same compiler, generator and flags (the sanitizer builds need their flags on the consumer's
+  # link line too).
+  add_test(NAME install_and_build_consumer
+    COMMAND "${CMAKE_COMMAND}"
+      "-DBUILD_DIR=${PROJECT_BINARY_DIR}"
+      "-DCONFIG=$<CONFIG>"
+      "-DCONSUMER_SOURCE_DIR=${PROJECT_SOURCE_DIR}/examples"
+      "-DWORK_DIR=${PROJECT_BINARY_DIR}/install_consumer_test"
+      "-DGENERATOR=${CMAKE_GENERATOR}"
+      "-DCXX_COMPILER=${CMAKE_CXX_COMPILER}"
+      "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
+      "-DEXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+      "-DPACKAGE_VERSION_EXPECTED=${PROJECT_VERSION}"
+      "-DLIBDIR=${CMAKE_INSTALL_LIBDIR}"
+      "-DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}"
+      "-DBINDIR=${CMAKE_INSTALL_BINDIR}"
+      -P "${CMAKE_CURRENT_LIST_DIR}/install_consumer_test.cmake")
+  set_tests_properties(install_and_build_consumer PROPERTIES TIMEOUT 900)
+endif()
