@@ -1,0 +1,114 @@
+// Chip-scale phase benchmarks: whole exchange phases of common patterns on the d440 card.
+//
+// Each benchmark builds its transfer list outside the timed region, then places the whole list
+// into one phase and finishes it, once (the phase is the unit of work a caller pays for). The
+// counters carry what the phase produced, so a regression in either speed or phase length shows.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <ondrix/exchange/topology.hpp>
+
+#include "phase_workloads.hpp"
+
+namespace {
+
+using ondrix_bench::PhaseResult;
+using ondrix_bench::Transfer;
+
+void report(benchmark::State& state, const PhaseResult& result, std::string label) {
+  const double placed = static_cast<double>(result.transfers_placed);
+  const double total_seconds =
+      result.plan_seconds + result.search_seconds + result.append_seconds + result.finish_seconds;
+  state.counters["placed"] = placed;
+  state.counters["failed"] = static_cast<double>(result.transfers_failed);
+  state.counters["transfers_per_s"] = total_seconds > 0 ? placed / total_seconds : 0;
+  state.counters["plan_ms"] = result.plan_seconds * 1e3;
+  state.counters["search_ms"] = result.search_seconds * 1e3;
+  state.counters["append_ms"] = result.append_seconds * 1e3;
+  state.counters["finish_ms"] = result.finish_seconds * 1e3;
+  state.counters["us_per_transfer"] = placed > 0 ? total_seconds * 1e6 / placed : 0;
+  state.counters["peak_rss_MiB"] = ondrix_bench::peak_resident_bytes() / (1024.0 * 1024.0);
+  state.counters["event_cycles"] = static_cast<double>(result.event_cycles);
+  state.counters["lower_bound"] = static_cast<double>(result.lower_bound_cycles);
+  state.counters["ratio"] = result.lower_bound_cycles > 0
+                                ? static_cast<double>(result.event_cycles) /
+                                      static_cast<double>(result.lower_bound_cycles)
+                                : 0;
+  state.counters["busy_tiles"] = static_cast<double>(result.busy_tiles);
+  state.counters["program_words"] = static_cast<double>(result.program_words);
+  state.SetItemsProcessed(static_cast<std::int64_t>(result.transfers_placed));
+
+  if (!result.first_error.empty())
+    label += (label.empty() ? "" : "; ") + std::string("first failure: ") + result.first_error;
+  if (!result.finished)
+    label += (label.empty() ? "" : "; ") + std::string("finish failed: ") + result.finish_error;
+  state.SetLabel(label);
+}
+
+void run(benchmark::State& state, const std::vector<Transfer>& transfers, std::string label) {
+  const auto topology = ondrix_exchange::Topology::d440();
+  PhaseResult result;
+  for (auto _ : state) {
+    result = ondrix_bench::run_phase(topology, transfers);
+    benchmark::DoNotOptimize(result.event_cycles);
+  }
+  report(state, result, std::move(label));
+}
+
+void phase_ring_shift(benchmark::State& state) {
+  run(state, ondrix_bench::ring_shift(ondrix_exchange::Topology::d440()), "");
+}
+
+void phase_halo(benchmark::State& state) {
+  run(state, ondrix_bench::halo(ondrix_exchange::Topology::d440()), "");
+}
+
+void phase_group_all_gather(benchmark::State& state) {
+  run(state, ondrix_bench::group_all_gather(ondrix_exchange::Topology::d440()), "");
+}
+
+void phase_broadcast(benchmark::State& state) {
+  const auto sources = static_cast<std::uint16_t>(state.range(0));
+  auto workload = ondrix_bench::broadcast(ondrix_exchange::Topology::d440(), sources);
+  state.counters["receiver_groups"] = static_cast<double>(workload.receiver_groups);
+  std::string label = workload.receiver_groups == 1
+                          ? std::string("one multicast to all 1471 per source")
+                          : "receivers split into " + std::to_string(workload.receiver_groups) +
+                                " groups per source after " + workload.planning_error;
+  run(state, workload.transfers, std::move(label));
+}
+
+void phase_random_sparse(benchmark::State& state) {
+  const auto rounds = static_cast<std::uint32_t>(state.range(0));
+  run(state,
+      ondrix_bench::random_sparse(ondrix_exchange::Topology::d440(), rounds,
+                                  ondrix_bench::WORKLOAD_SEED),
+      "");
+}
+
+}  // namespace
+
+BENCHMARK(phase_ring_shift)->Name("phase/ring_shift")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(phase_halo)->Name("phase/halo")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(phase_group_all_gather)
+    ->Name("phase/group_all_gather")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(phase_broadcast)
+    ->Name("phase/broadcast")
+    ->ArgName("sources")
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(phase_random_sparse)
+    ->Name("phase/random_sparse")
+    ->ArgName("k")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

@@ -1,0 +1,289 @@
+// Workload generators and the phase driver of the chip-scale benchmarks.
+#include "phase_workloads.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include <check_harness/rng.hpp>
+#include <ondrix/exchange/error.hpp>
+#include <ondrix/exchange/phase_builder.hpp>
+#include <ondrix/exchange/plan_offset.hpp>
+
+namespace ondrix_bench {
+
+namespace ox = ondrix_exchange;
+
+namespace {
+
+// Physical tile fields: [10..6 row | 5..2 raw column | 1 lane | 0 block parity].
+constexpr std::uint32_t ROW_SHIFT = 6;
+constexpr std::uint32_t ROW_MASK = 0x1f;
+constexpr std::uint32_t COLUMN_SHIFT = 2;
+constexpr std::uint32_t COLUMN_MASK = 0xf;
+constexpr std::uint32_t LOW_BITS_MASK = 0x3;  // lane and block parity
+
+constexpr std::uint32_t RING_SHIFT_WORDS = 64;
+constexpr std::uint32_t HALO_WORDS = 64;
+constexpr std::uint32_t GROUP_SIZE = 16;
+constexpr std::uint32_t GROUP_WORDS = 32;
+constexpr std::uint32_t BROADCAST_WORDS = 256;
+constexpr std::uint32_t SPARSE_MAX_WORDS = 512;
+constexpr std::uint32_t SPARSE_MAX_RECEIVERS = 4;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string describe(const char* step, const ox::ExchangeError& error) {
+  return std::string(step) + ": " + ox::to_string(error);
+}
+
+// physical -> logical; empty where the topology maps no logical tile.
+std::vector<std::optional<std::uint16_t>> physical_to_logical(const ox::Topology& topology) {
+  const auto map = topology.logical_to_physical();
+  std::uint32_t size = 0;
+  for (const std::uint16_t physical : map)
+    size = std::max<std::uint32_t>(size, physical + 1u);
+  std::vector<std::optional<std::uint16_t>> inverse(size);
+  for (std::size_t logical = 0; logical < map.size(); ++logical)
+    inverse[map[logical]] = static_cast<std::uint16_t>(logical);
+  return inverse;
+}
+
+std::uint16_t tile_count_of(const ox::Topology& topology) {
+  return static_cast<std::uint16_t>(topology.tile_count());
+}
+
+}  // namespace
+
+std::vector<Transfer> ring_shift(const ox::Topology& topology) {
+  const std::uint16_t tiles = tile_count_of(topology);
+  std::vector<Transfer> transfers;
+  transfers.reserve(tiles);
+  for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+    const auto next = static_cast<std::uint16_t>((tile + 1u) % tiles);
+    transfers.push_back({tile, {next}, RING_SHIFT_WORDS});
+  }
+  return transfers;
+}
+
+std::vector<Transfer> halo(const ox::Topology& topology) {
+  const auto inverse = physical_to_logical(topology);
+  const auto map = topology.logical_to_physical();
+  const auto neighbour = [&](std::uint32_t row, std::uint32_t column,
+                             std::uint32_t low) -> std::optional<std::uint16_t> {
+    if (row > ROW_MASK || column > COLUMN_MASK)
+      return std::nullopt;
+    const std::uint32_t physical = (row << ROW_SHIFT) | (column << COLUMN_SHIFT) | low;
+    if (physical >= inverse.size())
+      return std::nullopt;
+    return inverse[physical];
+  };
+
+  std::vector<Transfer> transfers;
+  transfers.reserve(map.size());
+  for (std::size_t logical = 0; logical < map.size(); ++logical) {
+    const std::uint32_t physical = map[logical];
+    const std::uint32_t row = (physical >> ROW_SHIFT) & ROW_MASK;
+    const std::uint32_t column = (physical >> COLUMN_SHIFT) & COLUMN_MASK;
+    const std::uint32_t low = physical & LOW_BITS_MASK;
+    Transfer transfer{static_cast<std::uint16_t>(logical), {}, HALO_WORDS};
+    // Unsigned wrap-around of row - 1 and column - 1 at 0 lands beyond the masks: absent.
+    for (const auto& candidate :
+         {neighbour(row - 1, column, low), neighbour(row + 1, column, low),
+          neighbour(row, column - 1, low), neighbour(row, column + 1, low)}) {
+      if (candidate)
+        transfer.receivers.push_back(*candidate);
+    }
+    if (!transfer.receivers.empty())
+      transfers.push_back(std::move(transfer));
+  }
+  return transfers;
+}
+
+std::vector<Transfer> group_all_gather(const ox::Topology& topology) {
+  const std::uint32_t tiles = topology.tile_count();
+  std::vector<Transfer> transfers;
+  transfers.reserve(tiles);
+  for (std::uint32_t first = 0; first < tiles; first += GROUP_SIZE) {
+    const std::uint32_t last = std::min(first + GROUP_SIZE, tiles);
+    for (std::uint32_t member = first; member < last; ++member) {
+      Transfer transfer{static_cast<std::uint16_t>(member), {}, GROUP_WORDS};
+      for (std::uint32_t other = first; other < last; ++other) {
+        if (other != member)
+          transfer.receivers.push_back(static_cast<std::uint16_t>(other));
+      }
+      if (!transfer.receivers.empty())
+        transfers.push_back(std::move(transfer));
+    }
+  }
+  return transfers;
+}
+
+BroadcastWorkload broadcast(const ox::Topology& topology, std::uint16_t source_count) {
+  const std::uint16_t tiles = tile_count_of(topology);
+  BroadcastWorkload workload;
+  for (std::uint16_t source = 0; source < source_count && source < tiles; ++source) {
+    std::vector<std::uint16_t> everyone;
+    everyone.reserve(tiles);
+    for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+      if (tile != source)
+        everyone.push_back(tile);
+    }
+    // The fewest equal groups (in tile order) that all plan; one group when the whole set does.
+    std::vector<std::vector<std::uint16_t>> groups;
+    for (std::size_t group_count = 1; group_count <= everyone.size(); ++group_count) {
+      const std::size_t group_size = (everyone.size() + group_count - 1) / group_count;
+      groups.clear();
+      bool all_plan = true;
+      for (std::size_t first = 0; first < everyone.size(); first += group_size) {
+        const std::size_t last = std::min(first + group_size, everyone.size());
+        std::vector<std::uint16_t> group(everyone.begin() + static_cast<std::ptrdiff_t>(first),
+                                         everyone.begin() + static_cast<std::ptrdiff_t>(last));
+        if (auto plan = topology.multicast(source, group, BROADCAST_WORDS, 0); !plan) {
+          if (workload.planning_error.empty())
+            workload.planning_error = describe("multicast", plan.error());
+          all_plan = false;
+          break;
+        }
+        groups.push_back(std::move(group));
+      }
+      if (all_plan) {
+        workload.receiver_groups =
+            std::max(workload.receiver_groups, static_cast<std::uint32_t>(groups.size()));
+        break;
+      }
+    }
+    for (auto& group : groups)
+      workload.transfers.push_back({source, std::move(group), BROADCAST_WORDS});
+  }
+  return workload;
+}
+
+std::vector<Transfer> random_sparse(const ox::Topology& topology, std::uint32_t rounds,
+                                    std::uint64_t seed) {
+  const std::uint16_t tiles = tile_count_of(topology);
+  check_harness::Rng rng(seed);
+  std::vector<Transfer> transfers;
+  transfers.reserve(std::size_t{rounds} * tiles);
+  for (std::uint32_t round = 0; round < rounds; ++round) {
+    for (std::uint16_t source = 0; source < tiles; ++source) {
+      Transfer transfer{source, {}, rng.uniform_inclusive<std::uint32_t>(1, SPARSE_MAX_WORDS)};
+      const auto receivers = rng.uniform_inclusive<std::uint32_t>(1, SPARSE_MAX_RECEIVERS);
+      while (transfer.receivers.size() < receivers) {
+        const auto tile = rng.uniform<std::uint16_t>(0, tiles);
+        if (tile != source &&
+            std::ranges::find(transfer.receivers, tile) == transfer.receivers.end())
+          transfer.receivers.push_back(tile);
+      }
+      transfers.push_back(std::move(transfer));
+    }
+  }
+  return transfers;
+}
+
+PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> transfers) {
+  const std::uint16_t tiles = tile_count_of(topology);
+  PhaseResult result;
+  result.transfers_requested = transfers.size();
+
+  auto builder = ox::PhaseProgramBuilder::create(tiles);
+  std::vector<std::uint32_t> next_receive_address(tiles, FIRST_RECEIVE_BYTE_ADDRESS);
+  std::vector<std::uint64_t> sent_words(tiles, 0);
+  std::vector<std::uint64_t> received_words(tiles, 0);
+  constexpr std::span<const std::uint16_t> NO_RESERVED_TILES{};
+
+  const auto refuse = [&](const char* step, const ox::ExchangeError& error) {
+    ++result.transfers_failed;
+    if (result.first_error.empty())
+      result.first_error = describe(step, error);
+  };
+
+  for (const Transfer& transfer : transfers) {
+    // Plan and patch.
+    const auto plan_start = Clock::now();
+    auto plan = topology.multicast(transfer.source, transfer.receivers, transfer.words, 0);
+    if (!plan) {
+      result.plan_seconds += seconds_since(plan_start);
+      refuse("multicast", plan.error());
+      continue;
+    }
+    std::optional<ox::ExchangeError> patch_error;
+    if (auto patched = ox::patch_sender_address(plan->sender, SEND_BYTE_ADDRESS); !patched)
+      patch_error = patched.error();
+    for (std::size_t i = 0; !patch_error && i < transfer.receivers.size(); ++i) {
+      const std::uint32_t address = next_receive_address[transfer.receivers[i]];
+      if (auto patched = ox::patch_receiver_address(plan->receivers[i], address); !patched)
+        patch_error = patched.error();
+    }
+    result.plan_seconds += seconds_since(plan_start);
+    if (patch_error) {
+      refuse("address patch", *patch_error);
+      continue;
+    }
+
+    // Search.
+    const auto search_start = Clock::now();
+    const auto offset = builder.earliest_transfer_offset(
+        transfer.source, NO_RESERVED_TILES, transfer.receivers, *plan, transfer.words, 0);
+    result.search_seconds += seconds_since(search_start);
+    if (!offset) {
+      refuse("earliest transfer offset", offset.error());
+      continue;
+    }
+
+    // Append.
+    const auto append_start = Clock::now();
+    const auto timing = builder.append_transfer_at(
+        transfer.source, NO_RESERVED_TILES, transfer.receivers, *plan, *offset, transfer.words);
+    result.append_seconds += seconds_since(append_start);
+    if (!timing) {
+      refuse("append transfer", timing.error());
+      continue;
+    }
+
+    ++result.transfers_placed;
+    sent_words[transfer.source] += transfer.words;
+    for (const std::uint16_t receiver : transfer.receivers) {
+      received_words[receiver] += transfer.words;
+      next_receive_address[receiver] += transfer.words * 4u;
+    }
+  }
+
+  for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+    result.lower_bound_cycles =
+        std::max({result.lower_bound_cycles, sent_words[tile], received_words[tile]});
+  }
+
+  const auto finish_start = Clock::now();
+  auto phase = std::move(builder).finish();
+  result.finish_seconds = seconds_since(finish_start);
+  if (!phase) {
+    result.finish_error = ox::to_string(phase.error());
+    return result;
+  }
+  result.finished = true;
+  result.event_cycles = phase->event_cycles;
+  for (const auto& program : phase->programs) {
+    if (program) {
+      ++result.busy_tiles;
+      result.program_words += program->size();
+    }
+  }
+  return result;
+}
+
+double peak_resident_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;  // ru_maxrss counts KiB on Linux
+}
+
+}  // namespace ondrix_bench

@@ -1,0 +1,90 @@
+// Chip-scale exchange phases: the transfer lists of common communication patterns on the d440
+// card, and the driver that places one list into a phase and measures the result.
+//
+// A workload is a list of multicasts (source, receivers, words) in logical tile numbers. The
+// driver takes each one down the road every caller takes: plan it on the topology, patch the
+// addresses (a fixed send address; on every receiving tile the next contiguous receive buffer),
+// search its earliest offset from cycle 0, append it there; then finish the phase. A transfer
+// that fails at any step is counted, its first error kept, and the next one is tried.
+//
+//   const auto topology = ondrix_exchange::Topology::d440();
+//   const auto transfers = ondrix_bench::ring_shift(topology);
+//   const ondrix_bench::PhaseResult result = ondrix_bench::run_phase(topology, transfers);
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <ondrix/exchange/topology.hpp>
+
+namespace ondrix_bench {
+
+// One multicast of the workload.
+struct Transfer {
+  std::uint16_t source = 0;
+  std::vector<std::uint16_t> receivers;
+  std::uint32_t words = 0;
+};
+
+// Where every sender reads its words (one fixed, valid byte address for all).
+inline constexpr std::uint32_t SEND_BYTE_ADDRESS = 0x20000;
+// The first receive buffer of every tile; later buffers follow contiguously.
+inline constexpr std::uint32_t FIRST_RECEIVE_BYTE_ADDRESS = 0x50000;
+// The seed of every randomized workload.
+inline constexpr std::uint64_t WORKLOAD_SEED = 0x0d440be4c4;
+
+// Tile i sends 64 words to tile (i + 1) mod tile_count.
+[[nodiscard]] std::vector<Transfer> ring_shift(const ondrix_exchange::Topology& topology);
+
+// Every tile multicasts 64 words to its neighbours on the physical grid: the tiles one row up
+// and down and one raw column left and right (same lane and parity bits), where they exist.
+[[nodiscard]] std::vector<Transfer> halo(const ondrix_exchange::Topology& topology);
+
+// Groups of 16 consecutive logical tiles; every member multicasts 32 words to the other 15.
+[[nodiscard]] std::vector<Transfer> group_all_gather(const ondrix_exchange::Topology& topology);
+
+// Sources 0 to source_count - 1 in turn each multicast 256 words to every other tile. When a
+// multicast to all of them cannot be planned, the receivers are cut, in tile order, into the
+// fewest equal groups that all plan; `receiver_groups` reports how many per source (1: none cut).
+struct BroadcastWorkload {
+  std::vector<Transfer> transfers;
+  std::uint32_t receiver_groups = 1;
+  std::string planning_error;  // the refusal that forced the cut; empty when none
+};
+[[nodiscard]] BroadcastWorkload broadcast(const ondrix_exchange::Topology& topology,
+                                          std::uint16_t source_count);
+
+// k rounds; in each, every tile sends one transfer of 1..=512 words to 1..=4 distinct random
+// receivers other than itself (all uniform, seeded with `seed`).
+[[nodiscard]] std::vector<Transfer> random_sparse(const ondrix_exchange::Topology& topology,
+                                                  std::uint32_t rounds, std::uint64_t seed);
+
+// What one phase cost and produced. Times are wall-clock seconds.
+struct PhaseResult {
+  std::uint64_t transfers_requested = 0;
+  std::uint64_t transfers_placed = 0;
+  std::uint64_t transfers_failed = 0;
+  std::string first_error;  // "<step>: <error>" of the first failure; empty without failures
+  bool finished = false;    // finish produced the phase
+  std::string finish_error;
+  double plan_seconds = 0;    // multicast planning and address patching
+  double search_seconds = 0;  // earliest_transfer_offset
+  double append_seconds = 0;  // append_transfer_at
+  double finish_seconds = 0;  // finish
+  std::uint32_t event_cycles = 0;
+  // max over tiles of max(words it sends, words it receives), over the placed transfers: no
+  // phase can be shorter, since a tile sends and receives one word per cycle.
+  std::uint64_t lower_bound_cycles = 0;
+  std::uint64_t busy_tiles = 0;
+  std::uint64_t program_words = 0;  // total length of the emitted programs
+};
+
+[[nodiscard]] PhaseResult run_phase(const ondrix_exchange::Topology& topology,
+                                    std::span<const Transfer> transfers);
+
+// Peak resident set size of this process so far, in bytes (getrusage).
+[[nodiscard]] double peak_resident_bytes();
+
+}  // namespace ondrix_bench
