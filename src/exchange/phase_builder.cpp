@@ -1,5 +1,7 @@
 #include "ondrix/exchange/phase_builder.hpp"
 
+#include "value_support.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <ios>
@@ -14,6 +16,8 @@
 namespace ondrix_exchange {
 namespace {
 
+using detail::print_sequence;
+
 // The one emission error that refuses an offset rather than the transfer.
 constexpr ExchangeError ALIGNMENT_REFUSAL =
     ExchangeError::schedule("SENDPICP instruction alignment");
@@ -23,17 +27,6 @@ constexpr ExchangeError ALIGNMENT_REFUSAL =
   if (plan.receivers.size() != receivers.size())
     return schedule_error("receiver row count");
   return {};
-}
-
-template <class Sequence>
-void print_sequence(std::ostream& out, const Sequence& sequence) {
-  out << '[';
-  bool first = true;
-  for (const auto& element : sequence) {
-    out << (first ? "" : ", ") << element;
-    first = false;
-  }
-  out << ']';
 }
 
 }  // namespace

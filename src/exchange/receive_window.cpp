@@ -1,5 +1,7 @@
 #include "ondrix/exchange/receive_window.hpp"
 
+#include "value_support.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <ios>
@@ -11,11 +13,8 @@
 namespace ondrix_exchange {
 namespace {
 
-[[nodiscard]] std::optional<std::uint32_t> checked_add(std::uint32_t left, std::uint32_t right) {
-  if (left > std::numeric_limits<std::uint32_t>::max() - right)
-    return std::nullopt;
-  return left + right;
-}
+using detail::checked_add;
+using detail::print_sequence;
 
 // The source and payload intervals of one timing, [start, end) each.
 struct ReceiveIntervals {
@@ -66,14 +65,6 @@ struct ReceiveIntervals {
   if (!payload_end)
     return schedule_error("receive payload timing overflow");
   return ReceiveIntervals{source->first, source->second, *timing.pointer_cycles, *payload_end};
-}
-
-template <class Sequence>
-void print_sequence(std::ostream& out, const Sequence& sequence) {
-  out << '[';
-  for (std::size_t i = 0; i < sequence.size(); ++i)
-    out << (i == 0 ? "" : ", ") << sequence[i];
-  out << ']';
 }
 
 void print_address(std::ostream& out, const std::optional<std::uint32_t>& address) {

@@ -1,5 +1,7 @@
 #include "ondrix/exchange/row_timing.hpp"
 
+#include "value_support.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <ios>
@@ -12,11 +14,7 @@
 namespace ondrix_exchange {
 namespace {
 
-[[nodiscard]] std::optional<std::uint32_t> checked_add(std::uint32_t left, std::uint32_t right) {
-  if (left > std::numeric_limits<std::uint32_t>::max() - right)
-    return std::nullopt;
-  return left + right;
-}
+using detail::checked_add;
 
 // The scanned part of a row: positions 1 .. end-1, where `end` is the first return word.
 struct RowFrame {

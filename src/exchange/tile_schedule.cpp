@@ -1,5 +1,7 @@
 #include "ondrix/exchange/tile_schedule.hpp"
 
+#include "value_support.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <limits>
@@ -11,15 +13,12 @@
 namespace ondrix_exchange {
 namespace {
 
+using detail::checked_add;
+using detail::print_sequence;
+
 constexpr std::uint32_t CYCLES_LIMIT = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t ORDINARY_WORD_BYTES = 4;
 constexpr std::uint32_t PAIRED_WORD_BYTES = 8;
-
-[[nodiscard]] std::optional<std::uint32_t> checked_add(std::uint32_t left, std::uint32_t right) {
-  if (left > CYCLES_LIMIT - right)
-    return std::nullopt;
-  return left + right;
-}
 
 // `left` - `right`, or 0 when that would be negative.
 [[nodiscard]] std::uint32_t distance_or_zero(std::uint32_t left, std::uint32_t right) {
@@ -54,17 +53,6 @@ constexpr std::uint32_t PAIRED_WORD_BYTES = 8;
                                               std::uint32_t source_start) {
   return stream && stream->mode == ReceiveMode::Ordinary && base.mode == ReceiveMode::Ordinary &&
          source_start == stream->source_end_cycles;
-}
-
-template <class Sequence>
-void print_sequence(std::ostream& out, const Sequence& sequence) {
-  out << '[';
-  bool first = true;
-  for (const auto& element : sequence) {
-    out << (first ? "" : ", ") << element;
-    first = false;
-  }
-  out << ']';
 }
 
 }  // namespace
