@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -292,6 +293,9 @@ int run(std::span<const CheckEntry> entries, std::span<const std::string_view> a
 }
 
 void run_main(std::span<const CheckEntry> entries, int argc, char** argv) {
+  // A closed standard output must end the run with FAILURE_STATUS, not by the signal that a
+  // write to a pipe without reader raises: ignored, the write fails and the stream shows it.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string_view> arguments(argv, argv + std::max(argc, 0));
   const RunSettings settings{Environment::from_process(), ::isatty(STDOUT_FILENO) == 1,
                              LONG_RUNNING_NOTICE_AFTER};

@@ -43,6 +43,8 @@ struct RunSettings {
 
 // `run` on argv, the process environment and the standard streams; calls
 // `std::exit(FAILURE_STATUS)` when the status is not 0, and returns normally otherwise.
+// Sets SIGPIPE to be ignored for the process, so that a standard output nobody reads counts
+// as a report that cannot be written.
 void run_main(std::span<const CheckEntry> entries, int argc, char** argv);
 
 }  // namespace check_harness
