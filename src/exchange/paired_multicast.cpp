@@ -41,15 +41,17 @@ std::expected<void, ExchangeError> validate_paired_receivers(
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
     return fail(ExchangeError::receiver_set());
   }
-  const auto sender_partner = topology.paired_logical(sender_logical);
-  if (!sender_partner)
-    return fail(sender_partner.error());
   const auto contains = [&sorted](std::uint16_t tile) {
     return std::binary_search(sorted.begin(), sorted.end(), tile);
   };
-  if (contains(sender_logical) || contains(*sender_partner)) {
+  // A list holding the sender is refused before the partner lookup gets a chance to fail.
+  if (contains(sender_logical))
     return fail(ExchangeError::receiver_set());
-  }
+  const auto sender_partner = topology.paired_logical(sender_logical);
+  if (!sender_partner)
+    return fail(sender_partner.error());
+  if (contains(*sender_partner))
+    return fail(ExchangeError::receiver_set());
   for (const std::uint16_t receiver : receivers) {
     const auto partner = topology.paired_logical(receiver);
     if (!partner || !contains(*partner))

@@ -53,8 +53,9 @@ class Topology {
       std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
       std::uint32_t count, std::uint32_t schedule_offset) const;
   // Paired 64-bit multicast of 64..=4148 words to whole receiving pairs (paired_multicast.hpp).
-  // Checks in order: Count, ReceiverSet (empty, odd, repeated, holding the sender's pair, or an
-  // incomplete pair), Tile (sender), then the multicast and receiver-row errors.
+  // Checks in order: Count (also below 64), ReceiverSet (empty, odd, repeated, holding the
+  // sender), Tile (the sender's partner lookup), ReceiverSet (holding the sender's partner, an
+  // incomplete pair), then the multicast and receiver-row errors.
   [[nodiscard]] std::expected<MulticastPlan, ExchangeError> paired_multicast(
       std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
       std::uint32_t count) const;
