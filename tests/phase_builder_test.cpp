@@ -218,6 +218,27 @@ TEST(PhaseBuilderSearch, AnUnalignedControlPairMovesTheTransferOneCycleLater) {
   EXPECT_TRUE(std::move(builder).finish().has_value());
 }
 
+// An append at an offset the search did not return can leave a tile whose own program cannot
+// align a control pair. The search then cannot succeed past that tile's end and must say so
+// instead of stepping through every later cycle.
+TEST(PhaseBuilderSearch, ATileThatAlreadyRefusesAlignmentEndsTheSearch) {
+  MulticastPlan plan;
+  plan.sender = Row{ENTRY_SYNC_INSTRUCTION, *encode_send(0, 3, 0), RETURN_INSTRUCTION};
+  // One word: source at 1, pointer at 2, teardown moved to 2 with it.
+  plan.receivers.push_back(Row{ENTRY_SYNC_INSTRUCTION, delay_xpic(0, 0, 0x40),
+                               delay_pic(0, 0, 0x14000), delay_xpic(0, 0, TILE_MUX_EXCHANGE),
+                               RETURN_INSTRUCTION});
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
+  ASSERT_TRUE(builder.append_transfer_at(0, NONE, Tiles{1}, plan, 0, 1).has_value());
+  const auto alignment = std::unexpected(schedule_text("SENDPICP instruction alignment"));
+  ASSERT_EQ(builder.tile_states()[1].finish(), alignment);
+
+  EXPECT_EQ(builder.earliest_transfer_offset(0, NONE, Tiles{1}, plan, 1, 0), alignment);
+  // A transfer on other tiles is not held up by the broken one.
+  EXPECT_TRUE(builder.earliest_transfer_offset(2, NONE, Tiles{3}, plan, 1, 0).has_value());
+  EXPECT_EQ(std::move(builder).finish(), alignment);
+}
+
 TEST(PhaseBuilderSearch, A52WordReceiveAtTheNextAddressIsPlacedWhereItFits) {
   // Planner rows: a 52-word receiver row sets its pointer one cycle earlier relative to its
   // source than a 53-word one. Written on at the contiguous address, it must still start its

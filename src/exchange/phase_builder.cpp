@@ -1,7 +1,5 @@
 #include "ondrix/exchange/phase_builder.hpp"
 
-#include "value_support.hpp"
-
 #include <algorithm>
 #include <cstddef>
 #include <ios>
@@ -12,6 +10,7 @@
 #include "ondrix/exchange/diagnostic/validator.hpp"
 #include "ondrix/exchange/receive_window.hpp"
 #include "ondrix/exchange/row_timing.hpp"
+#include "value_support.hpp"
 
 namespace ondrix_exchange {
 namespace {
@@ -122,10 +121,30 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       return offset;
     if (encodable.error() != ALIGNMENT_REFUSAL)
       return fail(encodable.error());
+    if (alignment_refusal_is_permanent(source, receivers, offset))
+      return fail(encodable.error());
     if (offset == std::numeric_limits<std::uint32_t>::max())
       return schedule_error("receive offset overflow");
     ++offset;
   }
+}
+
+// A tile's program is emitted in cycle order, so when a tile's own schedule already fails to
+// align a SENDPICP pair and the transfer lies wholly after everything placed on it (offset at
+// or past its event_cycles), the same refusal comes back at this and every later offset. Such a
+// schedule is left by an append at an offset the search did not return; stepping on would
+// re-emit the programs up to 2^32 times.
+bool PhaseProgramBuilder::alignment_refusal_is_permanent(std::uint16_t source,
+                                                         std::span<const std::uint16_t> receivers,
+                                                         std::uint32_t offset) const {
+  const auto refuses_alone = [&](std::uint16_t tile) {
+    const TileProgramSchedule& schedule = tile_states_[tile];
+    if (offset < schedule.event_cycles())
+      return false;
+    const auto program = schedule.finish();
+    return !program && program.error() == ALIGNMENT_REFUSAL;
+  };
+  return refuses_alone(source) || std::any_of(receivers.begin(), receivers.end(), refuses_alone);
 }
 
 std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(

@@ -1,7 +1,5 @@
 #include "ondrix/exchange/receive_window.hpp"
 
-#include "value_support.hpp"
-
 #include <algorithm>
 #include <cstddef>
 #include <ios>
@@ -9,6 +7,7 @@
 #include <ostream>
 #include <string_view>
 #include <utility>
+#include "value_support.hpp"
 
 namespace ondrix_exchange {
 namespace {

@@ -1,7 +1,5 @@
 #include "ondrix/exchange/row_timing.hpp"
 
-#include "value_support.hpp"
-
 #include <algorithm>
 #include <cstddef>
 #include <ios>
@@ -10,6 +8,7 @@
 #include <string_view>
 
 #include "ondrix/exchange/receive_controls.hpp"
+#include "value_support.hpp"
 
 namespace ondrix_exchange {
 namespace {

@@ -1,7 +1,5 @@
 #include "ondrix/exchange/tile_schedule.hpp"
 
-#include "value_support.hpp"
-
 #include <algorithm>
 #include <cstddef>
 #include <limits>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "ondrix/exchange/program_emission.hpp"
+#include "value_support.hpp"
 
 namespace ondrix_exchange {
 namespace {

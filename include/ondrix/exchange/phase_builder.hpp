@@ -24,7 +24,9 @@
 //      earlier ones are asked again. Every step only moves offset later, so it settles;
 //   5. emit the programs of all involved tiles with the transfer at offset. If one cannot align a
 //      SENDPICP pair ("SENDPICP instruction alignment"), offset += 1 and start again at 1; any
-//      other error is the search's result.
+//      other error is the search's result. So is the alignment refusal itself when an involved
+//      tile's own schedule already refuses and the transfer lies past its event_cycles: no later
+//      offset can change that tile's program before the refused pair.
 // The result is accepted by every tile at once and its programs emit, so append_transfer_at
 // takes it. Tile duplication is not tested by the search; the append refuses it.
 //
@@ -132,6 +134,11 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
  private:
+  // True when an alignment refusal at `offset` cannot be cured by any later offset.
+  [[nodiscard]] bool alignment_refusal_is_permanent(std::uint16_t source,
+                                                    std::span<const std::uint16_t> receivers,
+                                                    std::uint32_t offset) const;
+
   explicit PhaseProgramBuilder(std::vector<TileProgramSchedule> tile_states)
       : tile_states_(std::move(tile_states)) {}
 
