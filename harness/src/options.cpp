@@ -97,10 +97,10 @@ const OptionSpec* find_short(char name) {
 }
 
 // How an option was spelled on the command line, for messages.
-std::string spelling(const OptionSpec& spec) {
-  if (spec.long_name.empty())
-    return std::string{'-', spec.short_name};
-  return "--" + std::string(spec.long_name);
+std::string spelling(const OptionSpec& option) {
+  if (option.long_name.empty())
+    return std::string{'-', option.short_name};
+  return "--" + std::string(option.long_name);
 }
 
 // A decimal count greater than 0, digits only.
@@ -125,9 +125,9 @@ struct Seen {
   std::vector<OptionId> values;  // value options already given
 };
 
-std::expected<void, std::string> apply(const OptionSpec& spec, std::string_view value,
+std::expected<void, std::string> apply(const OptionSpec& option, std::string_view value,
                                        Options& options, Seen& seen) {
-  switch (spec.id) {
+  switch (option.id) {
     case OptionId::IncludeIgnored:
       seen.include_ignored = true;
       return {};
@@ -206,7 +206,7 @@ std::expected<void, std::string> apply(const OptionSpec& spec, std::string_view 
       }
       return std::unexpected("unknown `-Z` flag `" + std::string(value) + "`");
     case OptionId::Experimental:
-      return std::unexpected("`" + spelling(spec) + "` is an experimental option and " +
+      return std::unexpected("`" + spelling(option) + "` is an experimental option and " +
                              std::string(EXPERIMENTAL_REFUSAL));
   }
   return {};
@@ -244,7 +244,7 @@ std::expected<void, std::string> finish(const Seen& seen, const Environment& env
 // Splits one argument into its option and any value written after '=' (long) or attached
 // (short). `nullptr` when the argument is not a known option.
 struct SplitOption {
-  const OptionSpec* spec = nullptr;
+  const OptionSpec* option = nullptr;
   std::optional<std::string_view> inline_value;
 };
 
@@ -256,13 +256,13 @@ SplitOption split_option(std::string_view argument) {
       return {find_long(body), std::nullopt};
     return {find_long(body.substr(0, equals)), body.substr(equals + 1)};
   }
-  const OptionSpec* spec = find_short(argument[1]);
+  const OptionSpec* option = find_short(argument[1]);
   if (argument.size() == 2)
-    return {spec, std::nullopt};
+    return {option, std::nullopt};
   // Only a value option takes an attached value ("-Zunstable-options"); flags are not grouped.
-  if (spec == nullptr || spec->arity == Arity::Flag)
+  if (option == nullptr || option->arity == Arity::Flag)
     return {};
-  return {spec, argument.substr(2)};
+  return {option, argument.substr(2)};
 }
 
 }  // namespace
@@ -292,29 +292,29 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       only_filters = true;
       continue;
     }
-    const auto [spec, inline_value] = split_option(argument);
-    if (spec == nullptr) {
+    const auto [option, inline_value] = split_option(argument);
+    if (option == nullptr) {
       return std::unexpected("unrecognized option `" + std::string(argument) + "`");
     }
     std::string_view value;
-    if (spec->arity == Arity::Flag) {
+    if (option->arity == Arity::Flag) {
       if (inline_value) {
-        return std::unexpected("option `" + spelling(*spec) + "` does not take a value");
+        return std::unexpected("option `" + spelling(*option) + "` does not take a value");
       }
     } else if (inline_value) {
       value = *inline_value;
     } else if (i + 1 < arguments.size()) {
       value = arguments[++i];
     } else {
-      return std::unexpected("option `" + spelling(*spec) + "` requires an argument");
+      return std::unexpected("option `" + spelling(*option) + "` requires an argument");
     }
-    if (spec->arity == Arity::Value && spec->id != OptionId::Skip) {
-      if (std::ranges::find(seen.values, spec->id) != seen.values.end()) {
-        return std::unexpected("option `" + spelling(*spec) + "` given more than once");
+    if (option->arity == Arity::Value && option->id != OptionId::Skip) {
+      if (std::ranges::find(seen.values, option->id) != seen.values.end()) {
+        return std::unexpected("option `" + spelling(*option) + "` given more than once");
       }
-      seen.values.push_back(spec->id);
+      seen.values.push_back(option->id);
     }
-    if (auto applied = apply(*spec, value, options, seen); !applied) {
+    if (auto applied = apply(*option, value, options, seen); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
   }
@@ -326,21 +326,21 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 
 std::string help_text(std::string_view program) {
   std::string text = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\nOptions:\n";
-  for (const OptionSpec& spec : OPTIONS) {
-    if (spec.description.empty())
+  for (const OptionSpec& option : OPTIONS) {
+    if (option.description.empty())
       continue;
     text += "    ";
-    if (spec.short_name != '\0') {
+    if (option.short_name != '\0') {
       text += '-';
-      text += spec.short_name;
-      if (!spec.long_name.empty())
+      text += option.short_name;
+      if (!option.long_name.empty())
         text += ", ";
     }
-    if (!spec.long_name.empty())
-      text += "--" + std::string(spec.long_name);
-    if (spec.arity == Arity::Value)
-      text += " " + std::string(spec.value_name);
-    text += "\n        " + std::string(spec.description) + "\n";
+    if (!option.long_name.empty())
+      text += "--" + std::string(option.long_name);
+    if (option.arity == Arity::Value)
+      text += " " + std::string(option.value_name);
+    text += "\n        " + std::string(option.description) + "\n";
   }
   text +=
       "\nExperimental options, all refused by this harness:\n"
