@@ -239,6 +239,25 @@ TEST(PhaseBuilderSearch, ATileThatAlreadyRefusesAlignmentEndsTheSearch) {
   EXPECT_EQ(std::move(builder).finish(), alignment);
 }
 
+// The same one-word receive on empty tiles: its source select (a timed XPIC word straight after
+// the plain delays) and the pointer/teardown pair on the next cycle leave the pair on an odd
+// word index at every offset below 4096, where the first long delay changes the word count. The
+// search steps through each of them and returns the first offset that emits.
+TEST(PhaseBuilderSearch, TheAlignmentRetryStepsUntilTheDelayWordsRestoreParity) {
+  MulticastPlan plan;
+  plan.sender = Row{ENTRY_SYNC_INSTRUCTION, *encode_send(0, 3, 0), RETURN_INSTRUCTION};
+  plan.receivers.push_back(Row{ENTRY_SYNC_INSTRUCTION, delay_xpic(0, 0, 0x40),
+                               delay_pic(0, 0, 0x14000), delay_xpic(0, 0, TILE_MUX_EXCHANGE),
+                               RETURN_INSTRUCTION});
+  const PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
+  const auto alignment = std::unexpected(schedule_text("SENDPICP instruction alignment"));
+  for (const std::uint32_t refused : {0u, 1u, 2048u, 4095u}) {
+    EXPECT_EQ(builder.transfer_is_encodable_at(0, Tiles{1}, plan, refused, 1), alignment)
+        << "offset " << refused;
+  }
+  EXPECT_EQ(builder.earliest_transfer_offset(0, NONE, Tiles{1}, plan, 1, 0), 4096u);
+}
+
 TEST(PhaseBuilderSearch, A52WordReceiveAtTheNextAddressIsPlacedWhereItFits) {
   // Planner rows: a 52-word receiver row sets its pointer one cycle earlier relative to its
   // source than a 53-word one. Written on at the contiguous address, it must still start its
