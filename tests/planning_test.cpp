@@ -22,25 +22,15 @@
 #include "ondrix/exchange/plan_offset.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
+#include "test_support.hpp"
 
 namespace ondrix_exchange {
 namespace {
 
+using test_support::error_of;
+using test_support::HexRow;
+
 namespace logging = ondrix_exchange::logging;
-
-// A row that prints in hex when an assertion fails.
-struct HexRow {
-  Row words;
-  friend bool operator==(const HexRow&, const HexRow&) = default;
-  friend void PrintTo(const HexRow& row, std::ostream* out) { print_row(*out, row.words); }
-};
-
-template <class T>
-std::optional<ExchangeError> error_of(const std::expected<T, ExchangeError>& result) {
-  if (result)
-    return std::nullopt;
-  return result.error();
-}
 
 std::optional<ExchangeError> schedule(std::string_view message) {
   return ExchangeError::schedule(message);

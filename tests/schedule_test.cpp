@@ -20,18 +20,16 @@
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
 #include "schedule_checks.hpp"
+#include "test_support.hpp"
 
 namespace ondrix_exchange {
 namespace {
 
 using Kind = ReceiveEventKind;
 
-// A 23-cycle delay, then a three-word send: payload [23, 26), horizon 26.
-constexpr Row S = {
-    ENTRY_SYNC_INSTRUCTION, 0x40a00016, 0x78400003, RETURN_INSTRUCTION, 0, 0, 0, 0, 0};
-// Source at 1, teardown at 4, pointer at 53 (byte 0x50000), horizon 53.
-constexpr Row O = {
-    ENTRY_SYNC_INSTRUCTION, 0x64000000, 0x64008640, 0x61814000, RETURN_INSTRUCTION, 0, 0, 0, 0};
+// S: payload [23, 26), horizon 26; O: source 1, teardown 4, pointer 53, horizon 53.
+constexpr const Row& S = test_support::REFERENCE_SENDER_ROW;
+constexpr const Row& O = test_support::REFERENCE_RECEIVER_ROW;
 // O writing at 0x5000c, just past three words at 0x50000.
 constexpr Row O_NEXT = {
     ENTRY_SYNC_INSTRUCTION, 0x64000000, 0x64008640, 0x61814003, RETURN_INSTRUCTION, 0, 0, 0, 0};

@@ -20,20 +20,15 @@
 #include "ondrix/exchange/receive_window.hpp"
 #include "ondrix/exchange/row_timing.hpp"
 #include "ondrix/exchange/words.hpp"
+#include "test_support.hpp"
 
 namespace ondrix_exchange {
-
-// Failed assertions on results show the value or the error (found by argument-dependent lookup).
-template <class T>
-static void PrintTo(const std::expected<T, ExchangeError>& result, std::ostream* out) {
-  if (result) {
-    *out << "Ok(" << *result << ')';
-  } else {
-    *out << "Err(" << result.error() << ')';
-  }
-}
-
 namespace {
+
+using test_support::CONTROL_PAIR_ROW;
+using test_support::error_of;
+// The ordinary receiver row O.
+constexpr const Row& ORDINARY_ROW = test_support::REFERENCE_RECEIVER_ROW;
 
 using Kind = ReceiveEventKind;
 using Words = std::vector<std::uint32_t>;
@@ -45,13 +40,6 @@ ExchangeError schedule(std::string_view text) {
   return ExchangeError::schedule(text);
 }
 
-template <class T>
-std::optional<ExchangeError> error_of(const std::expected<T, ExchangeError>& result) {
-  if (result)
-    return std::nullopt;
-  return result.error();
-}
-
 // Paired receive carried by two SENDPICP pairs: paired source and format start on cycle 1, the
 // pointer on 6, paired teardown and format end on 7, horizon 10.
 constexpr Row PAIRED_BY_PAIRS_ROW{ENTRY,      0xf8600000, 0x80140001, 0x60098000, 0xf8600000,
@@ -59,10 +47,6 @@ constexpr Row PAIRED_BY_PAIRS_ROW{ENTRY,      0xf8600000, 0x80140001, 0x60098000
 // Ordinary source and teardown inside a format window: the format start makes the row paired.
 constexpr Row ORDINARY_MUX_IN_FORMAT_ROW{ENTRY,      0x64000000, 0x64008640, 0x61a40001, 0x60098000,
                                          0x61a40000, RET,        0,          0};
-// The ordinary reference row: source 1, teardown 4, pointer 0x50000 at 53, horizon 53.
-constexpr Row ORDINARY_ROW{ENTRY, 0x64000000, 0x64008640, 0x61814000, RET, 0, 0, 0, 0};
-// Source and pointer by one SENDPICP pair at cycle 1, teardown at 7.
-constexpr Row CONTROL_PAIR_ROW{ENTRY, 0xf0600801, 0x00154000, 0x64008640, RET, 0, 0, 0, 0};
 
 ReceiveRowTiming paired_by_pairs_timing() {
   ReceiveRowTiming t;

@@ -22,20 +22,15 @@
 #include "ondrix/exchange/receive_window.hpp"
 #include "ondrix/exchange/row_timing.hpp"
 #include "ondrix/exchange/words.hpp"
+#include "test_support.hpp"
 
 namespace ondrix_exchange {
-
-// Failed assertions on results show the value or the error (found by argument-dependent lookup).
-template <class T>
-static void PrintTo(const std::expected<T, ExchangeError>& result, std::ostream* out) {
-  if (result) {
-    *out << "Ok(" << *result << ')';
-  } else {
-    *out << "Err(" << result.error() << ')';
-  }
-}
-
 namespace {
+
+using test_support::CONTROL_PAIR_ROW;
+using test_support::error_of;
+// The ordinary receiver row O.
+constexpr const Row& ORDINARY_ROW = test_support::REFERENCE_RECEIVER_ROW;
 
 using Kind = ReceiveEventKind;
 using Words = std::vector<std::uint32_t>;
@@ -43,8 +38,6 @@ constexpr std::uint32_t ENTRY = ENTRY_SYNC_INSTRUCTION;
 constexpr std::uint32_t RET = RETURN_INSTRUCTION;
 constexpr std::uint32_t MAX = 0xffffffff;
 
-// The ordinary receiver row O: source at 1, teardown at 4, pointer 0x50000 at 53, horizon 53.
-constexpr Row ORDINARY_ROW{ENTRY, 0x64000000, 0x64008640, 0x61814000, RET, 0, 0, 0, 0};
 // The paired receiver row P: source 1, format start 54, pointer 0x60000 at 56, teardown 65,
 // format end 118, a 7-cycle tail, horizon 125.
 constexpr Row PAIRED_ROW{ENTRY,      0x64002000, 0x61a40001, 0x60098000, 0x64022640,
@@ -52,18 +45,9 @@ constexpr Row PAIRED_ROW{ENTRY,      0x64002000, 0x61a40001, 0x60098000, 0x64022
 // P's partner tile: the format window and the pointer, no XPIC control at all.
 constexpr Row PAIRED_PARTNER_ROW{ENTRY, 0x61ac0001, 0x60098000, 0x61ec0000, 0x40a00006,
                                  RET,   0,          0,          0};
-// Source and pointer carried by one SENDPICP pair at cycle 1, teardown at 7.
-constexpr Row CONTROL_PAIR_ROW{ENTRY, 0xf0600801, 0x00154000, 0x64008640, RET, 0, 0, 0, 0};
 
 ExchangeError schedule(std::string_view text) {
   return ExchangeError::schedule(text);
-}
-
-template <class T>
-std::optional<ExchangeError> error_of(const std::expected<T, ExchangeError>& result) {
-  if (result)
-    return std::nullopt;
-  return result.error();
 }
 
 template <class T>
