@@ -168,6 +168,28 @@ TEST(PhaseBuilderRefusals, TheSearchChecksTilesButNotDuplicates) {
   EXPECT_EQ(builder.earliest_transfer_offset(0, NONE, Tiles{1, 1}, TWO_RECEIVERS, 3, 0), 0u);
 }
 
+// S sends three words: a receiver may take a prefix of them, never more. The words are checked
+// right after the row count, before any tile.
+TEST(PhaseBuilderRefusals, MoreWordsThanTheSenderSendsAreRefused) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
+  EXPECT_EQ(builder.earliest_transfer_offset(0, NONE, Tiles{1}, ONE_RECEIVER, 4, 0),
+            std::unexpected(ExchangeError::count(4)));
+  EXPECT_EQ(builder.earliest_transfer_offset(9, Tiles{8}, Tiles{7}, ONE_RECEIVER, 4, 0),
+            std::unexpected(ExchangeError::count(4)));
+  EXPECT_EQ(builder.earliest_transfer_offset(0, NONE, Tiles{1}, TWO_RECEIVERS, 4, 0),
+            std::unexpected(schedule_text("receiver row count")));
+  EXPECT_EQ(builder.append_transfer_at(9, Tiles{8}, Tiles{7}, ONE_RECEIVER, 10, 4),
+            std::unexpected(ExchangeError::count(4)));
+  EXPECT_EQ(builder.append_transfer_at(0, NONE, Tiles{1}, TWO_RECEIVERS, 10, 4),
+            std::unexpected(schedule_text("receiver row count")));
+  EXPECT_EQ(snapshot(builder), std::vector<TileProgramSchedule>(4));
+
+  EXPECT_EQ(builder.earliest_transfer_offset(0, NONE, Tiles{1}, ONE_RECEIVER, 3, 0), 0u);
+  EXPECT_EQ(builder.earliest_transfer_offset(0, NONE, Tiles{1}, ONE_RECEIVER, 2, 0), 0u);
+  ASSERT_TRUE(builder.append_transfer_at(0, NONE, Tiles{1}, ONE_RECEIVER, 10, 2).has_value());
+  EXPECT_EQ(builder.tile_states()[1].receive_stream()->next_address, 0x50008u);
+}
+
 // --- the search ------------------------------------------------------------------------------
 
 TEST(PhaseBuilderSearch, ReservedTilesBoundTheStart) {
@@ -199,7 +221,10 @@ TEST(PhaseBuilderSearch, AReceiverThatPushesTheOffsetSendsTheSearchBackToTheSour
 TEST(PhaseBuilderSearch, AnUnalignedControlPairMovesTheTransferOneCycleLater) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(4);
   // Tile 0 receives 52 words of O: source at 1, then pointer and teardown together on 53.
-  ASSERT_TRUE(builder.append_transfer_at(3, NONE, Tiles{0}, ONE_RECEIVER, 0, 52).has_value());
+  Row sender_of_52 = S;
+  sender_of_52[2] = *resize_send(S[2], 52);
+  const MulticastPlan fifty_two_words{sender_of_52, {O}};
+  ASSERT_TRUE(builder.append_transfer_at(3, NONE, Tiles{0}, fifty_two_words, 0, 52).has_value());
 
   // Sending from tile 0 at 28 puts the pair one word into the message ([51, 54)) at an odd
   // word index: the offset is refused, 29 and 30 would start the send on or next to cycle 53,

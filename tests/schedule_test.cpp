@@ -268,9 +268,11 @@ std::vector<AcceptedSearchCase> accepted_search_cases() {
                             0,
                             0};
   return {
-      // previous payload ends at 103: 103 - 56 = 47, though the address follows on.
+      // late_pointer's pointer follows its source by an odd 99 cycles, so its last word is
+      // written on 103 and the previous payload ends at 104: 104 - 56 = 48, though the address
+      // follows on.
       {"paired row at the next address of an ordinary stream", late_pointer, 3, paired_at_next, 3,
-       47, 0},
+       48, 0},
       // previous payload [56, 184), source end 182: 184 - 1 = 183 beats 182 - 22 = 160.
       {"ordinary row at the next address of a paired stream", paired_128, 128,
        early_pointer_at_next, 3, 183, 160},

@@ -21,6 +21,7 @@
 #include "ondrix/exchange/receive_event.hpp"
 #include "ondrix/exchange/receive_window.hpp"
 #include "ondrix/exchange/row_timing.hpp"
+#include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
 #include "test_support.hpp"
 
@@ -554,6 +555,34 @@ TEST(TimingTest, receive_window_horizon_is_the_latest_of_row_and_intervals) {
                 std::max({timing.horizon_cycles, window->source_end, window->payload_end}));
       EXPECT_EQ(window->payload_end - window->payload_start, words);
       EXPECT_TRUE(std::ranges::is_sorted(window->events, {}, &ReceiveEvent::cycles));
+    }
+  }
+}
+
+// A captured word is written an even 52 + 2 x row cycles after it passes the mux. The 52-word
+// row sets its pointer one cycle before its first write, so its payload interval (the pointer
+// must stay valid until the last write) ends one cycle after pointer + words; the rows for 51
+// and 53 words set the pointer on the first write. The horizon keeps the row's own end.
+TEST(TimingTest, the_52_word_receive_keeps_its_pointer_until_its_last_write) {
+  const Topology topology = Topology::d440();
+  struct Case {
+    std::uint32_t planned;
+    std::uint32_t received;
+    std::uint32_t lead;
+  };
+  for (const Case c : {Case{52, 52, 1}, Case{52, 10, 1}, Case{52, 1, 1}, Case{51, 51, 0},
+                       Case{53, 53, 0}, Case{53, 52, 0}, Case{4148, 52, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.planned << "-word row receiving " << c.received);
+    for (const std::uint16_t receiver : {std::uint16_t{1}, std::uint16_t{1471}, std::uint16_t{700}}) {
+      const auto plan = topology.multicast(736, std::vector<std::uint16_t>{receiver}, c.planned, 0);
+      ASSERT_TRUE(plan) << plan.error();
+      const ReceiveRowTiming base = receive_row_timing(plan->receivers[0], 0).value();
+      const auto window = scheduled_receive_window(base, 1000, c.received, std::nullopt);
+      ASSERT_TRUE(window) << *error_of(window);
+      EXPECT_EQ(window->payload_start, *base.pointer_cycles + 1000);
+      EXPECT_EQ(window->payload_end, window->payload_start + c.received + c.lead);
+      EXPECT_EQ(window->horizon, std::max({base.horizon_cycles + 1000, window->source_end,
+                                           window->payload_end}));
     }
   }
 }

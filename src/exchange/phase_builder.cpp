@@ -28,6 +28,18 @@ constexpr ExchangeError ALIGNMENT_REFUSAL =
   return {};
 }
 
+// A receiver may take a prefix of the message, never more: a receive of more words than the
+// sender row sends holds its mux past the message and counts words that never come into its
+// stream's next address. A sender row whose payload cannot be read is left to the steps that
+// read it, which report it as before.
+[[nodiscard]] std::expected<void, ExchangeError> check_received_words(const MulticastPlan& plan,
+                                                                      std::uint32_t words) {
+  const auto sender = sender_row_timing(plan.sender, 0);
+  if (sender && words > sender->end_cycles - sender->start_cycles)
+    return fail(ExchangeError::count(words));
+  return {};
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const PhaseTransferTiming& timing) {
@@ -82,6 +94,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
     std::uint32_t requested, EncodingValidation validate_encoding) const {
   if (auto ok = check_row_count(plan, receivers); !ok)
+    return fail(ok.error());
+  if (auto ok = check_received_words(plan, words); !ok)
     return fail(ok.error());
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
@@ -217,6 +231,10 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) {
+  if (auto ok = check_row_count(plan, receivers); !ok)
+    return fail(ok.error());
+  if (auto ok = check_received_words(plan, words); !ok)
+    return fail(ok.error());
   auto timing = transfer_timing_at(source, receivers, plan, schedule_offset, words);
   if (!timing)
     return fail(timing.error());

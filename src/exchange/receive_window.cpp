@@ -53,6 +53,17 @@ struct ReceiveIntervals {
   return schedule_error("receive source timing");
 }
 
+// A captured word is written 52 + 2 x row cycles after it passed the mux, an even latency. An
+// ordinary row whose pointer follows its source select by an odd distance (the 52-word row shape
+// sets its pointer one cycle before its first write) therefore writes its last word one cycle
+// after pointer + words, and its payload interval, the time the pointer must stay valid, ends
+// one cycle later. Every other row sets its pointer on its first write.
+[[nodiscard]] std::uint32_t write_lead(const ReceiveRowTiming& timing) {
+  if (timing.mode != ReceiveMode::Ordinary || !timing.source_cycles || !timing.pointer_cycles)
+    return 0;
+  return (*timing.pointer_cycles - *timing.source_cycles) & 1U;
+}
+
 [[nodiscard]] std::expected<ReceiveIntervals, ExchangeError> receive_intervals(
     const ReceiveRowTiming& timing, std::uint32_t received_words) {
   const auto source = source_interval(timing, received_words);
@@ -60,7 +71,9 @@ struct ReceiveIntervals {
     return fail(source.error());
   if (!timing.pointer_cycles)
     return schedule_error("receive pointer event");
-  const auto payload_end = checked_add(*timing.pointer_cycles, received_words);
+  auto payload_end = checked_add(*timing.pointer_cycles, received_words);
+  if (payload_end)
+    payload_end = checked_add(*payload_end, write_lead(timing));
   if (!payload_end)
     return schedule_error("receive payload timing overflow");
   return ReceiveIntervals{source->first, source->second, *timing.pointer_cycles, *payload_end};

@@ -93,7 +93,9 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::span<const TileProgramSchedule> tile_states() const { return tile_states_; }
 
   // The fixed-point search above, from `requested`, emission included. Errors: "receiver row
-  // count", Tile (source, reserved or receiver beyond the tile count), "receive offset overflow",
+  // count", Count(words) when `words` exceeds the words the sender row sends (a receiver may take
+  // a prefix of the message, never more), Tile (source, reserved or receiver beyond the tile
+  // count), "receive offset overflow",
   // and every error of the tile searches and of the emission except the alignment refusal.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(
       std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
@@ -121,7 +123,8 @@ class PhaseProgramBuilder {
       std::uint32_t schedule_offset, std::uint32_t words) const;
 
   // Places the transfer on all its tiles and returns its timing, or fails and changes nothing.
-  // The timing's errors come first; then, in the order source, reserved tiles, receivers:
+  // "receiver row count" and Count(words) (as for the search) come first, then the timing's
+  // errors; then, in the order source, reserved tiles, receivers:
   // DuplicateTile (a reserved tile equal to the source, among the receivers or listed twice; a
   // receiver listed twice or also reserved), Tile, and the tile appends' errors.
   [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(

@@ -10,8 +10,12 @@
 //   1. An OrdinaryNeutral teardown is moved to source_end: it follows the received word count.
 //   2. A Pointer control is dropped when the receive continues an Ordinary stream at its
 //      next_address (carries_receive_pointer); payload_start is still the row's pointer cycle.
-//   3. horizon = max(source_end, payload_end) + the row's own tail after its last interval.
-//   4. events are sorted by cycles (stable) and pass validate_receive_events.
+//   3. payload_end is the cycle after the last memory write: pointer + received words, and one
+//      more for an Ordinary row whose pointer follows its source select by an odd distance (the
+//      52-word row shape sets its pointer a cycle before its first write; writes trail the mux
+//      by an even 52 + 2 x row cycles).
+//   4. horizon = max(source_end, payload_end) + the row's own tail after its last interval.
+//   5. events are sorted by cycles (stable) and pass validate_receive_events.
 #pragma once
 
 #include <cstdint>
