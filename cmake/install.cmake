@@ -26,6 +26,9 @@ install(TARGETS ondrix_target ondrix_exchange
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS ondrix-exchange RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+if(TARGET ondrix-phase)
+  install(TARGETS ondrix-phase RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+endif()
 
 # Only the library's own headers: the check harness and the built-in checks keep theirs in
 # harness/ and checks/, which are not installed.
@@ -103,6 +106,7 @@ if(BUILD_TESTING OR ONDRIX_BUILD_TESTS)
       "-DLIBDIR=${CMAKE_INSTALL_LIBDIR}"
       "-DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}"
       "-DBINDIR=${CMAKE_INSTALL_BINDIR}"
+      "-DEXPECT_PHASE_TOOL=$<TARGET_EXISTS:ondrix-phase>"
       -P "${CMAKE_CURRENT_LIST_DIR}/install_consumer_test.cmake")
   set_tests_properties(install_and_build_consumer PROPERTIES TIMEOUT 900)
 endif()

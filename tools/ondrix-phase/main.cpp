@@ -1,0 +1,229 @@
+// ondrix-phase: builds, lists, pictures and simulates one exchange phase of the d440 card.
+//
+//   ondrix-phase build PHASE.json -o OUT/       place the transfers, write the programs
+//   ondrix-phase list OUT/ --tile N             disassemble a tile's program (or FILE.bin)
+//
+// Output goes to standard output, diagnostics to standard error. Exit status: 0 success, 1 the
+// phase cannot be built, 2 a bad command line or input file.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include <ondrix/exchange/topology.hpp>
+
+#include "listing.hpp"
+#include "phase_build.hpp"
+#include "phase_file.hpp"
+#include "phase_output.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ox = ondrix_exchange;
+using namespace ondrix_phase;
+
+constexpr int SUCCESS = 0;
+constexpr int BUILD_FAILED = 1;
+constexpr int BAD_INPUT = 2;
+
+// A bar on standard error while transfers are placed, for builds that last long enough to
+// need one; only on a terminal, and never with --quiet.
+class ProgressBar {
+ public:
+  explicit ProgressBar(bool enabled) : enabled_(enabled && isatty(STDERR_FILENO) == 1) {}
+
+  void update(std::size_t placed, std::size_t total) {
+    if (!enabled_)
+      return;
+    const auto now = Clock::now();
+    if (now - start_ < SHOW_AFTER || (now - last_ < REDRAW_EVERY && placed != total))
+      return;
+    last_ = now;
+    shown_ = true;
+    constexpr std::size_t WIDTH = 40;
+    const std::size_t filled = total == 0 ? WIDTH : placed * WIDTH / total;
+    std::fprintf(stderr, "\rplacing transfers [%s%s] %zu/%zu", std::string(filled, '#').c_str(),
+                 std::string(WIDTH - filled, ' ').c_str(), placed, total);
+    std::fflush(stderr);
+  }
+
+  ~ProgressBar() {
+    if (shown_)
+      std::fprintf(stderr, "\r\033[K");
+  }
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto SHOW_AFTER = std::chrono::milliseconds(300);
+  static constexpr auto REDRAW_EVERY = std::chrono::milliseconds(50);
+
+  bool enabled_;
+  bool shown_ = false;
+  Clock::time_point start_ = Clock::now();
+  Clock::time_point last_{};
+};
+
+struct BuildOptions {
+  std::string phase;
+  std::string output;
+  bool force = false;
+  bool quiet = false;
+};
+
+int run_build(const BuildOptions& options) {
+  const auto description = read_phase_file(options.phase);
+  if (!description) {
+    std::cerr << description.error().message << '\n';
+    return BAD_INPUT;
+  }
+  const ox::Topology topology = ox::Topology::d440();
+  std::optional<BuiltPhase> built;
+  {
+    ProgressBar bar(!options.quiet);
+    auto result = build_phase(topology, *description, [&](std::size_t placed, std::size_t total) {
+      bar.update(placed, total);
+    });
+    if (!result) {
+      std::cerr << describe(result.error(), options.phase) << '\n';
+      return BUILD_FAILED;
+    }
+    built = std::move(*result);
+  }
+  if (auto written = write_output_folder(options.output, *description, *built,
+                                         options.force ? Replace::Allowed : Replace::Refused);
+      !written) {
+    std::cerr << written.error() << '\n';
+    return BAD_INPUT;
+  }
+  if (!options.quiet) {
+    std::size_t busy = 0;
+    for (const auto& program : built->phase.programs)
+      busy += program.has_value() ? 1 : 0;
+    std::cout << options.phase << ": " << description->transfers.size() << " transfers, " << busy
+              << " busy tiles, " << built->phase.event_cycles << " cycles (lower bound "
+              << built->lower_bound_cycles << ", tile " << built->longest_tile
+              << " sets the length); wrote " << options.output << '\n';
+  }
+  return SUCCESS;
+}
+
+struct ListOptions {
+  std::string target;
+  std::optional<std::uint32_t> tile;
+};
+
+int run_list(const ListOptions& options) {
+  std::error_code error;
+  fs::path file = options.target;
+  if (fs::is_directory(options.target, error)) {
+    if (!options.tile) {
+      std::cerr << options.target << ": a folder: name the tile to list with --tile N\n";
+      return BAD_INPUT;
+    }
+    if (*options.tile >= D440_TILE_COUNT) {
+      std::cerr << "--tile: tile " << *options.tile << " is not on the d440 card (0.."
+                << D440_TILE_COUNT - 1 << ")\n";
+      return BAD_INPUT;
+    }
+    file = fs::path(options.target) / program_file_name(static_cast<std::uint16_t>(*options.tile));
+    if (!fs::exists(file, error) && fs::exists(fs::path(options.target) / PHASE_RECORD_NAME)) {
+      std::cerr << options.target << ": tile " << *options.tile
+                << " has no program in this phase (it takes part in no transfer)\n";
+      return BAD_INPUT;
+    }
+  } else if (options.tile) {
+    std::cerr << options.target << ": --tile names a tile of an output folder; a program file "
+              << "is listed whole\n";
+    return BAD_INPUT;
+  }
+  const auto words = read_program_file(file);
+  if (!words) {
+    std::cerr << words.error() << '\n';
+    return BAD_INPUT;
+  }
+  const auto listing =
+      render_listing(*words, logical_tiles_of(ox::Topology::d440().logical_to_physical()));
+  if (!listing) {
+    std::cerr << file.string() << ": " << listing.error() << '\n';
+    return BAD_INPUT;
+  }
+  std::cout << file.string() << ": " << *listing;
+  return SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Builds and lists one exchange phase of the Ondrix d440 card.",
+               "ondrix-phase"};
+  app.require_subcommand(1);
+  app.failure_message([](const CLI::App*, const CLI::Error& error) {
+    return "ondrix-phase: " + std::string(error.what()) +
+           "\nRun 'ondrix-phase --help' or 'ondrix-phase COMMAND --help' for more.\n";
+  });
+  app.footer(
+      "Exit status: 0 success, 1 the phase cannot be built, 2 a bad command line or input.\n"
+      "The phase file format: docs/phase-format.md. Run 'ondrix-phase COMMAND --help' for more.");
+
+  BuildOptions build;
+  CLI::App* build_command = app.add_subcommand(
+      "build", "Place the transfers of a phase file in file order and write every busy tile's "
+               "program (OUT/tile-NNNN.bin) and the phase record (OUT/phase.json).");
+  build_command->add_option("phase", build.phase, "The phase file (JSON)")->required();
+  build_command->add_option("-o,--output", build.output, "The output folder to create")
+      ->required();
+  build_command->add_flag("--force", build.force,
+                          "Replace an existing output folder (only one ondrix-phase wrote)");
+  build_command->add_flag("-q,--quiet", build.quiet, "No progress bar and no summary");
+  build_command->footer(
+      "Example:\n  ondrix-phase build examples/phases/ring-shift.json -o ring/\n"
+      "The folder is written whole or not at all.");
+
+  ListOptions list;
+  CLI::App* list_command = app.add_subcommand(
+      "list", "Disassemble a tile program: word offset, issue and end cycle, the words and the "
+              "instruction, one instruction a line.");
+  list_command->add_option("target", list.target, "An output folder of build, or a .bin file")
+      ->required();
+  list_command->add_option("--tile", list.tile, "The tile to list from an output folder");
+  list_command->footer(
+      "Examples:\n  ondrix-phase list ring/ --tile 1\n  ondrix-phase list ring/tile-0001.bin");
+
+  // CLI11 reads an unknown command as a stray argument and asks for a command; name it instead.
+  const std::vector<const CLI::App*> commands{build_command, list_command};
+  if (argc > 1 && argv[1][0] != '-' &&
+      std::ranges::none_of(commands, [&](const CLI::App* command) {
+        return command->get_name() == argv[1];
+      })) {
+    std::cerr << "ondrix-phase: unknown command \"" << argv[1] << "\" (commands:";
+    for (const CLI::App* command : commands)
+      std::cerr << ' ' << command->get_name();
+    std::cerr << ")\n";
+    return BAD_INPUT;
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);
+    return status == 0 ? SUCCESS : BAD_INPUT;
+  }
+
+  if (build_command->parsed())
+    return run_build(build);
+  if (list_command->parsed())
+    return run_list(list);
+  return BAD_INPUT;
+}

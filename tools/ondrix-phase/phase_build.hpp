@@ -1,0 +1,97 @@
+// Building a phase: the transfers of a phase file placed on the card and emitted as programs.
+//
+// Takes: a checked PhaseDescription (phase_file.hpp) and the card's topology.
+// Hands on: a BuiltPhase, the library's PhasePrograms with the offset and timing of every
+// transfer, the source and payload intervals of every receive, and the phase's lower bound.
+//
+// In file order every transfer takes the road every caller of the library takes: plan it
+// (Topology::multicast, or Topology::paired_multicast for a paired transfer, which reserves the
+// source's partner tile), patch its send and receive addresses, search its earliest offset from
+// cycle 0 around everything placed before it, append it there; after the last one the phase is
+// finished, which emits, decodes and validates every busy tile's program. The first refusal
+// stops the build and names the transfer and the step.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <ondrix/exchange/error.hpp>
+#include <ondrix/exchange/phase_builder.hpp>
+#include <ondrix/exchange/topology.hpp>
+
+#include "phase_file.hpp"
+
+namespace ondrix_phase {
+
+// One receive of a placed transfer; intervals are half-open [start, end) phase cycles.
+struct PlacedReceive {
+  std::uint16_t tile = 0;
+  // The cycles the tile's mux holds the source (for a paired receive: its format window).
+  std::uint32_t source_start = 0;
+  std::uint32_t source_end = 0;
+  // From the pointer set to the cycle after the last memory write.
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t horizon = 0;
+
+  friend bool operator==(const PlacedReceive&, const PlacedReceive&) = default;
+};
+
+struct PlacedTransfer {
+  std::uint32_t offset = 0;
+  // The source's payload interval and the sender row's horizon.
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t sender_horizon = 0;
+  // The largest of sender_horizon and every receive's horizon.
+  std::uint32_t horizon = 0;
+  std::vector<PlacedReceive> receives;  // in the order of the transfer's receivers
+  // The tiles the transfer reserved: the file's, then a paired source's partner.
+  std::vector<std::uint16_t> reserved;
+
+  friend bool operator==(const PlacedTransfer&, const PlacedTransfer&) = default;
+};
+
+// What the lower bound of a phase counts.
+enum class LowerBoundKind : std::uint8_t {
+  // The largest over tiles of the words it sends and of the words it receives: a tile moves one
+  // word a cycle each way, so no phase is shorter.
+  Words,
+};
+[[nodiscard]] std::string_view to_string(LowerBoundKind kind);
+
+struct BuiltPhase {
+  ondrix_exchange::PhasePrograms phase;
+  std::vector<PlacedTransfer> transfers;  // in file order
+  std::uint32_t lower_bound_cycles = 0;
+  LowerBoundKind lower_bound_kind = LowerBoundKind::Words;
+  // The first tile whose event cycles equal the phase's: it sets the phase length.
+  std::uint16_t longest_tile = 0;
+};
+
+// A refusal by the library; `transfer` is empty when finishing the phase failed.
+struct BuildFailure {
+  std::optional<std::size_t> transfer;
+  std::string step;  // "multicast plan", "receive address of receivers[2]", "finish", ...
+  ondrix_exchange::ExchangeError error;
+};
+
+// "<file>: transfers[3]: multicast plan: ReceiverSet (a receiver list ...)": the place, the step,
+// the library's error and, for the error kinds that carry no text, what they mean.
+[[nodiscard]] std::string describe(const BuildFailure& failure, std::string_view file_name);
+
+// Called after each placed transfer with the number placed and the total.
+using BuildProgress = std::function<void(std::size_t placed, std::size_t total)>;
+
+// Places the transfers in file order and finishes the phase.
+[[nodiscard]] std::expected<BuiltPhase, BuildFailure> build_phase(
+    const ondrix_exchange::Topology& topology, const PhaseDescription& description,
+    const BuildProgress& progress = {});
+
+}  // namespace ondrix_phase

@@ -1,0 +1,206 @@
+// Every example phase through the executable: build, then list every busy tile; the programs
+// must be the ones the library emits for the same transfers placed by hand.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <ondrix/exchange/phase_builder.hpp>
+#include <ondrix/exchange/plan_offset.hpp>
+#include <ondrix/exchange/topology.hpp>
+
+#include "phase_file.hpp"
+#include "tool_runner.hpp"
+
+namespace ondrix_phase {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ox = ondrix_exchange;
+using test_support::read_text;
+using test_support::run_tool;
+using test_support::ScratchFolder;
+
+const std::vector<std::string> EXAMPLES = {"ring-shift", "halo", "group-all-gather",
+                                           "paired-broadcast"};
+
+fs::path example(const std::string& name) {
+  return fs::path(ONDRIX_PHASE_EXAMPLES) / (name + ".json");
+}
+
+// The phase placed the way examples/place_multicast.cpp places one transfer, for every
+// transfer in order; a paired transfer reserves its source's partner.
+ox::PhasePrograms place_with_the_library(const PhaseDescription& phase) {
+  const ox::Topology topology = ox::Topology::d440();
+  auto builder = ox::PhaseProgramBuilder::create(static_cast<std::uint16_t>(topology.tile_count()));
+  for (const PhaseTransfer& transfer : phase.transfers) {
+    auto plan = transfer.paired
+                    ? topology.paired_multicast(transfer.source, transfer.receivers, transfer.words)
+                    : topology.multicast(transfer.source, transfer.receivers, transfer.words, 0);
+    EXPECT_TRUE(plan.has_value());
+    EXPECT_TRUE(ox::patch_sender_address(plan->sender, transfer.send_byte_address).has_value());
+    for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
+      EXPECT_TRUE(ox::patch_receiver_address(plan->receivers[i],
+                                             transfer.receive_byte_addresses[i])
+                      .has_value());
+    }
+    std::vector<std::uint16_t> reserved = transfer.reserved;
+    if (transfer.paired)
+      reserved.push_back(*topology.paired_logical(transfer.source));
+    const auto offset = builder.earliest_transfer_offset(transfer.source, reserved,
+                                                         transfer.receivers, *plan, transfer.words, 0);
+    EXPECT_TRUE(offset.has_value());
+    EXPECT_TRUE(builder
+                    .append_transfer_at(transfer.source, reserved, transfer.receivers, *plan,
+                                        *offset, transfer.words)
+                    .has_value());
+  }
+  auto phase_programs = std::move(builder).finish();
+  EXPECT_TRUE(phase_programs.has_value());
+  return *phase_programs;
+}
+
+// The words of a program file, read byte by byte as little-endian.
+std::vector<std::uint32_t> words_of(const fs::path& path) {
+  const std::string bytes = read_text(path);
+  EXPECT_EQ(bytes.size() % 4, 0u);
+  std::vector<std::uint32_t> words;
+  for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
+    std::uint32_t word = 0;
+    for (std::size_t b = 0; b < 4; ++b)
+      word |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
+    words.push_back(word);
+  }
+  return words;
+}
+
+TEST(end_to_end, examples_build_into_the_library_programs_and_list) {
+  for (const std::string& name : EXAMPLES) {
+    SCOPED_TRACE(name);
+    const ScratchFolder folder;
+    const auto built = run_tool(folder.path(), {"build", example(name).string(), "-o", "out"});
+    ASSERT_EQ(built.status, 0) << built.error;
+    EXPECT_EQ(built.error, "");
+
+    const auto description = read_phase_file(example(name));
+    ASSERT_TRUE(description.has_value()) << description.error().message;
+    const ox::PhasePrograms expected = place_with_the_library(*description);
+
+    // One program file per busy tile, holding exactly the library's words, and nothing else.
+    std::vector<std::string> expected_files{"phase.json"};
+    for (std::size_t tile = 0; tile < expected.programs.size(); ++tile) {
+      if (!expected.programs[tile])
+        continue;
+      char file[32];
+      std::snprintf(file, sizeof file, "tile-%04zu.bin", tile);
+      expected_files.push_back(file);
+      EXPECT_EQ(words_of(folder / "out" / file), *expected.programs[tile]) << file;
+    }
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(test_support::folder_entries(folder / "out"), expected_files);
+
+    // The record: the phase's and every busy tile's event cycles, the word counts, and the
+    // transfers as meant.
+    const auto record = nlohmann::json::parse(read_text(folder / "out" / "phase.json"));
+    EXPECT_EQ(record.at("event_cycles").get<std::uint32_t>(), expected.event_cycles);
+    EXPECT_EQ(record.at("transfers").size(), description->transfers.size());
+    for (const auto& tile : record.at("tiles")) {
+      const auto number = tile.at("tile").get<std::size_t>();
+      ASSERT_TRUE(expected.programs.at(number).has_value());
+      EXPECT_EQ(tile.at("event_cycles").get<std::uint32_t>(), expected.tile_event_cycles[number]);
+      EXPECT_EQ(tile.at("words").get<std::size_t>(), expected.programs[number]->size());
+    }
+    const auto meant = parse_phase_file(record.at("phase").dump(), "phase");
+    ASSERT_TRUE(meant.has_value()) << meant.error().message;
+    EXPECT_EQ(meant->transfers, description->transfers);
+    const std::uint32_t lower_bound = record.at("lower_bound").at("cycles").get<std::uint32_t>();
+    EXPECT_GT(lower_bound, 0u);
+    EXPECT_LE(lower_bound, expected.event_cycles);
+
+    // Every busy tile lists: a header naming its length, then one line per instruction whose
+    // last end cycle is the tile's event cycles.
+    for (const auto& tile : record.at("tiles")) {
+      const auto number = tile.at("tile").get<std::uint32_t>();
+      SCOPED_TRACE(number);
+      const auto listed = run_tool(folder.path(), {"list", "out", "--tile", std::to_string(number)});
+      ASSERT_EQ(listed.status, 0) << listed.error;
+      std::istringstream lines(listed.output);
+      std::string header;
+      std::getline(lines, header);
+      const std::string cycles = std::to_string(tile.at("event_cycles").get<std::uint32_t>());
+      EXPECT_NE(header.find(", " + cycles + " cycles"), std::string::npos) << header;
+      std::string last;
+      for (std::string line; std::getline(lines, line);)
+        last = line;
+      EXPECT_NE(last.find(" " + cycles + "  43a00000           return"), std::string::npos)
+          << last;
+    }
+  }
+}
+
+TEST(end_to_end, examples_read_as_written) {
+  const auto halo = read_phase_file(example("halo"));
+  ASSERT_TRUE(halo.has_value()) << halo.error().message;
+  ASSERT_EQ(halo->transfers.size(), 6u);
+  const PhaseTransfer& second = halo->transfers[1];
+  EXPECT_EQ(second.source, 11);
+  EXPECT_EQ(second.receivers, (std::vector<std::uint16_t>{10, 12}));
+  EXPECT_EQ(second.words, 32u);
+  EXPECT_EQ(second.send_byte_address, 0x20000u);
+  EXPECT_EQ(second.receive_byte_addresses, (std::vector<std::uint32_t>{0x50080, 0x50000}));
+  EXPECT_FALSE(second.paired);
+
+  const auto paired = read_phase_file(example("paired-broadcast"));
+  ASSERT_TRUE(paired.has_value()) << paired.error().message;
+  const PhaseTransfer& broadcast = paired->transfers[0];
+  EXPECT_TRUE(broadcast.paired);
+  EXPECT_EQ(broadcast.receivers, (std::vector<std::uint16_t>{2, 3, 46, 47}));
+  // One address for all receivers stands for the same address on each.
+  EXPECT_EQ(broadcast.receive_byte_addresses, std::vector<std::uint32_t>(4, 0x60000));
+}
+
+TEST(end_to_end, decimal_and_hexadecimal_addresses_are_the_same) {
+  const auto hex = parse_phase_file(
+      R"({"card": "d440", "transfers": [{"source": 0, "receivers": [1], "words": 1,
+          "send_address": "0xFFFFFFFF", "receive_address": "0x50000"}]})",
+      "hex.json");
+  const auto decimal = parse_phase_file(
+      R"({"card": "d440", "transfers": [{"source": 0, "receivers": [1], "words": 1,
+          "send_address": 4294967295, "receive_address": 327680}]})",
+      "decimal.json");
+  ASSERT_TRUE(hex.has_value()) << hex.error().message;
+  ASSERT_TRUE(decimal.has_value()) << decimal.error().message;
+  EXPECT_EQ(hex->transfers, decimal->transfers);
+  EXPECT_EQ(hex->transfers[0].send_byte_address, 0xffffffffu);
+}
+
+// An existing output folder stays as it is without --force and is replaced whole with it.
+TEST(end_to_end, force_replaces_an_output_folder_whole) {
+  const ScratchFolder folder;
+  ASSERT_EQ(run_tool(folder.path(), {"build", example("paired-broadcast").string(), "-o", "out"})
+                .status,
+            0);
+  const auto paired_files = test_support::folder_entries(folder / "out");
+  ASSERT_EQ(run_tool(folder.path(), {"build", example("ring-shift").string(), "-o", "out"}).status, 2);
+  EXPECT_EQ(test_support::folder_entries(folder / "out"), paired_files);
+
+  const auto forced =
+      run_tool(folder.path(), {"build", example("ring-shift").string(), "-o", "out/", "--force", "-q"});
+  ASSERT_EQ(forced.status, 0) << forced.error;
+  EXPECT_EQ(forced.output, "");
+  const std::vector<std::string> ring_files = {
+      "phase.json",    "tile-0000.bin", "tile-0001.bin", "tile-0002.bin", "tile-0003.bin",
+      "tile-0004.bin", "tile-0005.bin", "tile-0006.bin", "tile-0007.bin"};
+  // The paired phase's tiles 46 and 47 are gone: the folder was replaced, not written over.
+  EXPECT_EQ(test_support::folder_entries(folder / "out"), ring_files);
+  EXPECT_EQ(test_support::folder_entries(folder.path()), std::vector<std::string>{"out"});
+}
+
+}  // namespace
+}  // namespace ondrix_phase
