@@ -2,9 +2,10 @@
 //
 //   ondrix-phase build PHASE.json -o OUT/       place the transfers, write the programs
 //   ondrix-phase list OUT/ --tile N             disassemble a tile's program (or FILE.bin)
+//   ondrix-phase simulate OUT/                  run the programs, check every transfer
 //
 // Output goes to standard output, diagnostics to standard error. Exit status: 0 success, 1 the
-// phase cannot be built, 2 a bad command line or input file.
+// phase cannot be built (or, simulated, does not deliver), 2 a bad command line or input file.
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "phase_build.hpp"
 #include "phase_file.hpp"
 #include "phase_output.hpp"
+#include "phase_simulate.hpp"
 
 namespace {
 
@@ -163,10 +165,25 @@ int run_list(const ListOptions& options) {
   return SUCCESS;
 }
 
+int run_simulate(const std::string& folder) {
+  const auto output = read_output_folder(folder);
+  if (!output) {
+    std::cerr << output.error() << '\n';
+    return BAD_INPUT;
+  }
+  const auto verdict = simulate_output(*output);
+  if (!verdict) {
+    std::cerr << folder << ": the simulator refuses the phase: " << verdict.error() << '\n';
+    return BAD_INPUT;
+  }
+  std::cout << render_verdict(*output, *verdict);
+  return verdict->delivered() ? SUCCESS : BUILD_FAILED;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Builds and lists one exchange phase of the Ondrix d440 card.",
+  CLI::App app{"Builds, lists and simulates one exchange phase of the Ondrix d440 card.",
                "ondrix-phase"};
   app.require_subcommand(1);
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
@@ -202,7 +219,16 @@ int main(int argc, char** argv) {
       "Examples:\n  ondrix-phase list ring/ --tile 1\n  ondrix-phase list ring/tile-0001.bin");
 
   // CLI11 reads an unknown command as a stray argument and asks for a command; name it instead.
-  const std::vector<const CLI::App*> commands{build_command, list_command};
+  std::string simulate_folder;
+  CLI::App* simulate_command = app.add_subcommand(
+      "simulate", "Run the programs of an output folder on the fabric simulator and check that "
+                  "every transfer delivered exactly its words to exactly its buffers. Status 1 "
+                  "when a word is missing, wrong or stray, or the simulator met a fault.");
+  simulate_command->add_option("folder", simulate_folder, "An output folder of build")
+      ->required();
+  simulate_command->footer("Example:\n  ondrix-phase simulate ring/");
+
+  const std::vector<const CLI::App*> commands{build_command, list_command, simulate_command};
   if (argc > 1 && argv[1][0] != '-' &&
       std::ranges::none_of(commands, [&](const CLI::App* command) {
         return command->get_name() == argv[1];
@@ -225,5 +251,7 @@ int main(int argc, char** argv) {
     return run_build(build);
   if (list_command->parsed())
     return run_list(list);
+  if (simulate_command->parsed())
+    return run_simulate(simulate_folder);
   return BAD_INPUT;
 }

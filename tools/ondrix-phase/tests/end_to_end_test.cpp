@@ -1,5 +1,6 @@
-// Every example phase through the executable: build, then list every busy tile; the programs
-// must be the ones the library emits for the same transfers placed by hand.
+// Every example phase through the executable: build, list every busy tile, simulate. The
+// programs must be the ones the library emits for the same transfers placed by hand, and the
+// fabric simulator must find every word delivered.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,7 +142,53 @@ TEST(end_to_end, examples_build_into_the_library_programs_and_list) {
       EXPECT_NE(last.find(" " + cycles + "  43a00000           return"), std::string::npos)
           << last;
     }
+
+    // The fabric simulator delivers every word of every transfer, and nothing else.
+    const auto simulated = run_tool(folder.path(), {"simulate", "out"});
+    EXPECT_EQ(simulated.status, 0) << simulated.output << simulated.error;
+    const std::string count = std::to_string(description->transfers.size());
+    EXPECT_NE(simulated.output.find("\ndelivered: " + count + " of " + count + " transfers, "),
+              std::string::npos)
+        << simulated.output;
+    EXPECT_NE(simulated.output.find("; 0 faults, 0 stray words\n"), std::string::npos);
   }
+}
+
+// A program changed after the build is caught by the simulator: tile 1's receive pointer moved
+// from 0x50000 to 0x51000 leaves its buffer empty and writes where nothing was meant.
+TEST(end_to_end, simulate_finds_a_receive_pointer_moved_after_the_build) {
+  const ScratchFolder folder;
+  ASSERT_EQ(run_tool(folder.path(), {"build", example("ring-shift").string(), "-o", "out"}).status,
+            0);
+  const fs::path program = folder / "out" / "tile-0001.bin";
+  std::string bytes = read_text(program);
+  // Word 3 is "sendpic 12 words pic=0x50000" (0x71794000): pointer word 0x14000 becomes 0x14400.
+  ASSERT_EQ(bytes.substr(12, 4), std::string("\x00\x40\x79\x71", 4));
+  bytes[13] = '\x44';
+  test_support::write_text(program, bytes);
+
+  const auto simulated = run_tool(folder.path(), {"simulate", "out"});
+  EXPECT_EQ(simulated.status, 1);
+  EXPECT_NE(simulated.output.find("transfers[0]: 0 -> 1: NOT DELIVERED, 0 of 64 words\n"),
+            std::string::npos)
+      << simulated.output;
+  EXPECT_NE(simulated.output.find("transfers[1]: 1 -> 2: delivered 64 of 64 words\n"),
+            std::string::npos);
+  EXPECT_NE(simulated.output.find("Missing: tile 1 0x50000..0x500fc (64 words), expected tile 0 "
+                                  "0x20000 on (transfers[0])\n"),
+            std::string::npos);
+  EXPECT_NE(simulated.output.find("Stray: tile 1 0x51000..0x510fc (64 words) from cycle 53, "
+                                  "found tile 0 0x20000 on (transfers[0])\n"),
+            std::string::npos);
+  EXPECT_NE(simulated.output.find("NOT DELIVERED: 7 of 8 transfers, 448 of 512 words; 0 faults, "
+                                  "64 stray words\n"),
+            std::string::npos);
+
+  // A program file that went missing is a broken folder, not a failed delivery.
+  fs::remove(program);
+  const auto broken = run_tool(folder.path(), {"simulate", "out"});
+  EXPECT_EQ(broken.status, 2);
+  EXPECT_EQ(broken.error, "out/tile-0001.bin: cannot read: no such file\n");
 }
 
 TEST(end_to_end, examples_read_as_written) {

@@ -194,7 +194,7 @@ TEST(refusals, command_lines_and_outputs_are_refused_with_status_2) {
   const std::vector<CommandRefusal> table = {
       {"no command", {}, "ondrix-phase: A subcommand is required\n" + HELP},
       {"unknown command", {"compile", "phase.json"},
-       "ondrix-phase: unknown command \"compile\" (commands: build list)\n"},
+       "ondrix-phase: unknown command \"compile\" (commands: build list simulate)\n"},
       {"no output", {"build", "phase.json"}, "ondrix-phase: --output is required\n" + HELP},
       {"no phase file", {"build", "-o", "out"}, "ondrix-phase: phase is required\n" + HELP},
       {"unknown option", {"build", "phase.json", "-o", "out", "--fast"},
@@ -227,6 +227,10 @@ TEST(refusals, command_lines_and_outputs_are_refused_with_status_2) {
       {"list a partial word", {"list", "short.bin"},
        "short.bin: 10 bytes is not a whole number of 32-bit words\n"},
       {"list a missing file", {"list", "absent.bin"}, "absent.bin: cannot read: no such file\n"},
+      {"simulate a folder of other files", {"simulate", "notes"},
+       "notes/phase.json: cannot read: no phase record in this folder\n"},
+      {"simulate a file", {"simulate", "phase.json"},
+       "phase.json: not a folder written by ondrix-phase build\n"},
   };
 
   const ScratchFolder folder;
