@@ -2,6 +2,7 @@
 //
 //   ondrix-phase build PHASE.json -o OUT/       place the transfers, write the programs
 //   ondrix-phase list OUT/ --tile N             disassemble a tile's program (or FILE.bin)
+//   ondrix-phase timeline PHASE.json -o a.svg   picture the phase (or OUT/ of a build)
 //   ondrix-phase simulate OUT/                  run the programs, check every transfer
 //
 // Output goes to standard output, diagnostics to standard error. Exit status: 0 success, 1 the
@@ -27,6 +28,7 @@
 #include "phase_file.hpp"
 #include "phase_output.hpp"
 #include "phase_simulate.hpp"
+#include "timeline.hpp"
 
 namespace {
 
@@ -165,6 +167,58 @@ int run_list(const ListOptions& options) {
   return SUCCESS;
 }
 
+struct TimelineOptions {
+  std::string phase;
+  std::string output;
+  std::string tiles = "all";
+  bool force = false;
+};
+
+int run_timeline(const TimelineOptions& options) {
+  const auto choice = parse_lane_choice(options.tiles);
+  if (!choice) {
+    std::cerr << choice.error() << '\n';
+    return BAD_INPUT;
+  }
+  // A phase file is built here; an output folder already holds its placement.
+  OutputFolder phase;
+  std::error_code error;
+  if (fs::is_directory(options.phase, error)) {
+    auto output = read_output_folder(options.phase);
+    if (!output) {
+      std::cerr << output.error() << '\n';
+      return BAD_INPUT;
+    }
+    phase = std::move(*output);
+  } else {
+    auto description = read_phase_file(options.phase);
+    if (!description) {
+      std::cerr << description.error().message << '\n';
+      return BAD_INPUT;
+    }
+    auto built = build_phase(ox::Topology::d440(), *description);
+    if (!built) {
+      std::cerr << describe(built.error(), options.phase) << '\n';
+      return BUILD_FAILED;
+    }
+    phase = {std::move(*description), std::move(*built)};
+  }
+  const auto lanes = choose_lanes(phase.description, phase.built, *choice);
+  const std::string title = fs::path(options.phase).filename().empty()
+                                ? fs::path(options.phase).parent_path().filename().string()
+                                : fs::path(options.phase).filename().string();
+  const std::string svg = render_timeline_svg(phase.description, phase.built, lanes, title);
+  if (auto written = write_output_file(options.output, svg,
+                                       options.force ? Replace::Allowed : Replace::Refused);
+      !written) {
+    std::cerr << written.error() << '\n';
+    return BAD_INPUT;
+  }
+  std::cout << timeline_summary(phase.description, phase.built, lanes, options.phase)
+            << "wrote " << options.output << '\n';
+  return SUCCESS;
+}
+
 int run_simulate(const std::string& folder) {
   const auto output = read_output_folder(folder);
   if (!output) {
@@ -183,7 +237,7 @@ int run_simulate(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Builds, lists and simulates one exchange phase of the Ondrix d440 card.",
+  CLI::App app{"Builds, lists, pictures and simulates one exchange phase of the Ondrix d440 card.",
                "ondrix-phase"};
   app.require_subcommand(1);
   app.failure_message([](const CLI::App*, const CLI::Error& error) {
@@ -219,6 +273,24 @@ int main(int argc, char** argv) {
       "Examples:\n  ondrix-phase list ring/ --tile 1\n  ondrix-phase list ring/tile-0001.bin");
 
   // CLI11 reads an unknown command as a stray argument and asks for a command; name it instead.
+  TimelineOptions timeline;
+  CLI::App* timeline_command = app.add_subcommand(
+      "timeline", "Picture a phase as SVG: one lane per tile, busiest first, with the send "
+                  "payloads and the receive source and payload intervals coloured per transfer, "
+                  "the tile that sets the phase length and the lower bound marked. Prints a short "
+                  "summary.");
+  timeline_command->add_option("phase", timeline.phase, "A phase file, or an output folder of build")
+      ->required();
+  timeline_command->add_option("-o,--output", timeline.output, "The SVG file to write")
+      ->required();
+  timeline_command->add_option("--tiles", timeline.tiles,
+                               "all (every busy tile), busiest:N, or tiles such as 1,2,3 or 0-15")
+      ->default_str("all");
+  timeline_command->add_flag("--force", timeline.force, "Replace an existing file");
+  timeline_command->footer(
+      "Examples:\n  ondrix-phase timeline examples/phases/halo.json -o halo.svg\n"
+      "  ondrix-phase timeline ring/ -o ring.svg --tiles busiest:32");
+
   std::string simulate_folder;
   CLI::App* simulate_command = app.add_subcommand(
       "simulate", "Run the programs of an output folder on the fabric simulator and check that "
@@ -228,7 +300,8 @@ int main(int argc, char** argv) {
       ->required();
   simulate_command->footer("Example:\n  ondrix-phase simulate ring/");
 
-  const std::vector<const CLI::App*> commands{build_command, list_command, simulate_command};
+  const std::vector<const CLI::App*> commands{build_command, list_command, timeline_command,
+                                              simulate_command};
   if (argc > 1 && argv[1][0] != '-' &&
       std::ranges::none_of(commands, [&](const CLI::App* command) {
         return command->get_name() == argv[1];
@@ -251,6 +324,8 @@ int main(int argc, char** argv) {
     return run_build(build);
   if (list_command->parsed())
     return run_list(list);
+  if (timeline_command->parsed())
+    return run_timeline(timeline);
   if (simulate_command->parsed())
     return run_simulate(simulate_folder);
   return BAD_INPUT;

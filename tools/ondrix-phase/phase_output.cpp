@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <stdio.h>
 
 #include <nlohmann/json.hpp>
@@ -303,6 +304,48 @@ std::expected<void, std::string> write_output_folder(const fs::path& target,
   // After a swap the temporary name holds the replaced folder; after a failure, the partial one.
   fs::remove_all(*temporary, error);
   return written;
+}
+
+std::expected<void, std::string> write_output_file(const fs::path& path, std::string_view bytes,
+                                                   Replace replace) {
+  const std::string name = path.string();
+  if (!path.has_filename())
+    return std::unexpected(name + ": name a file to write");
+  std::error_code error;
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (!fs::is_directory(parent, error))
+    return std::unexpected(name + ": the folder it goes into, " + parent.string() +
+                           ", does not exist");
+  const auto status = fs::symlink_status(path, error);
+  if (!error && fs::exists(status)) {
+    if (fs::is_symlink(status))
+      return std::unexpected(name + ": is a symbolic link; not replaced");
+    if (!fs::is_regular_file(status))
+      return std::unexpected(name + ": exists and is not a file; not replaced");
+    if (replace == Replace::Refused)
+      return std::unexpected(name + ": exists; pass --force to replace it");
+  }
+  std::string temporary =
+      (parent / ("." + path.filename().string() + ".new-XXXXXX")).string();
+  const int descriptor = mkstemp(temporary.data());
+  if (descriptor < 0)
+    return std::unexpected(parent.string() + ": cannot create a temporary file: " +
+                           system_reason(errno));
+  close(descriptor);
+  const mode_t mask = umask(0);
+  umask(mask);
+  fs::permissions(temporary, static_cast<fs::perms>(0666 & ~mask), error);
+  if (auto written = write_file(temporary, bytes); !written) {
+    fs::remove(temporary, error);
+    return std::unexpected(name + ": cannot write");
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int failure = errno;
+    fs::remove(temporary, error);
+    return std::unexpected(name + ": cannot rename the written file into place: " +
+                           system_reason(failure));
+  }
+  return {};
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> read_program_file(const fs::path& path) {

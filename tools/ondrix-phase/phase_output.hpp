@@ -47,6 +47,12 @@ enum class Replace : std::uint8_t { Refused, Allowed };
     const std::filesystem::path& target, const PhaseDescription& description,
     const BuiltPhase& built, Replace replace);
 
+// Writes one file whole: to a temporary file beside it, renamed at the end. An existing file is
+// replaced only with `Replace::Allowed`, and never a folder or a symbolic link.
+[[nodiscard]] std::expected<void, std::string> write_output_file(const std::filesystem::path& path,
+                                                                 std::string_view bytes,
+                                                                 Replace replace);
+
 // Reads one program file; messages name the path as written.
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> read_program_file(
     const std::filesystem::path& path);

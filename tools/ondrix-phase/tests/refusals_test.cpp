@@ -194,7 +194,7 @@ TEST(refusals, command_lines_and_outputs_are_refused_with_status_2) {
   const std::vector<CommandRefusal> table = {
       {"no command", {}, "ondrix-phase: A subcommand is required\n" + HELP},
       {"unknown command", {"compile", "phase.json"},
-       "ondrix-phase: unknown command \"compile\" (commands: build list simulate)\n"},
+       "ondrix-phase: unknown command \"compile\" (commands: build list timeline simulate)\n"},
       {"no output", {"build", "phase.json"}, "ondrix-phase: --output is required\n" + HELP},
       {"no phase file", {"build", "-o", "out"}, "ondrix-phase: phase is required\n" + HELP},
       {"unknown option", {"build", "phase.json", "-o", "out", "--fast"},
@@ -227,6 +227,17 @@ TEST(refusals, command_lines_and_outputs_are_refused_with_status_2) {
       {"list a partial word", {"list", "short.bin"},
        "short.bin: 10 bytes is not a whole number of 32-bit words\n"},
       {"list a missing file", {"list", "absent.bin"}, "absent.bin: cannot read: no such file\n"},
+      {"timeline with a bad lane choice",
+       {"timeline", "phase.json", "-o", "t.svg", "--tiles", "busiest:0"},
+       "--tiles: \"busiest:0\" is not all, busiest:N or a list of tiles such as 1,2,3 or 0-15 "
+       "(tiles 0..1471)\n"},
+      {"timeline over an existing file", {"timeline", "phase.json", "-o", "short.bin"},
+       "short.bin: exists; pass --force to replace it\n"},
+      {"timeline into a folder", {"timeline", "phase.json", "-o", "notes", "--force"},
+       "notes: exists and is not a file; not replaced\n"},
+      {"timeline of a bad phase file", {"timeline", "short.bin", "-o", "t.svg"},
+       "short.bin:1:10: syntax error while parsing value - unexpected number literal; expected "
+       "end of input\n"},
       {"simulate a folder of other files", {"simulate", "notes"},
        "notes/phase.json: cannot read: no phase record in this folder\n"},
       {"simulate a file", {"simulate", "phase.json"},

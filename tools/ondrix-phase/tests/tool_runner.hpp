@@ -2,6 +2,8 @@
 //
 //   const ToolRun run = run_tool(folder, {"build", "phase.json", "-o", "out"});
 //   EXPECT_EQ(run.status, 0) << run.error;
+//
+// Programs are started directly (posix_spawn with an argument vector), never through a shell.
 #pragma once
 
 #include <cstdlib>
@@ -37,12 +39,12 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
   out << text;
 }
 
-// Runs the tool with `arguments` in `folder`; standard input is empty.
-inline ToolRun run_tool(const std::filesystem::path& folder,
-                        const std::vector<std::string>& arguments) {
+// Runs `program` with `arguments` in `folder`; standard input is empty.
+inline ToolRun run_program(const std::filesystem::path& folder, const std::string& program,
+                           const std::vector<std::string>& arguments) {
   const std::filesystem::path output = folder / ".tool-stdout";
   const std::filesystem::path error = folder / ".tool-stderr";
-  std::vector<std::string> words{ONDRIX_PHASE_EXECUTABLE};
+  std::vector<std::string> words{program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words)
@@ -74,6 +76,12 @@ inline ToolRun run_tool(const std::filesystem::path& folder,
   std::filesystem::remove(output);
   std::filesystem::remove(error);
   return run;
+}
+
+// Runs the tool with `arguments` in `folder`.
+inline ToolRun run_tool(const std::filesystem::path& folder,
+                        const std::vector<std::string>& arguments) {
+  return run_program(folder, ONDRIX_PHASE_EXECUTABLE, arguments);
 }
 
 // A fresh empty folder for one test, removed with the object.
