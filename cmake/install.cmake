@@ -78,7 +78,7 @@ install(FILES "${PROJECT_BINARY_DIR}/package/ondrix-exchange.pc"
 # Every public header compiles on its own.
 include("${CMAKE_CURRENT_LIST_DIR}/header_check.cmake")
 
-# The example of the README, built in the default build so that an API change that breaks it
+# The example of docs/library.md, built in the default build so that an API change that breaks it
 # breaks the build; the same source is the consumer project in examples/.
 add_executable(ondrix_example "${PROJECT_SOURCE_DIR}/examples/place_multicast.cpp")
 target_link_libraries(ondrix_example PRIVATE ondrix::exchange $<BUILD_INTERFACE:ondrix_warnings>)

@@ -245,13 +245,13 @@ int main(int argc, char** argv) {
            "\nRun 'ondrix-phase --help' or 'ondrix-phase COMMAND --help' for more.\n";
   });
   app.footer(
-      "Exit status: 0 success, 1 the phase cannot be built, 2 a bad command line or input.\n"
+      "Exit status: 0 success, 1 the phase cannot be built (or does not deliver), 2 a bad\n"
+      "command line or input.\n"
       "The phase file format: docs/phase-format.md. Run 'ondrix-phase COMMAND --help' for more.");
 
   BuildOptions build;
   CLI::App* build_command = app.add_subcommand(
-      "build", "Place the transfers of a phase file in file order and write every busy tile's "
-               "program (OUT/tile-NNNN.bin) and the phase record (OUT/phase.json).");
+      "build", "Place a phase file's transfers and write the tile programs and phase.json");
   build_command->add_option("phase", build.phase, "The phase file (JSON)")->required();
   build_command->add_option("-o,--output", build.output, "The output folder to create")
       ->required();
@@ -259,26 +259,27 @@ int main(int argc, char** argv) {
                           "Replace an existing output folder (only one ondrix-phase wrote)");
   build_command->add_flag("-q,--quiet", build.quiet, "No progress bar and no summary");
   build_command->footer(
-      "Example:\n  ondrix-phase build examples/phases/ring-shift.json -o ring/\n"
-      "The folder is written whole or not at all.");
+      "Places the transfers in file order, each at the earliest offset from cycle 0 at which all\n"
+      "its tiles take it, and writes OUT/tile-NNNN.bin (little-endian 32-bit words) for every\n"
+      "busy tile and OUT/phase.json (timing per transfer and tile, the phase's length and lower\n"
+      "bound, the transfers as meant). The folder is written whole or not at all.\n\n"
+      "Example:\n  ondrix-phase build examples/phases/ring-shift.json -o ring/");
 
   ListOptions list;
   CLI::App* list_command = app.add_subcommand(
-      "list", "Disassemble a tile program: word offset, issue and end cycle, the words and the "
-              "instruction, one instruction a line.");
+      "list", "Disassemble a tile program, one instruction a line");
   list_command->add_option("target", list.target, "An output folder of build, or a .bin file")
       ->required();
   list_command->add_option("--tile", list.tile, "The tile to list from an output folder");
   list_command->footer(
+      "Each line: word offset, issue and end cycle, the words in hex and the instruction, e.g.\n"
+      "\"xpic mux=9 (tile 274) after 113\" or \"send 64 words from 0x20000 dir 2\".\n\n"
       "Examples:\n  ondrix-phase list ring/ --tile 1\n  ondrix-phase list ring/tile-0001.bin");
 
   // CLI11 reads an unknown command as a stray argument and asks for a command; name it instead.
   TimelineOptions timeline;
   CLI::App* timeline_command = app.add_subcommand(
-      "timeline", "Picture a phase as SVG: one lane per tile, busiest first, with the send "
-                  "payloads and the receive source and payload intervals coloured per transfer, "
-                  "the tile that sets the phase length and the lower bound marked. Prints a short "
-                  "summary.");
+      "timeline", "Picture a phase as SVG, one lane per tile, and summarise it");
   timeline_command->add_option("phase", timeline.phase, "A phase file, or an output folder of build")
       ->required();
   timeline_command->add_option("-o,--output", timeline.output, "The SVG file to write")
@@ -288,17 +289,22 @@ int main(int argc, char** argv) {
       ->default_str("all");
   timeline_command->add_flag("--force", timeline.force, "Replace an existing file");
   timeline_command->footer(
+      "One lane per tile, busiest first: the payloads it sends, the cycles its mux holds a\n"
+      "source and the cycles its memory is written, coloured per transfer; the tile that sets\n"
+      "the phase length and the lower bound are marked; hovering a bar names its transfer.\n\n"
       "Examples:\n  ondrix-phase timeline examples/phases/halo.json -o halo.svg\n"
       "  ondrix-phase timeline ring/ -o ring.svg --tiles busiest:32");
 
   std::string simulate_folder;
   CLI::App* simulate_command = app.add_subcommand(
-      "simulate", "Run the programs of an output folder on the fabric simulator and check that "
-                  "every transfer delivered exactly its words to exactly its buffers. Status 1 "
-                  "when a word is missing, wrong or stray, or the simulator met a fault.");
+      "simulate", "Run a built phase on the fabric simulator and check every transfer");
   simulate_command->add_option("folder", simulate_folder, "An output folder of build")
       ->required();
-  simulate_command->footer("Example:\n  ondrix-phase simulate ring/");
+  simulate_command->footer(
+      "Prints a verdict per transfer: every word delivered to exactly its buffer, and nothing\n"
+      "written where no transfer meant it. Status 1 when a word is missing, wrong or stray, or\n"
+      "the simulator met a fault.\n\n"
+      "Example:\n  ondrix-phase simulate ring/");
 
   const std::vector<const CLI::App*> commands{build_command, list_command, timeline_command,
                                               simulate_command};

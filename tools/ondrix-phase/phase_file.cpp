@@ -20,10 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 3> PHASE_KEYS{"card", "description", "transfers"};
-constexpr std::array<std::string_view, 7> TRANSFER_KEYS{
-    "source", "receivers", "words", "paired", "send_address", "receive_address", "reserved"};
-
 // Thrown out of the parser callback and caught in parse_phase_file: the callback has no other
 // way to stop the parse.
 struct RepeatedKey {

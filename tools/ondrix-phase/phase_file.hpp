@@ -14,6 +14,7 @@
 // phase_build.hpp reports those. docs/phase-format.md describes the format.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +27,10 @@ namespace ondrix_phase {
 // The only card the tool knows, and its tile count.
 inline constexpr std::string_view D440_CARD = "d440";
 inline constexpr std::uint32_t D440_TILE_COUNT = 1472;
+// The keys a phase file and each of its transfers may hold; any other key is refused.
+inline constexpr std::array<std::string_view, 3> PHASE_KEYS{"card", "description", "transfers"};
+inline constexpr std::array<std::string_view, 7> TRANSFER_KEYS{
+    "source", "receivers", "words", "paired", "send_address", "receive_address", "reserved"};
 // Phase files larger than this are refused before they are read.
 inline constexpr std::uintmax_t MAX_PHASE_FILE_BYTES = 256u << 20;
 
