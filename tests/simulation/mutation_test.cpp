@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -332,12 +333,12 @@ TEST(Faults, EachProgramFaultIsReportedWithTileCycleAndKind) {
 
 TEST(Faults, ListsOfTheWrongLengthAreErrors) {
   const std::vector<std::optional<Program>> short_list(10);
-  EXPECT_EQ(simulate_phase(fixture::d440(), short_list, {}).error(),
-            ExchangeError::schedule("simulated program count"));
+  EXPECT_EQ(simulate_phase(fixture::d440(), short_list, {}),
+            std::unexpected(ExchangeError::schedule("simulated program count")));
   const std::vector<std::optional<Program>> programs(1472);
   const std::vector<std::uint32_t> cycles(3, 0);
-  EXPECT_EQ(simulate_phase(fixture::d440(), programs, cycles).error(),
-            ExchangeError::schedule("simulated event cycle count"));
+  EXPECT_EQ(simulate_phase(fixture::d440(), programs, cycles),
+            std::unexpected(ExchangeError::schedule("simulated event cycle count")));
 }
 
 }  // namespace
