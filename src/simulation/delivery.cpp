@@ -188,6 +188,10 @@ class DeliveryCheck {
         return slots[i].expected == source_of(write);
       });
     };
+    // Unmeant writes that a wrong or overwritten slot names; every other one is stray, even
+    // when a meant word replaces it later (it held the buffer with a word no transfer sent
+    // there).
+    std::vector<bool> named(writes.size(), false);
     for (const std::size_t i : slot_indices) {
       const Slot& slot = slots[i];
       const auto arrival = std::ranges::find_if(
@@ -200,6 +204,7 @@ class DeliveryCheck {
           report_.mismatches.push_back({MismatchKind::Wrong, slot.transfer, tile,
                                         writes.back().cycle, address, slot.expected,
                                         source_of(writes.back())});
+          named.back() = true;
         }
         continue;
       }
@@ -210,9 +215,17 @@ class DeliveryCheck {
         report_.mismatches.push_back({MismatchKind::Overwritten, slot.transfer, tile,
                                       intruder->cycle, address, slot.expected,
                                       source_of(*intruder)});
+        named[static_cast<std::size_t>(intruder - writes.begin())] = true;
         continue;
       }
       delivered[i] = true;
+    }
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+      if (!named[w] && !meant_here(writes[w])) {
+        report_.mismatches.push_back({MismatchKind::Stray, transfer_sending(source_of(writes[w])),
+                                      tile, writes[w].cycle, address, std::nullopt,
+                                      source_of(writes[w])});
+      }
     }
   }
 
