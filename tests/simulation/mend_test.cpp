@@ -146,3 +146,48 @@ TEST(Mends, AReceiveLongerThanTheMessageShiftsTheNextContiguousReceive) {
 
 }  // namespace
 }  // namespace ondrix_exchange::simulation
+
+namespace ondrix_exchange::simulation {
+namespace {
+
+// A paired receive keeps its row's teardown and format window whatever words it takes, so a
+// prefix of a paired message still writes every word: here 28 words past each buffer.
+TEST(BuilderFaults, APairedReceiveOfAPrefixWritesTheWholeMessage) {
+  const Topology topology = Topology::d440();
+  const Tiles pair = {2, 3};
+  const Tiles partner = {901};
+  MulticastPlan plan = topology.paired_multicast(900, pair, 128).value();
+  const std::vector<std::uint32_t> buffers = {0x60000, 0x70000};
+  ASSERT_TRUE(fixture::patch(plan, 0x30000, buffers).has_value());
+
+  // The builder takes a paired message whole or refuses it.
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(1472);
+  EXPECT_EQ(builder.earliest_transfer_offset(900, partner, pair, plan, 100, 0),
+            std::unexpected(ExchangeError::count(100)));
+  EXPECT_EQ(builder.append_transfer_at(900, partner, pair, plan, 0, 100),
+            std::unexpected(ExchangeError::count(100)));
+  EXPECT_EQ(builder.earliest_transfer_offset(900, partner, pair, plan, 128, 0), 0u);
+
+  // On the tile schedules directly the prefix is accepted and writes past its buffers.
+  std::vector<std::optional<std::vector<std::uint32_t>>> programs(1472);
+  TileProgramSchedule sender;
+  ASSERT_TRUE(sender.append_sender_at(plan.sender, 0).has_value());
+  programs[900] = sender.finish().value();
+  for (std::size_t i = 0; i < pair.size(); ++i) {
+    TileProgramSchedule receiving;
+    ASSERT_TRUE(receiving.append_receiver_at(plan.receivers[i], 0, 100).has_value());
+    programs[pair[i]] = receiving.finish().value();
+  }
+  const auto simulation = simulate_phase(fixture::d440(), programs, {});
+  ASSERT_TRUE(simulation.has_value());
+  EXPECT_TRUE(simulation->faults.empty()) << *simulation;
+  const std::vector<IntendedTransfer> transfers = {{900, pair, 100, 0x30000, buffers, true}};
+  const DeliveryReport report = verify_delivery(*simulation, transfers);
+  EXPECT_EQ(report.transfers[0].words_delivered, 200u);
+  ASSERT_EQ(report.mismatches.size(), 2u * 28u * 2u) << report;  // 2 tiles, 28 words of 8 bytes
+  for (const DeliveryMismatch& mismatch : report.mismatches)
+    EXPECT_EQ(mismatch.kind, MismatchKind::Stray) << mismatch;
+}
+
+}  // namespace
+}  // namespace ondrix_exchange::simulation
