@@ -131,8 +131,17 @@ class DeliveryCheck {
     }
     std::vector<std::size_t> by_address(slots.size());
     std::iota(by_address.begin(), by_address.end(), std::size_t{0});
-    std::ranges::stable_sort(by_address, {}, [&](std::size_t i) { return slots[i].byte_address; });
-    std::ranges::stable_sort(writes, {}, &MemoryWrite::byte_address);  // cycle order kept
+    // Buffers usually follow each other in address order: skip the sorts when they do.
+    const auto slot_order = [&](std::size_t left, std::size_t right) {
+      return std::pair(slots[left].byte_address, left) < std::pair(slots[right].byte_address, right);
+    };
+    if (!std::ranges::is_sorted(by_address, slot_order))
+      std::ranges::sort(by_address, slot_order);
+    const auto write_order = [](const MemoryWrite& left, const MemoryWrite& right) {
+      return std::pair(left.byte_address, left.cycle) < std::pair(right.byte_address, right.cycle);
+    };
+    if (!std::ranges::is_sorted(writes, write_order))
+      std::ranges::stable_sort(writes, write_order);  // one cycle at one address keeps its order
 
     std::vector<bool> delivered(slots.size(), false);
     std::size_t s = 0;
@@ -175,6 +184,12 @@ class DeliveryCheck {
     const auto source_of = [](const MemoryWrite& write) {
       return WordSource{write.source_tile, write.source_byte_address};
     };
+    // The common case: one word meant here, and only it was written.
+    if (slot_indices.size() == 1 && writes.size() == 1 &&
+        source_of(writes.front()) == slots[slot_indices.front()].expected) {
+      delivered[slot_indices.front()] = true;
+      return;
+    }
     if (slot_indices.empty()) {
       for (const MemoryWrite& write : writes) {
         report_.mismatches.push_back({MismatchKind::Stray, transfer_sending(source_of(write)),

@@ -20,6 +20,7 @@
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
 #include "ondrix/target/topology.hpp"
+#include "test_support.hpp"  // prints results in failed assertions
 
 namespace ondrix_exchange::simulation::fixture {
 
