@@ -18,6 +18,7 @@
 #include "ondrix/exchange/words.hpp"
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
+#include "ondrix/target/topology.hpp"
 #include "phase_fixture.hpp"
 
 namespace ondrix_exchange::simulation {
@@ -329,6 +330,30 @@ TEST(Faults, EachProgramFaultIsReportedWithTileCycleAndKind) {
     ASSERT_EQ(simulation->faults.size(), 1u) << *simulation;
     EXPECT_EQ(simulation->faults[0], test.expected) << *simulation;
   }
+}
+
+TEST(Faults, TwoWordsReachingOneMemoryOnOneCycleCollide) {
+  // Logical 2 and 3 (physical 64 and 66) form a receiving pair; 2 selects the 64-bit send of
+  // physical 0 for both, while 3's own mux takes 32-bit words of logical 46 (physical 1409) timed
+  // to reach 3's memory on the same cycles as the paired words.
+  namespace topo = ondrix_target::topology;
+  constexpr std::int32_t PAIRED_SEND = 200;
+  const std::int32_t paired_write = PAIRED_SEND + topo::paired_time_to_mux(0, 64) + 1 + 52 + 2;
+  const std::int32_t ordinary_send = paired_write - (topo::time_to_mux(1409, 66) + 1 + 52 + 2);
+  ASSERT_GT(ordinary_send, 0);
+  std::vector<std::optional<Program>> programs(1472);
+  programs[0] = {delay(PAIRED_SEND - 1), encode_send(7, 7, 0x100).value(), RETURN_INSTRUCTION};
+  programs[46] = {delay(static_cast<std::uint32_t>(ordinary_send - 1)),
+                  encode_send(7, 3, 0x100).value(), RETURN_INSTRUCTION};
+  programs[2] = {delay_xpic(0, 1, 0), RETURN_INSTRUCTION};
+  programs[3] = {delay_xpic(0, 0, 1409), delay_pic(0, 0, 0x18000), RETURN_INSTRUCTION};
+  const auto simulation = simulate_phase(fixture::d440(), programs, {});
+  ASSERT_TRUE(simulation.has_value());
+  const auto collision = std::ranges::find(simulation->faults, FaultKind::WriteCollision,
+                                           &Fault::kind);
+  ASSERT_NE(collision, simulation->faults.end()) << *simulation;
+  EXPECT_EQ(collision->tile, 3);
+  EXPECT_EQ(collision->cycle, static_cast<std::uint32_t>(paired_write));
 }
 
 TEST(Faults, ListsOfTheWrongLengthAreErrors) {

@@ -97,11 +97,12 @@ TEST(PhaseDelivery, BenchmarkWorkloadsDeliverEveryTransfer) {
        ondrix_bench::random_sparse(topology, 1, ondrix_bench::WORKLOAD_SEED)},
   };
   if (std::getenv("SIMULATION_LONG_RUN")) {
-    for (const std::uint32_t rounds : {4u, 16u, 64u}) {
-      workloads.push_back({"random_sparse/k:4+",
-                           ondrix_bench::random_sparse(topology, rounds,
-                                                       ondrix_bench::WORKLOAD_SEED)});
-    }
+    workloads.push_back({"random_sparse/k:4",
+                         ondrix_bench::random_sparse(topology, 4, ondrix_bench::WORKLOAD_SEED)});
+    workloads.push_back({"random_sparse/k:16",
+                         ondrix_bench::random_sparse(topology, 16, ondrix_bench::WORKLOAD_SEED)});
+    workloads.push_back({"random_sparse/k:64",
+                         ondrix_bench::random_sparse(topology, 64, ondrix_bench::WORKLOAD_SEED)});
   }
   for (const Workload& workload : workloads) {
     SCOPED_TRACE(workload.name);

@@ -79,6 +79,34 @@ TEST(ReferenceTransfers, PointToPointRowsDeliverWhenRunDirectly) {
   }
 }
 
+TEST(ReferenceTransfers, APointToPointTransferFollowsTheFabricTimeline) {
+  // Physical 32 (logical 736) to physical 260 (logical 100, row 4), time to mux 49: sent at 63
+  // to 65, past the mux at 113 to 115, written at 173 to 175 (52 + 2 x 4 later).
+  const Topology topology = Topology::d440();
+  Plan plan = topology.point_to_point(736, 100, 3).value();
+  ASSERT_TRUE(patch_sender_address(plan.sender, SEND_BYTE_ADDRESS).has_value());
+  Row receiver = finalize_point_receiver(plan.receiver, 32).value();
+  ASSERT_TRUE(patch_receiver_address(receiver, RECEIVE_BYTE_ADDRESS).has_value());
+  Programs programs(1472);
+  programs[736] = program_of(plan.sender);
+  programs[100] = program_of(receiver);
+  const auto simulation = simulate_phase(fixture::d440(), programs, {});
+  ASSERT_TRUE(simulation.has_value());
+  const TileActivity& activity = simulation->tiles[100];
+  EXPECT_EQ(activity.captures(), (std::vector<Capture>{{113, 736, 0x20000},
+                                                       {114, 736, 0x20004},
+                                                       {115, 736, 0x20008}}));
+  EXPECT_EQ(activity.writes(), (std::vector<MemoryWrite>{{173, 0x60000, 736, 0x20000},
+                                                         {174, 0x60004, 736, 0x20004},
+                                                         {175, 0x60008, 736, 0x20008}}));
+  EXPECT_EQ(activity.final_image(), (std::vector<ImageWord>{{0x60000, 736, 0x20000, 173},
+                                                            {0x60004, 736, 0x20004, 174},
+                                                            {0x60008, 736, 0x20008, 175}}));
+  EXPECT_EQ(activity.capture_runs, (std::vector<CaptureRun>{{113, 3, 736, 0x20000, 4}}));
+  EXPECT_EQ(simulation->sent_words, 3u);
+  EXPECT_TRUE(simulation->tiles[736].capture_runs.empty());
+}
+
 struct MulticastCase {
   std::uint16_t sender;
   Tiles receivers;
