@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ondrix/exchange/topology.hpp>
@@ -88,53 +89,51 @@ void verify(benchmark::State& state, const std::vector<Transfer>& transfers) {
   report(state, prepared, *simulation, delivery);
 }
 
-std::vector<Transfer> workload(const benchmark::State& state, int kind) {
+enum class Workload : std::uint8_t { RingShift, Halo, GroupAllGather, Broadcast, RandomSparse };
+
+// The workload's transfers; the benchmark argument is the broadcast's sources or the rounds.
+std::vector<Transfer> transfers_of(Workload workload, const benchmark::State& state) {
   const auto topology = ondrix_exchange::Topology::d440();
-  switch (kind) {
-    case 0:
+  switch (workload) {
+    case Workload::RingShift:
       return ondrix_bench::ring_shift(topology);
-    case 1:
+    case Workload::Halo:
       return ondrix_bench::halo(topology);
-    case 2:
+    case Workload::GroupAllGather:
       return ondrix_bench::group_all_gather(topology);
-    case 3:
+    case Workload::Broadcast:
       return ondrix_bench::broadcast(topology, static_cast<std::uint16_t>(state.range(0))).transfers;
-    default:
+    case Workload::RandomSparse:
       return ondrix_bench::random_sparse(topology, static_cast<std::uint32_t>(state.range(0)),
                                          ondrix_bench::WORKLOAD_SEED);
   }
+  return {};
 }
 
-template <int Kind>
-void simulate_workload(benchmark::State& state) {
-  simulate(state, workload(state, Kind));
+void simulate_workload(benchmark::State& state, Workload workload) {
+  simulate(state, transfers_of(workload, state));
 }
-template <int Kind>
-void verify_workload(benchmark::State& state) {
-  verify(state, workload(state, Kind));
+void verify_workload(benchmark::State& state, Workload workload) {
+  verify(state, transfers_of(workload, state));
 }
 
-#define ONDRIX_SIMULATION_BENCHMARKS(step, function)                                       \
-  BENCHMARK(function<0>)->Name("simulation/" step "/ring_shift")->Unit(benchmark::kMillisecond); \
-  BENCHMARK(function<1>)->Name("simulation/" step "/halo")->Unit(benchmark::kMillisecond);       \
-  BENCHMARK(function<2>)                                                                   \
-      ->Name("simulation/" step "/group_all_gather")                                      \
-      ->Unit(benchmark::kMillisecond);                                                     \
-  BENCHMARK(function<3>)                                                                   \
-      ->Name("simulation/" step "/broadcast")                                              \
-      ->ArgName("sources")                                                                 \
-      ->Arg(8)                                                                             \
-      ->Unit(benchmark::kMillisecond);                                                     \
-  BENCHMARK(function<4>)                                                                   \
-      ->Name("simulation/" step "/random_sparse")                                          \
-      ->ArgName("k")                                                                       \
-      ->Arg(1)                                                                             \
-      ->Arg(4)                                                                             \
-      ->Arg(16)                                                                            \
-      ->Arg(64)                                                                            \
-      ->Unit(benchmark::kMillisecond)
-
-ONDRIX_SIMULATION_BENCHMARKS("simulate", simulate_workload);
-ONDRIX_SIMULATION_BENCHMARKS("verify", verify_workload);
+// Registers both steps of every workload.
+const bool REGISTERED = [] {
+  using Step = void (*)(benchmark::State&, Workload);
+  for (const auto& [step_name, step] : {std::pair<const char*, Step>{"simulate", simulate_workload},
+                                        {"verify", verify_workload}}) {
+    const std::string prefix = std::string("simulation/") + step_name + "/";
+    const auto add = [&](const char* name, Workload workload) {
+      return benchmark::RegisterBenchmark((prefix + name).c_str(), step, workload)
+          ->Unit(benchmark::kMillisecond);
+    };
+    add("ring_shift", Workload::RingShift);
+    add("halo", Workload::Halo);
+    add("group_all_gather", Workload::GroupAllGather);
+    add("broadcast", Workload::Broadcast)->ArgName("sources")->Arg(8);
+    add("random_sparse", Workload::RandomSparse)->ArgName("k")->Arg(1)->Arg(4)->Arg(16)->Arg(64);
+  }
+  return true;
+}();
 
 }  // namespace
