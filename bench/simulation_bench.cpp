@@ -45,8 +45,8 @@ void report(benchmark::State& state, const Prepared& prepared, const sim::Simula
   bool clean = delivery.delivered();
   for (const sim::Fault& fault : simulation.faults)
     clean = clean && fault.kind == sim::FaultKind::OverlappingSends;
-  state.counters["words_per_s"] = benchmark::Counter(
-      static_cast<double>(simulation.written_words), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["words_per_s"] = benchmark::Counter(static_cast<double>(simulation.written_words),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
   state.counters["written_words"] = static_cast<double>(simulation.written_words);
   state.counters["sent_words"] = static_cast<double>(simulation.sent_words);
   state.counters["build_ms"] = prepared.build_seconds * 1e3;
@@ -74,9 +74,9 @@ void simulate(benchmark::State& state, const std::vector<Transfer>& transfers) {
 
 void verify(benchmark::State& state, const std::vector<Transfer>& transfers) {
   const Prepared prepared = prepare(transfers);
-  const auto simulation = sim::simulate_phase(ondrix_target::topology::Topology::d440(),
-                                              prepared.placed.phase.programs,
-                                              prepared.placed.phase.tile_event_cycles);
+  const auto simulation =
+      sim::simulate_phase(ondrix_target::topology::Topology::d440(), prepared.placed.phase.programs,
+                          prepared.placed.phase.tile_event_cycles);
   if (!simulation) {
     state.SkipWithError("simulate_phase refused the phase");
     return;
@@ -102,7 +102,8 @@ std::vector<Transfer> transfers_of(Workload workload, const benchmark::State& st
     case Workload::GroupAllGather:
       return ondrix_bench::group_all_gather(topology);
     case Workload::Broadcast:
-      return ondrix_bench::broadcast(topology, static_cast<std::uint16_t>(state.range(0))).transfers;
+      return ondrix_bench::broadcast(topology, static_cast<std::uint16_t>(state.range(0)))
+          .transfers;
     case Workload::RandomSparse:
       return ondrix_bench::random_sparse(topology, static_cast<std::uint32_t>(state.range(0)),
                                          ondrix_bench::WORKLOAD_SEED);
@@ -120,8 +121,8 @@ void verify_workload(benchmark::State& state, Workload workload) {
 // Registers both steps of every workload.
 const bool REGISTERED = [] {
   using Step = void (*)(benchmark::State&, Workload);
-  for (const auto& [step_name, step] : {std::pair<const char*, Step>{"simulate", simulate_workload},
-                                        {"verify", verify_workload}}) {
+  for (const auto& [step_name, step] :
+       {std::pair<const char*, Step>{"simulate", simulate_workload}, {"verify", verify_workload}}) {
     const std::string prefix = std::string("simulation/") + step_name + "/";
     const auto add = [&](const char* name, Workload workload) {
       return benchmark::RegisterBenchmark((prefix + name).c_str(), step, workload)

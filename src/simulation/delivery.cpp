@@ -93,10 +93,9 @@ class DeliveryCheck {
     const std::uint32_t bytes = word_bytes(transfer);
     const std::uint32_t base = receive_address(transfer, r).value_or(0);
     for (std::uint32_t offset = 0; offset < transfer.words * bytes; offset += WORD_BYTES) {
-      report_.mismatches.push_back({MismatchKind::Missing, t, transfer.receivers[r], std::nullopt,
-                                    base + offset,
-                                    WordSource{transfer.source, transfer.send_byte_address + offset},
-                                    std::nullopt});
+      report_.mismatches.push_back(
+          {MismatchKind::Missing, t, transfer.receivers[r], std::nullopt, base + offset,
+           WordSource{transfer.source, transfer.send_byte_address + offset}, std::nullopt});
     }
   }
 
@@ -133,7 +132,8 @@ class DeliveryCheck {
     std::iota(by_address.begin(), by_address.end(), std::size_t{0});
     // Buffers usually follow each other in address order: skip the sorts when they do.
     const auto slot_order = [&](std::size_t left, std::size_t right) {
-      return std::pair(slots[left].byte_address, left) < std::pair(slots[right].byte_address, right);
+      return std::pair(slots[left].byte_address, left) <
+             std::pair(slots[right].byte_address, right);
     };
     if (!std::ranges::is_sorted(by_address, slot_order))
       std::ranges::sort(by_address, slot_order);
@@ -147,9 +147,10 @@ class DeliveryCheck {
     std::size_t s = 0;
     std::size_t w = 0;
     while (s < by_address.size() || w < writes.size()) {
-      const std::uint32_t address =
-          std::min(s < by_address.size() ? slots[by_address[s]].byte_address : std::numeric_limits<std::uint32_t>::max(),
-                   w < writes.size() ? writes[w].byte_address : std::numeric_limits<std::uint32_t>::max());
+      const std::uint32_t address = std::min(
+          s < by_address.size() ? slots[by_address[s]].byte_address
+                                : std::numeric_limits<std::uint32_t>::max(),
+          w < writes.size() ? writes[w].byte_address : std::numeric_limits<std::uint32_t>::max());
       std::size_t s_end = s;
       while (s_end < by_address.size() && slots[by_address[s_end]].byte_address == address)
         ++s_end;
@@ -178,9 +179,8 @@ class DeliveryCheck {
   // One address: the slots meant there (indices into `slots`) and the writes it saw, in cycle
   // order.
   void check_address(std::uint16_t tile, std::uint32_t address,
-                     std::span<const std::size_t> slot_indices,
-                     std::span<const MemoryWrite> writes, const std::vector<Slot>& slots,
-                     std::vector<bool>& delivered) {
+                     std::span<const std::size_t> slot_indices, std::span<const MemoryWrite> writes,
+                     const std::vector<Slot>& slots, std::vector<bool>& delivered) {
     const auto source_of = [](const MemoryWrite& write) {
       return WordSource{write.source_tile, write.source_byte_address};
     };
@@ -192,16 +192,14 @@ class DeliveryCheck {
     }
     if (slot_indices.empty()) {
       for (const MemoryWrite& write : writes) {
-        report_.mismatches.push_back({MismatchKind::Stray, transfer_sending(source_of(write)),
-                                      tile, write.cycle, address, std::nullopt,
-                                      source_of(write)});
+        report_.mismatches.push_back({MismatchKind::Stray, transfer_sending(source_of(write)), tile,
+                                      write.cycle, address, std::nullopt, source_of(write)});
       }
       return;
     }
     const auto meant_here = [&](const MemoryWrite& write) {
-      return std::ranges::any_of(slot_indices, [&](std::size_t i) {
-        return slots[i].expected == source_of(write);
-      });
+      return std::ranges::any_of(
+          slot_indices, [&](std::size_t i) { return slots[i].expected == source_of(write); });
     };
     // Unmeant writes that a wrong or overwritten slot names; every other one is stray, even
     // when a meant word replaces it later (it held the buffer with a word no transfer sent
@@ -223,9 +221,8 @@ class DeliveryCheck {
         }
         continue;
       }
-      const auto intruder = std::find_if(arrival + 1, writes.end(), [&](const MemoryWrite& write) {
-        return !meant_here(write);
-      });
+      const auto intruder = std::find_if(
+          arrival + 1, writes.end(), [&](const MemoryWrite& write) { return !meant_here(write); });
       if (intruder != writes.end()) {
         report_.mismatches.push_back({MismatchKind::Overwritten, slot.transfer, tile,
                                       intruder->cycle, address, slot.expected,
@@ -276,8 +273,7 @@ DeliveryReport verify_delivery(const Simulation& simulation,
 std::ostream& operator<<(std::ostream& out, const IntendedTransfer& transfer) {
   out << "IntendedTransfer { source: " << transfer.source << ", receivers: ";
   print_sequence(out, transfer.receivers);
-  out << ", words: " << transfer.words
-      << ", send_byte_address: " << hex(transfer.send_byte_address)
+  out << ", words: " << transfer.words << ", send_byte_address: " << hex(transfer.send_byte_address)
       << ", receive_byte_addresses: [";
   for (std::size_t i = 0; i < transfer.receive_byte_addresses.size(); ++i)
     out << (i == 0 ? "" : ", ") << hex(transfer.receive_byte_addresses[i]);

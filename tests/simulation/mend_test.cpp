@@ -52,8 +52,11 @@ fixture::PlacedPhase place(const std::vector<Call>& calls) {
     const std::vector<std::uint32_t> receives(call.receivers.size(), call.receive_byte_address);
     EXPECT_TRUE(fixture::patch(plan, call.send_byte_address, receives).has_value());
     const auto offset = recorder.place(call.source, {}, call.receivers, plan, call.words,
-                                       {call.source, call.receivers, call.words,
-                                        call.send_byte_address, {call.receive_byte_address},
+                                       {call.source,
+                                        call.receivers,
+                                        call.words,
+                                        call.send_byte_address,
+                                        {call.receive_byte_address},
                                         false});
     EXPECT_TRUE(offset.has_value()) << offset.error();
   }
@@ -119,7 +122,8 @@ TEST(Mends, AReceiveLongerThanTheMessageShiftsTheNextContiguousReceive) {
   std::vector<std::optional<std::vector<std::uint32_t>>> programs(1472);
   std::vector<std::uint32_t> event_cycles(1472, 0);
   for (const auto& [tile, schedule] :
-       {std::pair<std::uint16_t, const TileProgramSchedule*>{5, &sender_5}, {6, &sender_6},
+       {std::pair<std::uint16_t, const TileProgramSchedule*>{5, &sender_5},
+        {6, &sender_6},
         {0, &receiving}}) {
     programs[tile] = schedule->finish().value();
     event_cycles[tile] = schedule->event_cycles();
