@@ -29,8 +29,9 @@ PlacedWorkload place_workload(const ox::Topology& topology, std::span<const Tran
       refuse("multicast", plan.error());
       continue;
     }
-    ox::simulation::IntendedTransfer intended{transfer.source, transfer.receivers, transfer.words,
-                                              SEND_BYTE_ADDRESS, {}, /*paired=*/false};
+    ox::simulation::IntendedTransfer intended{
+        transfer.source, transfer.receivers, transfer.words, SEND_BYTE_ADDRESS, {},
+        /*paired=*/false};
     std::optional<ox::ExchangeError> patch_error;
     if (auto patched = ox::patch_sender_address(plan->sender, SEND_BYTE_ADDRESS); !patched)
       patch_error = patched.error();
@@ -50,9 +51,8 @@ PlacedWorkload place_workload(const ox::Topology& topology, std::span<const Tran
       refuse("earliest transfer offset", offset.error());
       continue;
     }
-    const auto timing = builder.append_transfer_at(transfer.source, NO_RESERVED_TILES,
-                                                   transfer.receivers, *plan, *offset,
-                                                   transfer.words);
+    const auto timing = builder.append_transfer_at(
+        transfer.source, NO_RESERVED_TILES, transfer.receivers, *plan, *offset, transfer.words);
     if (!timing) {
       refuse("append transfer", timing.error());
       continue;

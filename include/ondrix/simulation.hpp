@@ -4,5 +4,5 @@
 //   const auto simulation = ondrix_exchange::simulation::simulate_phase(topology, programs, {});
 #pragma once
 
-#include "ondrix/simulation/fabric.hpp"
 #include "ondrix/simulation/delivery.hpp"
+#include "ondrix/simulation/fabric.hpp"

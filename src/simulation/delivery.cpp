@@ -93,10 +93,9 @@ class DeliveryCheck {
     const std::uint32_t bytes = word_bytes(transfer);
     const std::uint32_t base = receive_address(transfer, r).value_or(0);
     for (std::uint32_t offset = 0; offset < transfer.words * bytes; offset += WORD_BYTES) {
-      report_.mismatches.push_back({MismatchKind::Missing, t, transfer.receivers[r], std::nullopt,
-                                    base + offset,
-                                    WordSource{transfer.source, transfer.send_byte_address + offset},
-                                    std::nullopt});
+      report_.mismatches.push_back(
+          {MismatchKind::Missing, t, transfer.receivers[r], std::nullopt, base + offset,
+           WordSource{transfer.source, transfer.send_byte_address + offset}, std::nullopt});
     }
   }
 
@@ -131,16 +130,27 @@ class DeliveryCheck {
     }
     std::vector<std::size_t> by_address(slots.size());
     std::iota(by_address.begin(), by_address.end(), std::size_t{0});
-    std::ranges::stable_sort(by_address, {}, [&](std::size_t i) { return slots[i].byte_address; });
-    std::ranges::stable_sort(writes, {}, &MemoryWrite::byte_address);  // cycle order kept
+    // Buffers usually follow each other in address order: skip the sorts when they do.
+    const auto slot_order = [&](std::size_t left, std::size_t right) {
+      return std::pair(slots[left].byte_address, left) <
+             std::pair(slots[right].byte_address, right);
+    };
+    if (!std::ranges::is_sorted(by_address, slot_order))
+      std::ranges::sort(by_address, slot_order);
+    const auto write_order = [](const MemoryWrite& left, const MemoryWrite& right) {
+      return std::pair(left.byte_address, left.cycle) < std::pair(right.byte_address, right.cycle);
+    };
+    if (!std::ranges::is_sorted(writes, write_order))
+      std::ranges::stable_sort(writes, write_order);  // one cycle at one address keeps its order
 
     std::vector<bool> delivered(slots.size(), false);
     std::size_t s = 0;
     std::size_t w = 0;
     while (s < by_address.size() || w < writes.size()) {
-      const std::uint32_t address =
-          std::min(s < by_address.size() ? slots[by_address[s]].byte_address : std::numeric_limits<std::uint32_t>::max(),
-                   w < writes.size() ? writes[w].byte_address : std::numeric_limits<std::uint32_t>::max());
+      const std::uint32_t address = std::min(
+          s < by_address.size() ? slots[by_address[s]].byte_address
+                                : std::numeric_limits<std::uint32_t>::max(),
+          w < writes.size() ? writes[w].byte_address : std::numeric_limits<std::uint32_t>::max());
       std::size_t s_end = s;
       while (s_end < by_address.size() && slots[by_address[s_end]].byte_address == address)
         ++s_end;
@@ -169,25 +179,32 @@ class DeliveryCheck {
   // One address: the slots meant there (indices into `slots`) and the writes it saw, in cycle
   // order.
   void check_address(std::uint16_t tile, std::uint32_t address,
-                     std::span<const std::size_t> slot_indices,
-                     std::span<const MemoryWrite> writes, const std::vector<Slot>& slots,
-                     std::vector<bool>& delivered) {
+                     std::span<const std::size_t> slot_indices, std::span<const MemoryWrite> writes,
+                     const std::vector<Slot>& slots, std::vector<bool>& delivered) {
     const auto source_of = [](const MemoryWrite& write) {
       return WordSource{write.source_tile, write.source_byte_address};
     };
+    // The common case: one word meant here, and only it was written.
+    if (slot_indices.size() == 1 && writes.size() == 1 &&
+        source_of(writes.front()) == slots[slot_indices.front()].expected) {
+      delivered[slot_indices.front()] = true;
+      return;
+    }
     if (slot_indices.empty()) {
       for (const MemoryWrite& write : writes) {
-        report_.mismatches.push_back({MismatchKind::Stray, transfer_sending(source_of(write)),
-                                      tile, write.cycle, address, std::nullopt,
-                                      source_of(write)});
+        report_.mismatches.push_back({MismatchKind::Stray, transfer_sending(source_of(write)), tile,
+                                      write.cycle, address, std::nullopt, source_of(write)});
       }
       return;
     }
     const auto meant_here = [&](const MemoryWrite& write) {
-      return std::ranges::any_of(slot_indices, [&](std::size_t i) {
-        return slots[i].expected == source_of(write);
-      });
+      return std::ranges::any_of(
+          slot_indices, [&](std::size_t i) { return slots[i].expected == source_of(write); });
     };
+    // Unmeant writes that a wrong or overwritten slot names; every other one is stray, even
+    // when a meant word replaces it later (it held the buffer with a word no transfer sent
+    // there).
+    std::vector<bool> named(writes.size(), false);
     for (const std::size_t i : slot_indices) {
       const Slot& slot = slots[i];
       const auto arrival = std::ranges::find_if(
@@ -200,19 +217,27 @@ class DeliveryCheck {
           report_.mismatches.push_back({MismatchKind::Wrong, slot.transfer, tile,
                                         writes.back().cycle, address, slot.expected,
                                         source_of(writes.back())});
+          named.back() = true;
         }
         continue;
       }
-      const auto intruder = std::find_if(arrival + 1, writes.end(), [&](const MemoryWrite& write) {
-        return !meant_here(write);
-      });
+      const auto intruder = std::find_if(
+          arrival + 1, writes.end(), [&](const MemoryWrite& write) { return !meant_here(write); });
       if (intruder != writes.end()) {
         report_.mismatches.push_back({MismatchKind::Overwritten, slot.transfer, tile,
                                       intruder->cycle, address, slot.expected,
                                       source_of(*intruder)});
+        named[static_cast<std::size_t>(intruder - writes.begin())] = true;
         continue;
       }
       delivered[i] = true;
+    }
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+      if (!named[w] && !meant_here(writes[w])) {
+        report_.mismatches.push_back({MismatchKind::Stray, transfer_sending(source_of(writes[w])),
+                                      tile, writes[w].cycle, address, std::nullopt,
+                                      source_of(writes[w])});
+      }
     }
   }
 
@@ -248,8 +273,7 @@ DeliveryReport verify_delivery(const Simulation& simulation,
 std::ostream& operator<<(std::ostream& out, const IntendedTransfer& transfer) {
   out << "IntendedTransfer { source: " << transfer.source << ", receivers: ";
   print_sequence(out, transfer.receivers);
-  out << ", words: " << transfer.words
-      << ", send_byte_address: " << hex(transfer.send_byte_address)
+  out << ", words: " << transfer.words << ", send_byte_address: " << hex(transfer.send_byte_address)
       << ", receive_byte_addresses: [";
   for (std::size_t i = 0; i < transfer.receive_byte_addresses.size(); ++i)
     out << (i == 0 ? "" : ", ") << hex(transfer.receive_byte_addresses[i]);

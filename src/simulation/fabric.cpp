@@ -131,15 +131,20 @@ class FabricRun {
 
   // --- programs to sends and controls ------------------------------------------------------
 
+  // Where a send-off or SENDPIC word continues: the address after the last payload
+  // instruction, with its width and route.
+  struct OutgoingRegister {
+    std::optional<std::uint32_t> next_byte_address;
+    std::uint32_t word_bytes = WORD_BYTES;
+    std::uint32_t route = 0;
+  };
+
   void decode(std::uint16_t tile) {
     const std::optional<std::vector<std::uint32_t>>& program = programs_[tile];
     std::int64_t cycle = 0;
     if (program) {
       DecodedTile& decoded = decoded_[tile];
-      // The outgoing address register: where a send-off or SENDPIC word continues.
-      std::optional<std::uint32_t> next_byte_address;
-      std::uint32_t word_bytes = WORD_BYTES;
-      std::uint32_t route = 0;
+      OutgoingRegister outgoing;
       const std::span<const std::uint32_t> words = *program;
       std::size_t offset = 0;
       while (offset < words.size()) {
@@ -149,6 +154,7 @@ class FabricRun {
           break;
         }
         const std::int64_t start = cycle;
+        const std::uint32_t word = words[offset];
         cycle += decoded_operation->advance;
         offset += decoded_operation->width;
         const diag::PlanOperation& operation = decoded_operation->operation;
@@ -161,57 +167,58 @@ class FabricRun {
         } else if (const auto* send = std::get_if<diag::Send>(&operation)) {
           for (const diag::IncomingControl& carried : send->controls)
             add_control(tile, decoded, carried, start + 1);
-          std::optional<std::uint32_t> byte_address;
-          switch (send->encoding) {
-            case diag::SendEncoding::Explicit:
-            case diag::SendEncoding::PicPair: {
-              const std::uint32_t send_control = send->send_control.value_or(0);
-              // A pair without route directions only holds the timeline for its controls.
-              if (send->encoding == diag::SendEncoding::PicPair &&
-                  (send_control & SEND_ROUTE_MASK) == 0)
-                break;
-              word_bytes = (send_control & SEND_PAIRED_BIT) != 0 ? PAIRED_WORD_BYTES : WORD_BYTES;
-              route = send_control & SEND_ROUTE_MASK;
-              byte_address = send->raw_operand * word_bytes;
-              break;
-            }
-            case diag::SendEncoding::Offset: {
-              if (!next_byte_address) {
-                fault(tile, start, FaultKind::SendWithoutAddress, words[offset - 1]);
-                break;
-              }
-              const std::uint32_t send_control = send->send_control.value_or(0);
-              word_bytes = (send_control & SEND_PAIRED_BIT) != 0 ? PAIRED_WORD_BYTES : WORD_BYTES;
-              route = send_control & SEND_ROUTE_MASK;
-              byte_address = *next_byte_address + send->raw_operand * word_bytes;
-              break;
-            }
-            case diag::SendEncoding::Pic:
-              if (!next_byte_address) {
-                fault(tile, start, FaultKind::SendWithoutAddress, words[offset - 1]);
-                break;
-              }
-              byte_address = *next_byte_address;
-              break;
-          }
-          if (byte_address) {
-            const std::uint64_t end =
-                std::uint64_t{*byte_address} + std::uint64_t{send->words} * word_bytes;
-            if (end > TILE_MEMORY_BYTES) {
-              fault(tile, start, FaultKind::ReadOutsideMemory,
-                    std::max(*byte_address, TILE_MEMORY_BYTES));
-            }
-            next_byte_address = static_cast<std::uint32_t>(end);
-            if (route != 0) {
-              decoded.sends.push_back({start, send->words, *byte_address, word_bytes, route});
-              result_.sent_words += send->words;
-            }
-          }
+          decode_send(tile, decoded, *send, start, word, outgoing);
         }
       }
     }
     if (!tile_event_cycles_.empty() && cycle < tile_event_cycles_[tile])
       fault(tile, cycle, FaultKind::EndsBeforeEventCycles, static_cast<std::uint32_t>(cycle));
+  }
+
+  // A payload instruction issued at `start`: its words on the fabric from their source address.
+  void decode_send(std::uint16_t tile, DecodedTile& decoded, const diag::Send& send,
+                   std::int64_t start, std::uint32_t word, OutgoingRegister& outgoing) {
+    const auto take_send_control = [&](std::uint32_t send_control) {
+      outgoing.word_bytes = (send_control & SEND_PAIRED_BIT) != 0 ? PAIRED_WORD_BYTES : WORD_BYTES;
+      outgoing.route = send_control & SEND_ROUTE_MASK;
+    };
+    std::uint32_t byte_address = 0;
+    switch (send.encoding) {
+      case diag::SendEncoding::Explicit:
+      case diag::SendEncoding::PicPair: {
+        const std::uint32_t send_control = send.send_control.value_or(0);
+        // A pair without route directions only holds the timeline for its controls.
+        if (send.encoding == diag::SendEncoding::PicPair && (send_control & SEND_ROUTE_MASK) == 0)
+          return;
+        take_send_control(send_control);
+        byte_address = send.raw_operand * outgoing.word_bytes;
+        break;
+      }
+      case diag::SendEncoding::Offset:
+      case diag::SendEncoding::Pic:
+        if (!outgoing.next_byte_address) {
+          fault(tile, start, FaultKind::SendWithoutAddress, word);
+          return;
+        }
+        byte_address = *outgoing.next_byte_address;
+        // A send-off word carries its own send control and skips its offset field's words; a
+        // SENDPIC word has neither and continues the message as it is.
+        if (send.encoding == diag::SendEncoding::Offset) {
+          take_send_control(send.send_control.value_or(0));
+          byte_address += send.raw_operand * outgoing.word_bytes;
+        }
+        break;
+    }
+    const std::uint64_t end =
+        std::uint64_t{byte_address} + std::uint64_t{send.words} * outgoing.word_bytes;
+    if (end > TILE_MEMORY_BYTES)
+      fault(tile, start, FaultKind::ReadOutsideMemory, std::max(byte_address, TILE_MEMORY_BYTES));
+    outgoing.next_byte_address = static_cast<std::uint32_t>(end);
+    if (outgoing.route != 0) {
+      decoded.sends.push_back(
+          {start, send.words, byte_address, outgoing.word_bytes, outgoing.route});
+      result_.sent_words += send.words;
+    }
   }
 
   void add_control(std::uint16_t tile, DecodedTile& decoded, const diag::IncomingControl& control,
@@ -255,8 +262,7 @@ class FabricRun {
         if (uses[i].start < uses[i - 1].end) {
           const std::uint16_t owner =
               logical(static_cast<std::uint32_t>(lane)).value_or(uses[i].sender);
-          const std::uint16_t other =
-              uses[i].sender == owner ? uses[i - 1].sender : uses[i].sender;
+          const std::uint16_t other = uses[i].sender == owner ? uses[i - 1].sender : uses[i].sender;
           fault(owner, uses[i].start, FaultKind::OverlappingSends, other);
         }
       }
@@ -319,9 +325,8 @@ class FabricRun {
     const std::uint32_t wanted_bytes = paired ? PAIRED_WORD_BYTES : WORD_BYTES;
     const std::vector<SendRun>& sends = decoded_[sender].sends;
     // Sends are in cycle order and do not overlap: skip those that passed before `from`.
-    auto send = std::ranges::partition_point(sends, [&](const SendRun& run) {
-      return run.cycle + run.words + pass <= from;
-    });
+    auto send = std::ranges::partition_point(
+        sends, [&](const SendRun& run) { return run.cycle + run.words + pass <= from; });
     std::uint64_t captured = 0;
     for (; send != sends.end() && send->cycle + pass < until; ++send) {
       // A send reaches only the tiles on the routes its send control names.
@@ -488,8 +493,8 @@ class FabricRun {
         return;
       }
     }
-    runs.push_back({first_cycle, kept, byte_address, run.source_tile, source_byte_address,
-                    run.word_bytes});
+    runs.push_back(
+        {first_cycle, kept, byte_address, run.source_tile, source_byte_address, run.word_bytes});
     result_.written_words += kept;
   }
 
@@ -508,7 +513,8 @@ std::vector<Capture> TileActivity::captures() const {
   std::vector<Capture> words;
   for (const CaptureRun& run : capture_runs) {
     for (std::uint32_t k = 0; k < run.words; ++k)
-      words.push_back({run.cycle + k, run.source_tile, run.source_byte_address + k * run.word_bytes});
+      words.push_back(
+          {run.cycle + k, run.source_tile, run.source_byte_address + k * run.word_bytes});
   }
   return words;
 }

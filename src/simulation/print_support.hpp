@@ -23,7 +23,9 @@ void print_sequence(std::ostream& out, const Sequence& sequence) {
 struct Hex {
   std::uint32_t value;
 };
-[[nodiscard]] inline Hex hex(std::uint32_t value) { return {value}; }
+[[nodiscard]] inline Hex hex(std::uint32_t value) {
+  return {value};
+}
 inline std::ostream& operator<<(std::ostream& out, Hex value) {
   const std::ios_base::fmtflags flags = out.flags();
   out << "0x" << std::hex << value.value;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "ondrix/exchange/words.hpp"
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
+#include "ondrix/target/topology.hpp"
 #include "phase_fixture.hpp"
 
 namespace ondrix_exchange::simulation {
@@ -97,9 +99,9 @@ fixture::PlacedPhase ordinary_phase() {
     MulticastPlan plan = topology.multicast(SENDER, transfer.receivers, transfer.words, 0).value();
     const std::vector<std::uint32_t> receives(transfer.receivers.size(), 0x60000);
     EXPECT_TRUE(fixture::patch(plan, transfer.send, receives).has_value());
-    EXPECT_TRUE(recorder.place(SENDER, {}, transfer.receivers, plan, transfer.words,
-                               {SENDER, transfer.receivers, transfer.words, transfer.send,
-                                {0x60000}, false}));
+    EXPECT_TRUE(recorder.place(
+        SENDER, {}, transfer.receivers, plan, transfer.words,
+        {SENDER, transfer.receivers, transfer.words, transfer.send, {0x60000}, false}));
   }
   return std::move(recorder).finish().value();
 }
@@ -143,13 +145,15 @@ const std::vector<Mutation>& mutations() {
   static const std::vector<Mutation> table = {
       {"source selection one cycle late", false, RECEIVER,
        [](Program& p) {
-         const auto at = find_control(p, Stream::Xpic, [](std::uint32_t v) { return selects_sender(v, SENDER); });
+         const auto at = find_control(p, Stream::Xpic,
+                                      [](std::uint32_t v) { return selects_sender(v, SENDER); });
          return at && one_cycle_later(p, *at);
        },
        MismatchKind::Wrong},
       {"wrong mux value", false, RECEIVER,
        [](Program& p) {
-         const auto at = find_control(p, Stream::Xpic, [](std::uint32_t v) { return selects_sender(v, SENDER); });
+         const auto at = find_control(p, Stream::Xpic,
+                                      [](std::uint32_t v) { return selects_sender(v, SENDER); });
          if (!at)
            return false;
          p[*at] = field::XPIC_MUX.replace(p[*at], physical(5));
@@ -245,8 +249,7 @@ TEST(Mutations, EachChangedControlOrSendIsDetectedAndNamed) {
     ASSERT_TRUE(simulation.has_value());
     const DeliveryReport report = verify_delivery(*simulation, mutated.transfers);
     EXPECT_FALSE(simulation->faults.empty() && report.delivered());
-    EXPECT_TRUE(detected(*simulation, report, mutation.expected))
-        << *simulation << '\n' << report;
+    EXPECT_TRUE(detected(*simulation, report, mutation.expected)) << *simulation << '\n' << report;
   }
 }
 
@@ -281,37 +284,54 @@ TEST(Faults, EachProgramFaultIsReportedWithTileCycleAndKind) {
   // Logical 0 is physical 0; logical 1 (physical 2) is its pair partner; logical 2 is physical 64
   // in row 1, 31 cycles before 0 on the mux (time to mux -31). Sent at 100 to 103, the words pass
   // tile 2's mux at 70 to 73 and reach its memory at 124 to 127 (52 + 2 x row later).
-  const std::uint32_t selects_0 = delay_xpic(9, 0, 0);  // mux 0 from cycle 10
+  const std::uint32_t selects_0 = delay_xpic(9, 0, 0);             // mux 0 from cycle 10
   const std::uint32_t send_0 = encode_send(3, 3, 0x1000).value();  // 4 words from 0x4000
   const std::vector<FaultCase> cases = {
-      {"a word the decoder does not know", {{0, {delay(4), 0x12345678, RETURN_INSTRUCTION}}}, {},
+      {"a word the decoder does not know",
+       {{0, {delay(4), 0x12345678, RETURN_INSTRUCTION}}},
+       {},
        {0, 5, FaultKind::UnreadableWord, 0x12345678}},
-      {"a SENDPICP pair cut at the program end", {{0, {delay(1), 0xf0000001}}}, {},
+      {"a SENDPICP pair cut at the program end",
+       {{0, {delay(1), 0xf0000001}}},
+       {},
        {0, 2, FaultKind::UnreadableWord, 0xf0000001}},
-      {"a mux that names no tile", {{0, {delay_xpic(6, 0, 1500), RETURN_INSTRUCTION}}}, {},
+      {"a mux that names no tile",
+       {{0, {delay_xpic(6, 0, 1500), RETURN_INSTRUCTION}}},
+       {},
        {0, 7, FaultKind::UnknownMux, 1500}},
-      {"a format value of 3", {{0, {delay_pic(3, 1, 3), RETURN_INSTRUCTION}}}, {},
+      {"a format value of 3",
+       {{0, {delay_pic(3, 1, 3), RETURN_INSTRUCTION}}},
+       {},
        {0, 4, FaultKind::FormatValue, 3}},
-      {"a program shorter than its event cycles", {{0, {delay(9), RETURN_INSTRUCTION}}}, {20},
+      {"a program shorter than its event cycles",
+       {{0, {delay(9), RETURN_INSTRUCTION}}},
+       {20},
        {0, 10, FaultKind::EndsBeforeEventCycles, 10}},
-      {"a send-off with nothing to continue", {{0, {delay(2), send_off(3, 3, 0), RETURN_INSTRUCTION}}},
-       {}, {0, 3, FaultKind::SendWithoutAddress, send_off(3, 3, 0)}},
+      {"a send-off with nothing to continue",
+       {{0, {delay(2), send_off(3, 3, 0), RETURN_INSTRUCTION}}},
+       {},
+       {0, 3, FaultKind::SendWithoutAddress, send_off(3, 3, 0)}},
       {"a 64-bit send reading beyond the memory",
-       {{0, {encode_send(1, 7, 0x3ffff).value(), RETURN_INSTRUCTION}}}, {},
+       {{0, {encode_send(1, 7, 0x3ffff).value(), RETURN_INSTRUCTION}}},
+       {},
        {0, 0, FaultKind::ReadOutsideMemory, 0x1ffff8}},
       {"a partner's message during a 64-bit send",
        {{0, {delay(9), encode_send(7, 7, 0x100).value(), RETURN_INSTRUCTION}},
         {1, {delay(13), encode_send(1, 3, 0x100).value(), RETURN_INSTRUCTION}}},
-       {}, {1, 14, FaultKind::OverlappingSends, 0}},
+       {},
+       {1, 14, FaultKind::OverlappingSends, 0}},
       {"a captured word and no pointer",
        {{0, {delay(99), send_0, RETURN_INSTRUCTION}},
         {2, {selects_0, delay_xpic(199, 0, TILE_MUX_EXCHANGE), RETURN_INSTRUCTION}}},
-       {}, {2, 124, FaultKind::PointerNeverSet, 4}},
+       {},
+       {2, 124, FaultKind::PointerNeverSet, 4}},
       {"a write past the memory's end",
        {{0, {delay(99), send_0, RETURN_INSTRUCTION}},
-        {2, {selects_0, delay_pic(9, 0, 0x3ffff), delay_xpic(99, 0, TILE_MUX_EXCHANGE),
-             RETURN_INSTRUCTION}}},
-       {}, {2, 125, FaultKind::WriteOutsideMemory, TILE_MEMORY_BYTES}},
+        {2,
+         {selects_0, delay_pic(9, 0, 0x3ffff), delay_xpic(99, 0, TILE_MUX_EXCHANGE),
+          RETURN_INSTRUCTION}}},
+       {},
+       {2, 125, FaultKind::WriteOutsideMemory, TILE_MEMORY_BYTES}},
   };
   for (const FaultCase& test : cases) {
     SCOPED_TRACE(test.name);
@@ -330,14 +350,38 @@ TEST(Faults, EachProgramFaultIsReportedWithTileCycleAndKind) {
   }
 }
 
+TEST(Faults, TwoWordsReachingOneMemoryOnOneCycleCollide) {
+  // Logical 2 and 3 (physical 64 and 66) form a receiving pair; 2 selects the 64-bit send of
+  // physical 0 for both, while 3's own mux takes 32-bit words of logical 46 (physical 1409) timed
+  // to reach 3's memory on the same cycles as the paired words.
+  namespace topo = ondrix_target::topology;
+  constexpr std::int32_t PAIRED_SEND = 200;
+  const std::int32_t paired_write = PAIRED_SEND + topo::paired_time_to_mux(0, 64) + 1 + 52 + 2;
+  const std::int32_t ordinary_send = paired_write - (topo::time_to_mux(1409, 66) + 1 + 52 + 2);
+  ASSERT_GT(ordinary_send, 0);
+  std::vector<std::optional<Program>> programs(1472);
+  programs[0] = {delay(PAIRED_SEND - 1), encode_send(7, 7, 0x100).value(), RETURN_INSTRUCTION};
+  programs[46] = {delay(static_cast<std::uint32_t>(ordinary_send - 1)),
+                  encode_send(7, 3, 0x100).value(), RETURN_INSTRUCTION};
+  programs[2] = {delay_xpic(0, 1, 0), RETURN_INSTRUCTION};
+  programs[3] = {delay_xpic(0, 0, 1409), delay_pic(0, 0, 0x18000), RETURN_INSTRUCTION};
+  const auto simulation = simulate_phase(fixture::d440(), programs, {});
+  ASSERT_TRUE(simulation.has_value());
+  const auto collision =
+      std::ranges::find(simulation->faults, FaultKind::WriteCollision, &Fault::kind);
+  ASSERT_NE(collision, simulation->faults.end()) << *simulation;
+  EXPECT_EQ(collision->tile, 3);
+  EXPECT_EQ(collision->cycle, static_cast<std::uint32_t>(paired_write));
+}
+
 TEST(Faults, ListsOfTheWrongLengthAreErrors) {
   const std::vector<std::optional<Program>> short_list(10);
-  EXPECT_EQ(simulate_phase(fixture::d440(), short_list, {}).error(),
-            ExchangeError::schedule("simulated program count"));
+  EXPECT_EQ(simulate_phase(fixture::d440(), short_list, {}),
+            std::unexpected(ExchangeError::schedule("simulated program count")));
   const std::vector<std::optional<Program>> programs(1472);
   const std::vector<std::uint32_t> cycles(3, 0);
-  EXPECT_EQ(simulate_phase(fixture::d440(), programs, cycles).error(),
-            ExchangeError::schedule("simulated event cycle count"));
+  EXPECT_EQ(simulate_phase(fixture::d440(), programs, cycles),
+            std::unexpected(ExchangeError::schedule("simulated event cycle count")));
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "ondrix/exchange/diagnostic/decoder.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
@@ -28,6 +33,25 @@ struct Totals {
   std::uint64_t partner_collisions = 0;
 };
 
+// Counts the payload instructions of every program by form, and whether they send at all (a
+// SENDPICP pair with route bits 0 only holds the timeline for its controls).
+void count_sends(const PhasePrograms& phase,
+                 std::map<std::pair<diagnostic::SendEncoding, bool>, std::uint64_t>& sends) {
+  for (const auto& program : phase.programs) {
+    if (!program)
+      continue;
+    const auto decoded = diagnostic::diagnose_plan_program(*program, std::nullopt);
+    ASSERT_TRUE(decoded.has_value());
+    for (const diagnostic::DecodedPlanInstruction& instruction : decoded->instructions) {
+      if (const auto* send = std::get_if<diagnostic::Send>(&instruction.operation)) {
+        const bool routed = send->encoding == diagnostic::SendEncoding::Pic ||
+                            (send->send_control.value_or(0) & 0x3) != 0;
+        ++sends[{send->encoding, routed}];
+      }
+    }
+  }
+}
+
 // Simulates a placed phase and requires a clean run that delivers every word it should. Lane
 // collisions between a paired send and a message of the sender's reserved partner are the open
 // builder fault pinned by BuilderFaults below; they are counted in `totals`, not failed on.
@@ -41,6 +65,7 @@ void expect_phase_delivers(const fixture::PlacedPhase& placed, Totals& totals) {
     return partner_collision;
   });
   EXPECT_TRUE(simulation->faults.empty()) << *simulation;
+  EXPECT_TRUE(simulation->idle_selections.empty()) << *simulation;
   const DeliveryReport report = verify_delivery(*simulation, placed.transfers);
   EXPECT_TRUE(report.delivered()) << report;
   EXPECT_EQ(report.words_delivered(), report.words_checked());
@@ -63,20 +88,31 @@ TEST(PhaseDelivery, RandomPhasesOfTheBuilderPropertiesDeliverEveryTransfer) {
   }
   Totals totals;
   std::uint64_t paired = 0;
+  std::map<std::pair<diagnostic::SendEncoding, bool>, std::uint64_t> sends;  // by form, routed
   for (const std::uint64_t seed : seeds) {
     SCOPED_TRACE(testing::Message() << "seed 0x" << std::hex << seed);
     const auto placed = fixture::random_phase(seed, 250);
     ASSERT_TRUE(placed.has_value()) << placed.error();
     for (const IntendedTransfer& transfer : placed->transfers)
       paired += transfer.paired;
+    count_sends(placed->phase, sends);
     expect_phase_delivers(*placed, totals);
     if (HasFailure())
       return;
   }
+  // The phases carry every form a message takes, so each one's model rule was exercised.
   EXPECT_GT(paired, 0u);
+  using diagnostic::SendEncoding;
+  for (const auto& form : {std::pair{SendEncoding::Explicit, true},
+                           {SendEncoding::Offset, true},
+                           {SendEncoding::Pic, true},
+                           {SendEncoding::PicPair, true},
+                           {SendEncoding::PicPair, false}}) {
+    EXPECT_GT(sends[form], 0u) << form.first << (form.second ? "" : " controls only");
+  }
   if (long_run) {
-    std::cout << "random phases: " << totals.phases << ", transfers " << totals.transfers
-              << " (" << paired << " paired), receiver words checked " << totals.words_checked
+    std::cout << "random phases: " << totals.phases << ", transfers " << totals.transfers << " ("
+              << paired << " paired), receiver words checked " << totals.words_checked
               << ", words written " << totals.words_written << ", partner lane collisions "
               << totals.partner_collisions << '\n';
   }
@@ -93,15 +129,15 @@ TEST(PhaseDelivery, BenchmarkWorkloadsDeliverEveryTransfer) {
       {"halo", ondrix_bench::halo(topology)},
       {"group_all_gather", ondrix_bench::group_all_gather(topology)},
       {"broadcast/sources:8", ondrix_bench::broadcast(topology, 8).transfers},
-      {"random_sparse/k:1",
-       ondrix_bench::random_sparse(topology, 1, ondrix_bench::WORKLOAD_SEED)},
+      {"random_sparse/k:1", ondrix_bench::random_sparse(topology, 1, ondrix_bench::WORKLOAD_SEED)},
   };
   if (std::getenv("SIMULATION_LONG_RUN")) {
-    for (const std::uint32_t rounds : {4u, 16u, 64u}) {
-      workloads.push_back({"random_sparse/k:4+",
-                           ondrix_bench::random_sparse(topology, rounds,
-                                                       ondrix_bench::WORKLOAD_SEED)});
-    }
+    workloads.push_back({"random_sparse/k:4",
+                         ondrix_bench::random_sparse(topology, 4, ondrix_bench::WORKLOAD_SEED)});
+    workloads.push_back({"random_sparse/k:16",
+                         ondrix_bench::random_sparse(topology, 16, ondrix_bench::WORKLOAD_SEED)});
+    workloads.push_back({"random_sparse/k:64",
+                         ondrix_bench::random_sparse(topology, 64, ondrix_bench::WORKLOAD_SEED)});
   }
   for (const Workload& workload : workloads) {
     SCOPED_TRACE(workload.name);
@@ -139,13 +175,14 @@ TEST(BuilderFaults, ALaterMessageOfAReservedPartnerOverlapsThePairedSend) {
   MulticastPlan paired = topology.paired_multicast(830, pair, 256).value();
   const std::vector<std::uint32_t> pair_buffers = {0x60000, 0x60000};
   ASSERT_TRUE(fixture::patch(paired, 0x30000, pair_buffers).has_value());
-  ASSERT_TRUE(recorder.place(830, partner, pair, paired, 256,
-                             {830, pair, 256, 0x30000, {0x60000}, true}));
+  ASSERT_TRUE(
+      recorder.place(830, partner, pair, paired, 256, {830, pair, 256, 0x30000, {0x60000}, true}));
   const fixture::Tiles receiver = {4};
   MulticastPlan later = topology.multicast(831, receiver, 100, 0).value();
   const std::vector<std::uint32_t> buffer = {0x50000};
   ASSERT_TRUE(fixture::patch(later, 0x20000, buffer).has_value());
-  ASSERT_TRUE(recorder.place(831, {}, receiver, later, 100, {831, receiver, 100, 0x20000, buffer, false}));
+  ASSERT_TRUE(
+      recorder.place(831, {}, receiver, later, 100, {831, receiver, 100, 0x20000, buffer, false}));
   const auto placed = std::move(recorder).finish();
   ASSERT_TRUE(placed.has_value()) << placed.error();
 

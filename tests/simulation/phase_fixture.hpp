@@ -20,6 +20,7 @@
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
 #include "ondrix/target/topology.hpp"
+#include "test_support.hpp"  // prints results in failed assertions
 
 namespace ondrix_exchange::simulation::fixture {
 
@@ -58,7 +59,8 @@ class PhaseRecorder {
         builder_.earliest_transfer_offset(source, reserved, receivers, plan, words, requested);
     if (!offset)
       return offset;
-    if (auto timing = builder_.append_transfer_at(source, reserved, receivers, plan, *offset, words);
+    if (auto timing =
+            builder_.append_transfer_at(source, reserved, receivers, plan, *offset, words);
         !timing)
       return std::unexpected(timing.error());
     transfers_.push_back(std::move(intended));

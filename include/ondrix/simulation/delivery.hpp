@@ -38,7 +38,7 @@ struct IntendedTransfer {
 enum class MismatchKind : std::uint8_t {
   Missing,      // nothing was ever written at a buffer word
   Wrong,        // the buffer word never held its source word, but something else
-  Stray,        // a word written where no transfer meant anything
+  Stray,        // a word written where no transfer meant it (also one a meant word replaced)
   Overwritten,  // the buffer word held its source word, then a word no transfer meant there
 };
 

@@ -132,9 +132,9 @@ struct Fault {
 // A selection of a sending tile during which the mux captured nothing: reported, not a fault.
 struct IdleSelection {
   std::uint16_t tile = 0;
-  std::uint32_t cycle = 0;                // the selection takes effect
-  std::optional<std::uint32_t> end_cycle; // the next control; absent when none follows
-  std::uint32_t mux = 0;                  // the physical tile selected
+  std::uint32_t cycle = 0;                 // the selection takes effect
+  std::optional<std::uint32_t> end_cycle;  // the next control; absent when none follows
+  std::uint32_t mux = 0;                   // the physical tile selected
   bool paired = false;
 
   friend bool operator==(const IdleSelection&, const IdleSelection&) = default;
