@@ -101,10 +101,11 @@ std::string send_form(const dx::Send& send, const LogicalTiles& logical) {
     }
     case dx::SendEncoding::PicPair: {
       // A pair with no route sends nothing: only its advance and its two controls matter.
-      std::string form = SEND_DIRECTIONS.read(control) == 0
-                             ? "sendpicp " + std::to_string(send.words) +
-                                   (send.words == 1 ? " cycle, no send," : " cycles, no send,")
-                             : "sendpicp " + words + ' ' + source_and_route(send.raw_operand, control);
+      std::string form =
+          SEND_DIRECTIONS.read(control) == 0
+              ? "sendpicp " + std::to_string(send.words) +
+                    (send.words == 1 ? " cycle, no send," : " cycles, no send,")
+              : "sendpicp " + words + ' ' + source_and_route(send.raw_operand, control);
       // PIC first, as the instruction's name reads; the decoder lists the XPIC control first.
       for (auto it = send.controls.span().rbegin(); it != send.controls.span().rend(); ++it)
         form += ' ' + control_form(*it, logical);

@@ -61,10 +61,15 @@ class ProgressBar {
     std::fflush(stderr);
   }
 
-  ~ProgressBar() {
+  // Removes the bar, so that what follows on standard error starts a clean line.
+  void clear() {
     if (shown_)
       std::fprintf(stderr, "\r\033[K");
+    shown_ = false;
+    enabled_ = false;
   }
+
+  ~ProgressBar() { clear(); }
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
@@ -99,6 +104,7 @@ int run_build(const BuildOptions& options) {
     auto result = build_phase(topology, *description, [&](std::size_t placed, std::size_t total) {
       bar.update(placed, total);
     });
+    bar.clear();
     if (!result) {
       std::cerr << describe(result.error(), options.phase) << '\n';
       return BUILD_FAILED;
@@ -196,7 +202,11 @@ int run_timeline(const TimelineOptions& options) {
       std::cerr << description.error().message << '\n';
       return BAD_INPUT;
     }
-    auto built = build_phase(ox::Topology::d440(), *description);
+    ProgressBar bar(/*enabled=*/true);
+    auto built =
+        build_phase(ox::Topology::d440(), *description,
+                    [&](std::size_t placed, std::size_t total) { bar.update(placed, total); });
+    bar.clear();
     if (!built) {
       std::cerr << describe(built.error(), options.phase) << '\n';
       return BUILD_FAILED;
@@ -214,8 +224,8 @@ int run_timeline(const TimelineOptions& options) {
     std::cerr << written.error() << '\n';
     return BAD_INPUT;
   }
-  std::cout << timeline_summary(phase.description, phase.built, lanes, options.phase)
-            << "wrote " << options.output << '\n';
+  std::cout << timeline_summary(phase.description, phase.built, lanes, options.phase) << "wrote "
+            << options.output << '\n';
   return SUCCESS;
 }
 
@@ -253,8 +263,7 @@ int main(int argc, char** argv) {
   CLI::App* build_command = app.add_subcommand(
       "build", "Place a phase file's transfers and write the tile programs and phase.json");
   build_command->add_option("phase", build.phase, "The phase file (JSON)")->required();
-  build_command->add_option("-o,--output", build.output, "The output folder to create")
-      ->required();
+  build_command->add_option("-o,--output", build.output, "The output folder to create")->required();
   build_command->add_flag("--force", build.force,
                           "Replace an existing output folder (only one ondrix-phase wrote)");
   build_command->add_flag("-q,--quiet", build.quiet, "No progress bar and no summary");
@@ -266,8 +275,8 @@ int main(int argc, char** argv) {
       "Example:\n  ondrix-phase build examples/phases/ring-shift.json -o ring/");
 
   ListOptions list;
-  CLI::App* list_command = app.add_subcommand(
-      "list", "Disassemble a tile program, one instruction a line");
+  CLI::App* list_command =
+      app.add_subcommand("list", "Disassemble a tile program, one instruction a line");
   list_command->add_option("target", list.target, "An output folder of build, or a .bin file")
       ->required();
   list_command->add_option("--tile", list.tile, "The tile to list from an output folder");
@@ -278,14 +287,15 @@ int main(int argc, char** argv) {
 
   // CLI11 reads an unknown command as a stray argument and asks for a command; name it instead.
   TimelineOptions timeline;
-  CLI::App* timeline_command = app.add_subcommand(
-      "timeline", "Picture a phase as SVG, one lane per tile, and summarise it");
-  timeline_command->add_option("phase", timeline.phase, "A phase file, or an output folder of build")
+  CLI::App* timeline_command =
+      app.add_subcommand("timeline", "Picture a phase as SVG, one lane per tile, and summarise it");
+  timeline_command
+      ->add_option("phase", timeline.phase, "A phase file, or an output folder of build")
       ->required();
-  timeline_command->add_option("-o,--output", timeline.output, "The SVG file to write")
-      ->required();
-  timeline_command->add_option("--tiles", timeline.tiles,
-                               "all (every busy tile), busiest:N, or tiles such as 1,2,3 or 0-15")
+  timeline_command->add_option("-o,--output", timeline.output, "The SVG file to write")->required();
+  timeline_command
+      ->add_option("--tiles", timeline.tiles,
+                   "all (every busy tile), busiest:N, or tiles such as 1,2,3 or 0-15")
       ->default_str("all");
   timeline_command->add_flag("--force", timeline.force, "Replace an existing file");
   timeline_command->footer(
@@ -298,8 +308,7 @@ int main(int argc, char** argv) {
   std::string simulate_folder;
   CLI::App* simulate_command = app.add_subcommand(
       "simulate", "Run a built phase on the fabric simulator and check every transfer");
-  simulate_command->add_option("folder", simulate_folder, "An output folder of build")
-      ->required();
+  simulate_command->add_option("folder", simulate_folder, "An output folder of build")->required();
   simulate_command->footer(
       "Prints a verdict per transfer: every word delivered to exactly its buffer, and nothing\n"
       "written where no transfer meant it. Status 1 when a word is missing, wrong or stray, or\n"
@@ -308,8 +317,7 @@ int main(int argc, char** argv) {
 
   const std::vector<const CLI::App*> commands{build_command, list_command, timeline_command,
                                               simulate_command};
-  if (argc > 1 && argv[1][0] != '-' &&
-      std::ranges::none_of(commands, [&](const CLI::App* command) {
+  if (argc > 1 && argv[1][0] != '-' && std::ranges::none_of(commands, [&](const CLI::App* command) {
         return command->get_name() == argv[1];
       })) {
     std::cerr << "ondrix-phase: unknown command \"" << argv[1] << "\" (commands:";

@@ -79,10 +79,10 @@ std::expected<BuiltPhase, BuildFailure> build_phase(const ox::Topology& topology
 
     PlacedTransfer placed;
     placed.reserved = transfer.reserved;
-    auto plan = transfer.paired ? topology.paired_multicast(transfer.source, transfer.receivers,
-                                                            transfer.words)
-                                : topology.multicast(transfer.source, transfer.receivers,
-                                                     transfer.words, /*schedule_offset=*/0);
+    auto plan = transfer.paired
+                    ? topology.paired_multicast(transfer.source, transfer.receivers, transfer.words)
+                    : topology.multicast(transfer.source, transfer.receivers, transfer.words,
+                                         /*schedule_offset=*/0);
     if (!plan)
       return refused(transfer.paired ? "paired multicast plan" : "multicast plan", plan.error());
     if (transfer.paired) {
@@ -94,20 +94,18 @@ std::expected<BuiltPhase, BuildFailure> build_phase(const ox::Topology& topology
         placed.reserved.push_back(*partner);
     }
 
-    if (auto patched = ox::patch_sender_address(plan->sender, transfer.send_byte_address);
-        !patched)
+    if (auto patched = ox::patch_sender_address(plan->sender, transfer.send_byte_address); !patched)
       return refused("send address", patched.error());
     for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
       if (auto patched =
               ox::patch_receiver_address(plan->receivers[i], transfer.receive_byte_addresses[i]);
           !patched)
-        return refused("receive address of receivers[" + std::to_string(i) + "]",
-                       patched.error());
+        return refused("receive address of receivers[" + std::to_string(i) + "]", patched.error());
     }
 
-    const auto offset = builder.earliest_transfer_offset(
-        transfer.source, placed.reserved, transfer.receivers, *plan, transfer.words,
-        /*requested=*/0);
+    const auto offset = builder.earliest_transfer_offset(transfer.source, placed.reserved,
+                                                         transfer.receivers, *plan, transfer.words,
+                                                         /*requested=*/0);
     if (!offset)
       return refused("earliest transfer offset", offset.error());
 
@@ -127,9 +125,8 @@ std::expected<BuiltPhase, BuildFailure> build_phase(const ox::Topology& topology
       windows.push_back(std::move(*window));
     }
 
-    const auto timing = builder.append_transfer_at(transfer.source, placed.reserved,
-                                                   transfer.receivers, *plan, *offset,
-                                                   transfer.words);
+    const auto timing = builder.append_transfer_at(
+        transfer.source, placed.reserved, transfer.receivers, *plan, *offset, transfer.words);
     if (!timing)
       return refused("append transfer", timing.error());
 

@@ -124,8 +124,8 @@ std::size_t edit_distance(std::string_view left, std::string_view right) {
     row[0] = i;
     for (std::size_t j = 1; j <= right.size(); ++j) {
       const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (left[i - 1] == right[j - 1] ? 0u : 1u)});
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (left[i - 1] == right[j - 1] ? 0u : 1u)});
       diagonal = above;
     }
   }
@@ -139,9 +139,8 @@ void refuse_unknown_keys(const Json& object, const std::string& place,
     if (std::ranges::find(known, key) != known.end())
       continue;
     std::string reason = "unknown key \"" + key + "\"";
-    const auto closest = std::ranges::min_element(known, {}, [&](std::string_view candidate) {
-      return edit_distance(key, candidate);
-    });
+    const auto closest = std::ranges::min_element(
+        known, {}, [&](std::string_view candidate) { return edit_distance(key, candidate); });
     if (edit_distance(key, *closest) <= 2) {
       reason += " (did you mean \"" + std::string(*closest) + "\"?)";
     } else {
@@ -177,8 +176,8 @@ std::uint16_t read_tile(const Json& value, const std::string& place, std::uint32
   const auto number = unsigned_value(value);
   if (!number) {
     if (value.is_number_integer())
-      refuse(place, "tile " + value.dump() + " is not on the " + std::string(card) + " card " +
-                        range);
+      refuse(place,
+             "tile " + value.dump() + " is not on the " + std::string(card) + " card " + range);
     refuse(place, "expected a tile number " + range + ", found " + json_type_name(value));
   }
   if (*number >= tile_count)
@@ -209,9 +208,11 @@ std::uint32_t read_byte_address(const Json& value, const std::string& place) {
     std::uint64_t number = 0;
     const char* first = text.data() + 2;
     const char* last = text.data() + text.size();
-    const auto [end, error] = hex_prefix ? std::from_chars(first, last, number, 16)
-                                         : std::from_chars_result{first, std::errc::invalid_argument};
-    if (error == std::errc::result_out_of_range || (error == std::errc{} && end == last && number > LIMIT))
+    const auto [end, error] = hex_prefix
+                                  ? std::from_chars(first, last, number, 16)
+                                  : std::from_chars_result{first, std::errc::invalid_argument};
+    if (error == std::errc::result_out_of_range ||
+        (error == std::errc{} && end == last && number > LIMIT))
       refuse(place, "byte address " + text + " does not fit 32 bits");
     if (error != std::errc{} || end != last)
       refuse(place, value.dump() + " is not a byte address (" + std::string(ADDRESS_FORM) + ")");
@@ -237,8 +238,10 @@ const Json& required(const Json& object, const std::string& place, std::string_v
 PhaseTransfer read_transfer(const Json& value, const std::string& place, std::uint32_t tile_count,
                             std::string_view card) {
   if (!value.is_object())
-    refuse(place, "expected a transfer (an object with \"source\", \"receivers\", \"words\", "
-                  "\"send_address\" and \"receive_address\"), found " + json_type_name(value));
+    refuse(place,
+           "expected a transfer (an object with \"source\", \"receivers\", \"words\", "
+           "\"send_address\" and \"receive_address\"), found " +
+               json_type_name(value));
   refuse_unknown_keys(value, place, TRANSFER_KEYS);
 
   PhaseTransfer transfer;
@@ -293,12 +296,13 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
 
 PhaseDescription read_phase(const Json& document) {
   if (!document.is_object())
-    refuse("top level", "expected an object with \"card\" and \"transfers\", found " +
-                            json_type_name(document));
+    refuse("top level",
+           "expected an object with \"card\" and \"transfers\", found " + json_type_name(document));
   refuse_unknown_keys(document, "", PHASE_KEYS);
 
   PhaseDescription phase;
-  const Json& card = required(document, "top level", "card", "the card the phase runs on, \"d440\"");
+  const Json& card =
+      required(document, "top level", "card", "the card the phase runs on, \"d440\"");
   if (!card.is_string() || card.get_ref<const std::string&>() != D440_CARD)
     refuse("card", (card.is_string() ? card.dump() : json_type_name(card)) +
                        " is not a known card (the tool knows \"d440\")");
@@ -317,8 +321,8 @@ PhaseDescription read_phase(const Json& document) {
     refuse("transfers", "a phase needs at least one transfer");
   phase.transfers.reserve(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i)
-    phase.transfers.push_back(read_transfer(transfers[i], transfer_place(i), D440_TILE_COUNT,
-                                            phase.card));
+    phase.transfers.push_back(
+        read_transfer(transfers[i], transfer_place(i), D440_TILE_COUNT, phase.card));
   return phase;
 }
 
@@ -352,7 +356,7 @@ std::string transfer_place(std::size_t index) {
 }
 
 std::expected<PhaseDescription, PhaseFileError> parse_phase_file(std::string_view text,
-                                                                  std::string_view file_name) {
+                                                                 std::string_view file_name) {
   const std::string file(file_name);
   Json document;
   try {
@@ -373,8 +377,7 @@ std::expected<PhaseDescription, PhaseFileError> parse_phase_file(std::string_vie
   }
 }
 
-std::expected<PhaseDescription, PhaseFileError> read_phase_file(
-    const std::filesystem::path& path) {
+std::expected<PhaseDescription, PhaseFileError> read_phase_file(const std::filesystem::path& path) {
   const std::string name = path.string();
   std::error_code error;
   const auto status = std::filesystem::status(path, error);

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <stdio.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-std::string system_reason(int error) { return std::generic_category().message(error); }
+std::string system_reason(int error) {
+  return std::generic_category().message(error);
+}
 
 // The target as a folder name: "out/" names the folder "out".
 fs::path folder_path(const fs::path& target) {
@@ -75,11 +77,10 @@ std::expected<fs::path, std::string> make_temporary_folder(const fs::path& folde
                                                            std::string_view role) {
   const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
   std::string name =
-      (parent / ("." + folder.filename().string() + "." + std::string(role) + "-XXXXXX"))
-          .string();
+      (parent / ("." + folder.filename().string() + "." + std::string(role) + "-XXXXXX")).string();
   if (mkdtemp(name.data()) == nullptr)
-    return std::unexpected(parent.string() + ": cannot create a temporary folder: " +
-                           system_reason(errno));
+    return std::unexpected(parent.string() +
+                           ": cannot create a temporary folder: " + system_reason(errno));
   // mkdtemp creates the folder for its owner only; the output gets the usual permissions.
   const mode_t mask = umask(0);
   umask(mask);
@@ -93,8 +94,8 @@ std::expected<void, std::string> move_into_place(const fs::path& from, const fs:
                                                  bool target_exists) {
   if (!target_exists) {
     if (std::rename(from.c_str(), to.c_str()) != 0)
-      return std::unexpected(to.string() + ": cannot rename the written folder into place: " +
-                             system_reason(errno));
+      return std::unexpected(
+          to.string() + ": cannot rename the written folder into place: " + system_reason(errno));
     return {};
   }
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0)
@@ -106,14 +107,14 @@ std::expected<void, std::string> move_into_place(const fs::path& from, const fs:
   if (std::rename(to.c_str(), aside->c_str()) != 0) {
     const int error = errno;
     fs::remove(*aside);
-    return std::unexpected(to.string() + ": cannot move the old folder aside: " +
-                           system_reason(error));
+    return std::unexpected(to.string() +
+                           ": cannot move the old folder aside: " + system_reason(error));
   }
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     const int error = errno;
     std::rename(aside->c_str(), to.c_str());
-    return std::unexpected(to.string() + ": cannot rename the written folder into place: " +
-                           system_reason(error));
+    return std::unexpected(
+        to.string() + ": cannot rename the written folder into place: " + system_reason(error));
   }
   // `from` is gone; hand the old folder back under that name for removal.
   if (std::rename(aside->c_str(), from.c_str()) != 0)
@@ -147,7 +148,9 @@ void write_readable(std::string& text, const Json& value, std::size_t indent) {
   }
 }
 
-Json interval(std::uint32_t start, std::uint32_t end) { return Json::array({start, end}); }
+Json interval(std::uint32_t start, std::uint32_t end) {
+  return Json::array({start, end});
+}
 
 Json phase_file_record(const PhaseDescription& description) {
   Json phase;
@@ -296,7 +299,8 @@ std::expected<void, std::string> write_output_folder(const fs::path& target,
           return done;
       }
     }
-    if (auto done = write_file(*temporary / PHASE_RECORD_NAME, phase_record_text(description, built));
+    if (auto done =
+            write_file(*temporary / PHASE_RECORD_NAME, phase_record_text(description, built));
         !done)
       return done;
     return move_into_place(*temporary, folder, exists);
@@ -325,12 +329,11 @@ std::expected<void, std::string> write_output_file(const fs::path& path, std::st
     if (replace == Replace::Refused)
       return std::unexpected(name + ": exists; pass --force to replace it");
   }
-  std::string temporary =
-      (parent / ("." + path.filename().string() + ".new-XXXXXX")).string();
+  std::string temporary = (parent / ("." + path.filename().string() + ".new-XXXXXX")).string();
   const int descriptor = mkstemp(temporary.data());
   if (descriptor < 0)
-    return std::unexpected(parent.string() + ": cannot create a temporary file: " +
-                           system_reason(errno));
+    return std::unexpected(parent.string() +
+                           ": cannot create a temporary file: " + system_reason(errno));
   close(descriptor);
   const mode_t mask = umask(0);
   umask(mask);
@@ -342,8 +345,8 @@ std::expected<void, std::string> write_output_file(const fs::path& path, std::st
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
     const int failure = errno;
     fs::remove(temporary, error);
-    return std::unexpected(name + ": cannot rename the written file into place: " +
-                           system_reason(failure));
+    return std::unexpected(
+        name + ": cannot rename the written file into place: " + system_reason(failure));
   }
   return {};
 }
@@ -380,6 +383,11 @@ std::expected<OutputFolder, std::string> read_output_folder(const fs::path& fold
     return std::unexpected(folder.string() + ": not a folder written by ondrix-phase build");
   const fs::path record_path = folder / PHASE_RECORD_NAME;
   const std::string record_name = record_path.string();
+  // The record repeats the phase file and adds the timing of every transfer and tile.
+  constexpr std::uintmax_t MAX_RECORD_BYTES = 4 * MAX_PHASE_FILE_BYTES;
+  if (const auto size = fs::file_size(record_path, error); !error && size > MAX_RECORD_BYTES)
+    return std::unexpected(record_name + ": is larger than " +
+                           std::to_string(MAX_RECORD_BYTES >> 20) + " MiB; not a phase record");
   std::ifstream in(record_path, std::ios::binary);
   if (!in)
     return std::unexpected(record_name + ": cannot read: no phase record in this folder");
@@ -389,8 +397,8 @@ std::expected<OutputFolder, std::string> read_output_folder(const fs::path& fold
   try {
     const auto record = nlohmann::json::parse(text);
     if (record.at("format").get<std::string>() != PHASE_RECORD_FORMAT)
-      return std::unexpected(record_name + ": format " + record.at("format").dump() +
-                             " is not \"" + std::string(PHASE_RECORD_FORMAT) + "\"");
+      return std::unexpected(record_name + ": format " + record.at("format").dump() + " is not \"" +
+                             std::string(PHASE_RECORD_FORMAT) + "\"");
     auto description = parse_phase_file(record.at("phase").dump(), record_name + " (phase)");
     if (!description)
       return std::unexpected(description.error().message);
@@ -417,12 +425,13 @@ std::expected<OutputFolder, std::string> read_output_folder(const fs::path& fold
       placed.horizon = transfer.at("horizon").get<std::uint32_t>();
       placed.reserved = transfer.at("reserved").get<std::vector<std::uint16_t>>();
       for (const auto& receive : transfer.at("receives")) {
-        placed.receives.push_back({.tile = receive.at("tile").get<std::uint16_t>(),
-                                   .source_start = receive.at("source").at(0).get<std::uint32_t>(),
-                                   .source_end = receive.at("source").at(1).get<std::uint32_t>(),
-                                   .payload_start = receive.at("payload").at(0).get<std::uint32_t>(),
-                                   .payload_end = receive.at("payload").at(1).get<std::uint32_t>(),
-                                   .horizon = receive.at("horizon").get<std::uint32_t>()});
+        placed.receives.push_back(
+            {.tile = receive.at("tile").get<std::uint16_t>(),
+             .source_start = receive.at("source").at(0).get<std::uint32_t>(),
+             .source_end = receive.at("source").at(1).get<std::uint32_t>(),
+             .payload_start = receive.at("payload").at(0).get<std::uint32_t>(),
+             .payload_end = receive.at("payload").at(1).get<std::uint32_t>(),
+             .horizon = receive.at("horizon").get<std::uint32_t>()});
       }
       built.transfers.push_back(std::move(placed));
     }

@@ -91,8 +91,8 @@ std::string render_verdict(const OutputFolder& output, const PhaseVerdict& verdi
     const auto follows = [&](const std::optional<sx::WordSource>& first,
                              const std::optional<sx::WordSource>& later) {
       return first.has_value() == later.has_value() &&
-             (!first || (first->tile == later->tile &&
-                         first->byte_address + step == later->byte_address));
+             (!first ||
+              (first->tile == later->tile && first->byte_address + step == later->byte_address));
     };
     return next.kind == run.kind && next.tile == run.tile && next.transfer == run.transfer &&
            next.byte_address == run.byte_address + step && follows(run.expected, next.expected) &&
@@ -109,8 +109,9 @@ std::string render_verdict(const OutputFolder& output, const PhaseVerdict& verdi
       out << mismatch.kind << ": tile " << mismatch.tile << " "
           << format_byte_address(mismatch.byte_address);
       if (length > 1)
-        out << ".." << format_byte_address(mismatch.byte_address +
-                                            static_cast<std::uint32_t>(4 * (length - 1)))
+        out << ".."
+            << format_byte_address(mismatch.byte_address +
+                                   static_cast<std::uint32_t>(4 * (length - 1)))
             << " (" << length << " words)";
       if (mismatch.cycle)
         out << (length > 1 ? " from cycle " : " at cycle ") << *mismatch.cycle;
@@ -127,8 +128,10 @@ std::string render_verdict(const OutputFolder& output, const PhaseVerdict& verdi
   if (faults.size() > LISTED_PROBLEMS || listed > LISTED_PROBLEMS)
     out << "(only the first " << LISTED_PROBLEMS << " faults and runs of mismatches are listed)\n";
 
-  out << (verdict.delivered() ? "delivered: " : "NOT DELIVERED: ") << delivered_transfers << " of "
-      << transfers.size() << " transfers, " << verdict.report.words_delivered() << " of "
+  // A fault fails the phase even when every word arrived: the fabric did something the programs
+  // must not make it do.
+  out << (verdict.delivered() ? "delivered: " : "FAILED: ") << delivered_transfers << " of "
+      << transfers.size() << " transfers delivered, " << verdict.report.words_delivered() << " of "
       << verdict.report.words_checked() << " words; " << faults.size() << " faults, " << stray
       << " stray words\n";
   return out.str();

@@ -24,9 +24,7 @@ struct PhaseVerdict {
   ondrix_exchange::simulation::DeliveryReport report;
 
   // Every word delivered, none stray, and no fault.
-  [[nodiscard]] bool delivered() const {
-    return report.delivered() && simulation.faults.empty();
-  }
+  [[nodiscard]] bool delivered() const { return report.delivered() && simulation.faults.empty(); }
 };
 
 // The transfers as the simulator's delivery check takes them.

@@ -90,7 +90,8 @@ std::string transfer_colour(std::size_t index, double lightness) {
   }
   const double m = lightness - chroma / 2;
   char text[8];
-  std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<unsigned>(std::lround((r + m) * 255)),
+  std::snprintf(text, sizeof text, "#%02x%02x%02x",
+                static_cast<unsigned>(std::lround((r + m) * 255)),
                 static_cast<unsigned>(std::lround((g + m) * 255)),
                 static_cast<unsigned>(std::lround((b + m) * 255)));
   return text;
@@ -164,8 +165,8 @@ class Svg {
   void line(double x1, double y1, double x2, double y2, std::string_view stroke, double width,
             std::string_view extra = {}) {
     text_ += "<line x1=\"" + number(x1) + "\" y1=\"" + number(y1) + "\" x2=\"" + number(x2) +
-             "\" y2=\"" + number(y2) + "\" stroke=\"" + std::string(stroke) +
-             "\" stroke-width=\"" + number(width) + '"';
+             "\" y2=\"" + number(y2) + "\" stroke=\"" + std::string(stroke) + "\" stroke-width=\"" +
+             number(width) + '"';
     if (!extra.empty())
       text_ += ' ' + std::string(extra);
     text_ += "/>\n";
@@ -302,9 +303,8 @@ std::string render_timeline_svg(const PhaseDescription& description, const Built
 
   // Title lines.
   const std::uint32_t bound = built.lower_bound_cycles;
-  std::string headline = std::string(title) + ": " +
-                         std::to_string(description.transfers.size()) + " transfers, " +
-                         std::to_string(lanes.size()) + " tiles shown";
+  std::string headline = std::string(title) + ": " + std::to_string(description.transfers.size()) +
+                         " transfers, " + std::to_string(lanes.size()) + " tiles shown";
   svg.label(PLOT_LEFT, 22, headline, "font-size=\"16\" font-weight=\"bold\"");
   char ratio[32];
   std::snprintf(ratio, sizeof ratio, "%.2f", bound ? phase_cycles / bound : 0.0);
@@ -359,8 +359,8 @@ std::string render_timeline_svg(const PhaseDescription& description, const Built
         continue;
       const double top = lane_top(lane->second) + half;
       const std::string where = name + ": tile " + std::to_string(receive.tile) + " receives";
-      svg.rect(x_of(receive.source_start), top,
-               width_of(receive.source_start, receive.source_end), half, light,
+      svg.rect(x_of(receive.source_start), top, width_of(receive.source_start, receive.source_end),
+               half, light,
                where + ", mux on the source [" + std::to_string(receive.source_start) + ", " +
                    std::to_string(receive.source_end) + ")");
       const double inset = thin ? 0 : half * 0.2;

@@ -47,15 +47,14 @@ ox::PhasePrograms place_with_the_library(const PhaseDescription& phase) {
     EXPECT_TRUE(plan.has_value());
     EXPECT_TRUE(ox::patch_sender_address(plan->sender, transfer.send_byte_address).has_value());
     for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-      EXPECT_TRUE(ox::patch_receiver_address(plan->receivers[i],
-                                             transfer.receive_byte_addresses[i])
+      EXPECT_TRUE(ox::patch_receiver_address(plan->receivers[i], transfer.receive_byte_addresses[i])
                       .has_value());
     }
     std::vector<std::uint16_t> reserved = transfer.reserved;
     if (transfer.paired)
       reserved.push_back(*topology.paired_logical(transfer.source));
-    const auto offset = builder.earliest_transfer_offset(transfer.source, reserved,
-                                                         transfer.receivers, *plan, transfer.words, 0);
+    const auto offset = builder.earliest_transfer_offset(
+        transfer.source, reserved, transfer.receivers, *plan, transfer.words, 0);
     EXPECT_TRUE(offset.has_value());
     EXPECT_TRUE(builder
                     .append_transfer_at(transfer.source, reserved, transfer.receivers, *plan,
@@ -129,7 +128,8 @@ TEST(end_to_end, examples_build_into_the_library_programs_and_list) {
     for (const auto& tile : record.at("tiles")) {
       const auto number = tile.at("tile").get<std::uint32_t>();
       SCOPED_TRACE(number);
-      const auto listed = run_tool(folder.path(), {"list", "out", "--tile", std::to_string(number)});
+      const auto listed =
+          run_tool(folder.path(), {"list", "out", "--tile", std::to_string(number)});
       ASSERT_EQ(listed.status, 0) << listed.error;
       std::istringstream lines(listed.output);
       std::string header;
@@ -139,16 +139,16 @@ TEST(end_to_end, examples_build_into_the_library_programs_and_list) {
       std::string last;
       for (std::string line; std::getline(lines, line);)
         last = line;
-      EXPECT_NE(last.find(" " + cycles + "  43a00000           return"), std::string::npos)
-          << last;
+      EXPECT_NE(last.find(" " + cycles + "  43a00000           return"), std::string::npos) << last;
     }
 
     // The fabric simulator delivers every word of every transfer, and nothing else.
     const auto simulated = run_tool(folder.path(), {"simulate", "out"});
     EXPECT_EQ(simulated.status, 0) << simulated.output << simulated.error;
     const std::string count = std::to_string(description->transfers.size());
-    EXPECT_NE(simulated.output.find("\ndelivered: " + count + " of " + count + " transfers, "),
-              std::string::npos)
+    EXPECT_NE(
+        simulated.output.find("\ndelivered: " + count + " of " + count + " transfers delivered, "),
+        std::string::npos)
         << simulated.output;
     EXPECT_NE(simulated.output.find("; 0 faults, 0 stray words\n"), std::string::npos);
   }
@@ -180,9 +180,19 @@ TEST(end_to_end, simulate_finds_a_receive_pointer_moved_after_the_build) {
   EXPECT_NE(simulated.output.find("Stray: tile 1 0x51000..0x510fc (64 words) from cycle 53, "
                                   "found tile 0 0x20000 on (transfers[0])\n"),
             std::string::npos);
-  EXPECT_NE(simulated.output.find("NOT DELIVERED: 7 of 8 transfers, 448 of 512 words; 0 faults, "
-                                  "64 stray words\n"),
+  EXPECT_NE(simulated.output.find("FAILED: 7 of 8 transfers delivered, 448 of 512 words; 0 "
+                                  "faults, 64 stray words\n"),
             std::string::npos);
+
+  // A word the decoder does not know is a fault of the tile that holds it. Word 1 of tile 1 is
+  // issued on cycle 1, after the 1-cycle XPIC delay before it.
+  bytes.replace(4, 4, std::string("\x78\x56\x34\x12", 4));
+  test_support::write_text(program, bytes);
+  const auto faulty = run_tool(folder.path(), {"simulate", "out"});
+  EXPECT_EQ(faulty.status, 1);
+  EXPECT_NE(faulty.output.find("fault: tile 1 cycle 1: UnreadableWord (305419896)\n"),
+            std::string::npos)
+      << faulty.output;
 
   // A program file that went missing is a broken folder, not a failed delivery.
   fs::remove(program);
@@ -230,20 +240,21 @@ TEST(end_to_end, decimal_and_hexadecimal_addresses_are_the_same) {
 // An existing output folder stays as it is without --force and is replaced whole with it.
 TEST(end_to_end, force_replaces_an_output_folder_whole) {
   const ScratchFolder folder;
-  ASSERT_EQ(run_tool(folder.path(), {"build", example("paired-broadcast").string(), "-o", "out"})
-                .status,
-            0);
+  ASSERT_EQ(
+      run_tool(folder.path(), {"build", example("paired-broadcast").string(), "-o", "out"}).status,
+      0);
   const auto paired_files = test_support::folder_entries(folder / "out");
-  ASSERT_EQ(run_tool(folder.path(), {"build", example("ring-shift").string(), "-o", "out"}).status, 2);
+  ASSERT_EQ(run_tool(folder.path(), {"build", example("ring-shift").string(), "-o", "out"}).status,
+            2);
   EXPECT_EQ(test_support::folder_entries(folder / "out"), paired_files);
 
-  const auto forced =
-      run_tool(folder.path(), {"build", example("ring-shift").string(), "-o", "out/", "--force", "-q"});
+  const auto forced = run_tool(
+      folder.path(), {"build", example("ring-shift").string(), "-o", "out/", "--force", "-q"});
   ASSERT_EQ(forced.status, 0) << forced.error;
   EXPECT_EQ(forced.output, "");
-  const std::vector<std::string> ring_files = {
-      "phase.json",    "tile-0000.bin", "tile-0001.bin", "tile-0002.bin", "tile-0003.bin",
-      "tile-0004.bin", "tile-0005.bin", "tile-0006.bin", "tile-0007.bin"};
+  const std::vector<std::string> ring_files = {"phase.json",    "tile-0000.bin", "tile-0001.bin",
+                                               "tile-0002.bin", "tile-0003.bin", "tile-0004.bin",
+                                               "tile-0005.bin", "tile-0006.bin", "tile-0007.bin"};
   // The paired phase's tiles 46 and 47 are gone: the folder was replaced, not written over.
   EXPECT_EQ(test_support::folder_entries(folder / "out"), ring_files);
   EXPECT_EQ(test_support::folder_entries(folder.path()), std::vector<std::string>{"out"});

@@ -91,7 +91,8 @@ TEST(listing, truncated_pair_is_the_decoder_error) {
   const std::vector<std::uint32_t> program = {0x40a00000, 0xf0000001};
   const auto listing = render_listing(program);
   ASSERT_FALSE(listing.has_value());
-  EXPECT_EQ(listing.error(), ondrix_exchange::ExchangeError::schedule("truncated SENDPICP payload"));
+  EXPECT_EQ(listing.error(),
+            ondrix_exchange::ExchangeError::schedule("truncated SENDPICP payload"));
 }
 
 }  // namespace

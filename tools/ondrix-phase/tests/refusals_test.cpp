@@ -23,7 +23,8 @@ constexpr int BAD_INPUT = 2;
 std::string one_transfer(const std::string& fields) {
   return R"({"card": "d440", "transfers": [{)" + fields + "}]}";
 }
-const std::string GOOD = R"("source": 0, "receivers": [1], "words": 8, "send_address": "0x20000", "receive_address": "0x50000")";
+const std::string GOOD =
+    R"("source": 0, "receivers": [1], "words": 8, "send_address": "0x20000", "receive_address": "0x50000")";
 
 struct Refusal {
   const char* name;
@@ -67,57 +68,69 @@ TEST(refusals, phase_files_are_refused_with_the_place_and_the_reason) {
       {"receiver off the card",
        R"({"card": "d440", "transfers": [{)" + GOOD + "}, {" + GOOD + "}, {" + GOOD +
            R"(}, {"source": 3, "receivers": [4, 1472], "words": 8, "send_address": 0, "receive_address": 0}]})",
-       BAD_INPUT, "phase.json: transfers[3].receivers[1]: tile 1472 is not on the d440 card (0..1471)\n"},
+       BAD_INPUT,
+       "phase.json: transfers[3].receivers[1]: tile 1472 is not on the d440 card (0..1471)\n"},
       {"negative source",
-       one_transfer(R"("source": -1, "receivers": [1], "words": 8, "send_address": 0, "receive_address": 0)"),
+       one_transfer(
+           R"("source": -1, "receivers": [1], "words": 8, "send_address": 0, "receive_address": 0)"),
        BAD_INPUT, "phase.json: transfers[0].source: tile -1 is not on the d440 card (0..1471)\n"},
       {"source as text",
-       one_transfer(R"("source": "0", "receivers": [1], "words": 8, "send_address": 0, "receive_address": 0)"),
+       one_transfer(
+           R"("source": "0", "receivers": [1], "words": 8, "send_address": 0, "receive_address": 0)"),
        BAD_INPUT,
        "phase.json: transfers[0].source: expected a tile number (0..1471), found the string "
        "\"0\"\n"},
       {"no receivers",
-       one_transfer(R"("source": 0, "receivers": [], "words": 8, "send_address": 0, "receive_address": 0)"),
+       one_transfer(
+           R"("source": 0, "receivers": [], "words": 8, "send_address": 0, "receive_address": 0)"),
        BAD_INPUT, "phase.json: transfers[0].receivers: a transfer needs at least one receiver\n"},
       {"zero words",
-       one_transfer(R"("source": 0, "receivers": [1], "words": 0, "send_address": 0, "receive_address": 0)"),
+       one_transfer(
+           R"("source": 0, "receivers": [1], "words": 0, "send_address": 0, "receive_address": 0)"),
        BAD_INPUT,
        "phase.json: transfers[0].words: expected a word count (a positive integer), found the "
        "number 0\n"},
       {"fractional words",
-       one_transfer(R"("source": 0, "receivers": [1], "words": 2.5, "send_address": 0, "receive_address": 0)"),
+       one_transfer(
+           R"("source": 0, "receivers": [1], "words": 2.5, "send_address": 0, "receive_address": 0)"),
        BAD_INPUT,
        "phase.json: transfers[0].words: expected a word count (a positive integer), found the "
        "number 2.5\n"},
       {"paired as text", one_transfer(GOOD + R"(, "paired": "yes")"), BAD_INPUT,
        "phase.json: transfers[0].paired: expected true or false, found the string \"yes\"\n"},
       {"address not hexadecimal",
-       one_transfer(R"("source": 0, "receivers": [1], "words": 8, "send_address": "0x2000g", "receive_address": 0)"),
+       one_transfer(
+           R"("source": 0, "receivers": [1], "words": 8, "send_address": "0x2000g", "receive_address": 0)"),
        BAD_INPUT,
        "phase.json: transfers[0].send_address: \"0x2000g\" is not a byte address (a byte address "
        "is an integer or a \"0x...\" hexadecimal string)\n"},
       {"address in decimal text",
-       one_transfer(R"("source": 0, "receivers": [1], "words": 8, "send_address": "1024", "receive_address": 0)"),
+       one_transfer(
+           R"("source": 0, "receivers": [1], "words": 8, "send_address": "1024", "receive_address": 0)"),
        BAD_INPUT,
        "phase.json: transfers[0].send_address: \"1024\" is not a byte address (a byte address "
        "is an integer or a \"0x...\" hexadecimal string)\n"},
       {"address beyond 32 bits",
-       one_transfer(R"("source": 0, "receivers": [1], "words": 8, "send_address": 0, "receive_address": "0x100000000")"),
+       one_transfer(
+           R"("source": 0, "receivers": [1], "words": 8, "send_address": 0, "receive_address": "0x100000000")"),
        BAD_INPUT,
        "phase.json: transfers[0].receive_address: byte address 0x100000000 does not fit 32 "
        "bits\n"},
       {"negative address",
-       one_transfer(R"("source": 0, "receivers": [1], "words": 8, "send_address": -4, "receive_address": 0)"),
+       one_transfer(
+           R"("source": 0, "receivers": [1], "words": 8, "send_address": -4, "receive_address": 0)"),
        BAD_INPUT,
        "phase.json: transfers[0].send_address: expected a byte address, found the number -4 (a "
        "byte address is an integer or a \"0x...\" hexadecimal string)\n"},
       {"one address short",
-       one_transfer(R"("source": 0, "receivers": [1, 2, 3], "words": 8, "send_address": 0, "receive_address": [0, 256])"),
+       one_transfer(
+           R"("source": 0, "receivers": [1, 2, 3], "words": 8, "send_address": 0, "receive_address": [0, 256])"),
        BAD_INPUT,
        "phase.json: transfers[0].receive_address: 2 addresses for 3 receivers (give one address "
        "for all or one per receiver)\n"},
       {"bad address in a list",
-       one_transfer(R"("source": 0, "receivers": [1, 2], "words": 8, "send_address": 0, "receive_address": [0, null])"),
+       one_transfer(
+           R"("source": 0, "receivers": [1, 2], "words": 8, "send_address": 0, "receive_address": [0, null])"),
        BAD_INPUT,
        "phase.json: transfers[0].receive_address[1]: expected a byte address, found null (a byte "
        "address is an integer or a \"0x...\" hexadecimal string)\n"},
@@ -129,29 +142,34 @@ TEST(refusals, phase_files_are_refused_with_the_place_and_the_reason) {
 
       // The file is well formed; the library refuses the transfer.
       {"receiver is the source",
-       one_transfer(R"("source": 0, "receivers": [0], "words": 8, "send_address": 0, "receive_address": 0)"),
+       one_transfer(
+           R"("source": 0, "receivers": [0], "words": 8, "send_address": 0, "receive_address": 0)"),
        BUILD_FAILED,
        "phase.json: transfers[0]: multicast plan: ReceiverSet (the receivers must be distinct "
        "tiles other than the source; a paired transfer's receivers must be whole tile pairs "
        "without the source's pair)\n"},
       {"too many words",
-       one_transfer(R"("source": 0, "receivers": [1], "words": 5000, "send_address": 0, "receive_address": 0)"),
+       one_transfer(
+           R"("source": 0, "receivers": [1], "words": 5000, "send_address": 0, "receive_address": 0)"),
        BUILD_FAILED,
        "phase.json: transfers[0]: multicast plan: Count(5000) (words must lie in 1..4148, "
        "64..4148 for a paired transfer)\n"},
       {"paired transfer too short",
-       one_transfer(R"("source": 0, "receivers": [2, 3], "words": 32, "paired": true, "send_address": 0, "receive_address": 0)"),
+       one_transfer(
+           R"("source": 0, "receivers": [2, 3], "words": 32, "paired": true, "send_address": 0, "receive_address": 0)"),
        BUILD_FAILED,
        "phase.json: transfers[0]: paired multicast plan: Count(32) (words must lie in 1..4148, "
        "64..4148 for a paired transfer)\n"},
       {"misaligned send address",
-       one_transfer(R"("source": 0, "receivers": [1], "words": 8, "send_address": "0x20002", "receive_address": 0)"),
+       one_transfer(
+           R"("source": 0, "receivers": [1], "words": 8, "send_address": "0x20002", "receive_address": 0)"),
        BUILD_FAILED,
        "phase.json: transfers[0]: send address: Address(131074) (send addresses must be "
        "multiples of 4 (8 for a paired transfer) below 0x100000 (0x200000 paired); receive "
        "addresses multiples of 4 up to 0xffffc)\n"},
       {"receive address beyond tile memory",
-       one_transfer(R"("source": 0, "receivers": [1, 2], "words": 8, "send_address": 0, "receive_address": [0, "0x100000"])"),
+       one_transfer(
+           R"("source": 0, "receivers": [1, 2], "words": 8, "send_address": 0, "receive_address": [0, "0x100000"])"),
        BUILD_FAILED,
        "phase.json: transfers[0]: receive address of receivers[1]: Address(1048576) (send "
        "addresses must be multiples of 4 (8 for a paired transfer) below 0x100000 (0x200000 "
@@ -160,7 +178,8 @@ TEST(refusals, phase_files_are_refused_with_the_place_and_the_reason) {
        "phase.json: transfers[0]: append transfer: DuplicateTile (a tile the transfer names "
        "twice, e.g. a reserved tile that is also a receiver or the source)\n"},
       {"second transfer refused",
-       R"({"card": "d440", "transfers": [{)" + GOOD + R"(}, {"source": 5, "receivers": [6, 6], "words": 8, "send_address": 0, "receive_address": 0}]})",
+       R"({"card": "d440", "transfers": [{)" + GOOD +
+           R"(}, {"source": 5, "receivers": [6, 6], "words": 8, "send_address": 0, "receive_address": 0}]})",
        BUILD_FAILED,
        "phase.json: transfers[1]: multicast plan: ReceiverSet (the receivers must be distinct "
        "tiles other than the source; a paired transfer's receivers must be whole tile pairs "
@@ -193,54 +212,74 @@ TEST(refusals, command_lines_and_outputs_are_refused_with_status_2) {
   const std::string HELP = "Run 'ondrix-phase --help' or 'ondrix-phase COMMAND --help' for more.\n";
   const std::vector<CommandRefusal> table = {
       {"no command", {}, "ondrix-phase: A subcommand is required\n" + HELP},
-      {"unknown command", {"compile", "phase.json"},
+      {"unknown command",
+       {"compile", "phase.json"},
        "ondrix-phase: unknown command \"compile\" (commands: build list timeline simulate)\n"},
       {"no output", {"build", "phase.json"}, "ondrix-phase: --output is required\n" + HELP},
       {"no phase file", {"build", "-o", "out"}, "ondrix-phase: phase is required\n" + HELP},
-      {"unknown option", {"build", "phase.json", "-o", "out", "--fast"},
+      {"unknown option",
+       {"build", "phase.json", "-o", "out", "--fast"},
        "ondrix-phase: The following argument was not expected: --fast\n" + HELP},
-      {"tile not a number", {"list", "built", "--tile", "one"},
+      {"tile not a number",
+       {"list", "built", "--tile", "one"},
        "ondrix-phase: Could not convert: --tile = one\n" + HELP},
-      {"missing phase file", {"build", "absent.json", "-o", "out"},
+      {"missing phase file",
+       {"build", "absent.json", "-o", "out"},
        "absent.json: cannot read: no such file\n"},
-      {"phase file is a folder", {"build", "notes", "-o", "out"},
+      {"phase file is a folder",
+       {"build", "notes", "-o", "out"},
        "notes: cannot read: not a regular file\n"},
-      {"output exists", {"build", "phase.json", "-o", "built"},
+      {"output exists",
+       {"build", "phase.json", "-o", "built"},
        "built: exists; pass --force to replace it\n"},
-      {"output holds other files", {"build", "phase.json", "-o", "notes/", "--force"},
+      {"output holds other files",
+       {"build", "phase.json", "-o", "notes/", "--force"},
        "notes: holds todo.txt, which ondrix-phase build did not write; not replaced (choose "
        "another output folder or remove it yourself)\n"},
-      {"output is a file", {"build", "phase.json", "-o", "phase.json", "--force"},
+      {"output is a file",
+       {"build", "phase.json", "-o", "phase.json", "--force"},
        "phase.json: exists and is not a folder; not replaced\n"},
-      {"output is the current folder", {"build", "phase.json", "-o", ".", "--force"},
+      {"output is the current folder",
+       {"build", "phase.json", "-o", ".", "--force"},
        ".: name a new output folder, not . or .. or /\n"},
-      {"output in a missing folder", {"build", "phase.json", "-o", "absent/out"},
+      {"output in a missing folder",
+       {"build", "phase.json", "-o", "absent/out"},
        "absent/out: the folder it goes into, absent, does not exist\n"},
-      {"list a folder without a tile", {"list", "built"},
+      {"list a folder without a tile",
+       {"list", "built"},
        "built: a folder: name the tile to list with --tile N\n"},
-      {"list a tile off the card", {"list", "built", "--tile", "1472"},
+      {"list a tile off the card",
+       {"list", "built", "--tile", "1472"},
        "--tile: tile 1472 is not on the d440 card (0..1471)\n"},
-      {"list an idle tile", {"list", "built", "--tile", "9"},
+      {"list an idle tile",
+       {"list", "built", "--tile", "9"},
        "built: tile 9 has no program in this phase (it takes part in no transfer)\n"},
-      {"list a file with a tile", {"list", "short.bin", "--tile", "1"},
+      {"list a file with a tile",
+       {"list", "short.bin", "--tile", "1"},
        "short.bin: --tile names a tile of an output folder; a program file is listed whole\n"},
-      {"list a partial word", {"list", "short.bin"},
+      {"list a partial word",
+       {"list", "short.bin"},
        "short.bin: 10 bytes is not a whole number of 32-bit words\n"},
       {"list a missing file", {"list", "absent.bin"}, "absent.bin: cannot read: no such file\n"},
       {"timeline with a bad lane choice",
        {"timeline", "phase.json", "-o", "t.svg", "--tiles", "busiest:0"},
        "--tiles: \"busiest:0\" is not all, busiest:N or a list of tiles such as 1,2,3 or 0-15 "
        "(tiles 0..1471)\n"},
-      {"timeline over an existing file", {"timeline", "phase.json", "-o", "short.bin"},
+      {"timeline over an existing file",
+       {"timeline", "phase.json", "-o", "short.bin"},
        "short.bin: exists; pass --force to replace it\n"},
-      {"timeline into a folder", {"timeline", "phase.json", "-o", "notes", "--force"},
+      {"timeline into a folder",
+       {"timeline", "phase.json", "-o", "notes", "--force"},
        "notes: exists and is not a file; not replaced\n"},
-      {"timeline of a bad phase file", {"timeline", "short.bin", "-o", "t.svg"},
+      {"timeline of a bad phase file",
+       {"timeline", "short.bin", "-o", "t.svg"},
        "short.bin:1:10: syntax error while parsing value - unexpected number literal; expected "
        "end of input\n"},
-      {"simulate a folder of other files", {"simulate", "notes"},
+      {"simulate a folder of other files",
+       {"simulate", "notes"},
        "notes/phase.json: cannot read: no phase record in this folder\n"},
-      {"simulate a file", {"simulate", "phase.json"},
+      {"simulate a file",
+       {"simulate", "phase.json"},
        "phase.json: not a folder written by ondrix-phase build\n"},
   };
 

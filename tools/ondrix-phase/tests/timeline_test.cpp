@@ -98,8 +98,8 @@ TEST(timeline, lane_choices_read_and_refused) {
     EXPECT_EQ(choice->busiest, c.busiest);
     EXPECT_EQ(choice->tiles, c.tiles);
   }
-  for (const char* refused : {"", "busiest:0", "busiest:", "busiest:x", "1472", "5-2", "1,,2",
-                              "-3", "1-", "every"}) {
+  for (const char* refused :
+       {"", "busiest:0", "busiest:", "busiest:x", "1472", "5-2", "1,,2", "-3", "1-", "every"}) {
     SCOPED_TRACE(refused);
     const auto choice = parse_lane_choice(refused);
     ASSERT_FALSE(choice.has_value());
@@ -210,13 +210,14 @@ TEST(timeline, names_are_escaped) {
 TEST(timeline, a_phase_over_the_whole_card_stays_readable) {
   PhaseDescription ring{.card = "d440", .description = {}, .transfers = {}};
   for (std::uint16_t tile = 0; tile < D440_TILE_COUNT; ++tile) {
-    ring.transfers.push_back({.source = tile,
-                              .receivers = {static_cast<std::uint16_t>((tile + 1) % D440_TILE_COUNT)},
-                              .words = 64,
-                              .paired = false,
-                              .send_byte_address = 0x20000,
-                              .receive_byte_addresses = {0x50000},
-                              .reserved = {}});
+    ring.transfers.push_back(
+        {.source = tile,
+         .receivers = {static_cast<std::uint16_t>((tile + 1) % D440_TILE_COUNT)},
+         .words = 64,
+         .paired = false,
+         .send_byte_address = 0x20000,
+         .receive_byte_addresses = {0x50000},
+         .reserved = {}});
   }
   const auto built = build_phase(ondrix_exchange::Topology::d440(), ring);
   ASSERT_TRUE(built.has_value()) << describe(built.error(), "ring");
