@@ -130,11 +130,12 @@ std::expected<BuiltPhase, BuildFailure> build_phase(const ox::Topology& topology
     if (!timing)
       return refused("append transfer", timing.error());
 
-    placed.offset = *offset;
-    placed.payload_start = timing->payload_start;
-    placed.payload_end = timing->payload_end;
-    placed.sender_horizon = timing->sender_horizon;
-    placed.horizon = timing->horizon;
+    placed.sends.push_back({.offset = *offset,
+                            .receivers = transfer.receivers,
+                            .payload_start = timing->payload_start,
+                            .payload_end = timing->payload_end,
+                            .sender_horizon = timing->sender_horizon,
+                            .horizon = timing->horizon});
     for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
       placed.receives.push_back({.tile = transfer.receivers[i],
                                  .source_start = windows[i].source_start,

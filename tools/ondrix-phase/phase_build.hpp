@@ -43,16 +43,26 @@ struct PlacedReceive {
   friend bool operator==(const PlacedReceive&, const PlacedReceive&) = default;
 };
 
-struct PlacedTransfer {
+// One send of a placed transfer: the multicast placed at `offset` to `receivers` (all of the
+// transfer's in file order; a whole-phase scheduler may cut a transfer into several sends over
+// subsets of its receivers).
+struct PlacedSend {
   std::uint32_t offset = 0;
+  std::vector<std::uint16_t> receivers;
   // The source's payload interval and the sender row's horizon.
   std::uint32_t payload_start = 0;
   std::uint32_t payload_end = 0;
   std::uint32_t sender_horizon = 0;
-  // The largest of sender_horizon and every receive's horizon.
+  // The largest of sender_horizon and the horizon of every receive of this send.
   std::uint32_t horizon = 0;
+
+  friend bool operator==(const PlacedSend&, const PlacedSend&) = default;
+};
+
+struct PlacedTransfer {
+  std::vector<PlacedSend> sends;
   std::vector<PlacedReceive> receives;  // in the order of the transfer's receivers
-  // The tiles the transfer reserved: the file's, then a paired source's partner.
+  // The tiles every send of the transfer reserved: the file's, then a paired source's partner.
   std::vector<std::uint16_t> reserved;
 
   friend bool operator==(const PlacedTransfer&, const PlacedTransfer&) = default;

@@ -224,10 +224,15 @@ std::string phase_record_text(const PhaseDescription& description, const BuiltPh
     Json transfer;
     transfer["source"] = meant.source;
     transfer["words"] = meant.words;
-    transfer["offset"] = placed.offset;
-    transfer["payload"] = interval(placed.payload_start, placed.payload_end);
-    transfer["sender_horizon"] = placed.sender_horizon;
-    transfer["horizon"] = placed.horizon;
+    Json sends = Json::array();
+    for (const PlacedSend& send : placed.sends) {
+      sends.push_back({{"offset", send.offset},
+                       {"receivers", send.receivers},
+                       {"payload", interval(send.payload_start, send.payload_end)},
+                       {"sender_horizon", send.sender_horizon},
+                       {"horizon", send.horizon}});
+    }
+    transfer["sends"] = std::move(sends);
     transfer["reserved"] = placed.reserved;
     Json receives = Json::array();
     for (const PlacedReceive& receive : placed.receives) {
@@ -418,11 +423,14 @@ std::expected<OutputFolder, std::string> read_output_folder(const fs::path& fold
                              std::to_string(output.description.transfers.size()) + " meant");
     for (const auto& transfer : transfers) {
       PlacedTransfer placed;
-      placed.offset = transfer.at("offset").get<std::uint32_t>();
-      placed.payload_start = transfer.at("payload").at(0).get<std::uint32_t>();
-      placed.payload_end = transfer.at("payload").at(1).get<std::uint32_t>();
-      placed.sender_horizon = transfer.at("sender_horizon").get<std::uint32_t>();
-      placed.horizon = transfer.at("horizon").get<std::uint32_t>();
+      for (const auto& send : transfer.at("sends")) {
+        placed.sends.push_back({.offset = send.at("offset").get<std::uint32_t>(),
+                                .receivers = send.at("receivers").get<std::vector<std::uint16_t>>(),
+                                .payload_start = send.at("payload").at(0).get<std::uint32_t>(),
+                                .payload_end = send.at("payload").at(1).get<std::uint32_t>(),
+                                .sender_horizon = send.at("sender_horizon").get<std::uint32_t>(),
+                                .horizon = send.at("horizon").get<std::uint32_t>()});
+      }
       placed.reserved = transfer.at("reserved").get<std::vector<std::uint16_t>>();
       for (const auto& receive : transfer.at("receives")) {
         placed.receives.push_back(

@@ -347,11 +347,13 @@ std::string render_timeline_svg(const PhaseDescription& description, const Built
     const std::string light = transfer_colour(index, 0.80);
     const PhaseTransfer& transfer = description.transfers[index];
     if (const auto lane = lane_of.find(transfer.source); lane != lane_of.end()) {
-      svg.rect(x_of(placed.payload_start), lane_top(lane->second),
-               width_of(placed.payload_start, placed.payload_end), half, solid,
-               name + ": tile " + std::to_string(transfer.source) + " sends, payload [" +
-                   std::to_string(placed.payload_start) + ", " +
-                   std::to_string(placed.payload_end) + ")");
+      for (const PlacedSend& send : placed.sends) {
+        svg.rect(x_of(send.payload_start), lane_top(lane->second),
+                 width_of(send.payload_start, send.payload_end), half, solid,
+                 name + ": tile " + std::to_string(transfer.source) + " sends, payload [" +
+                     std::to_string(send.payload_start) + ", " + std::to_string(send.payload_end) +
+                     ")");
+      }
     }
     for (const PlacedReceive& receive : placed.receives) {
       const auto lane = lane_of.find(receive.tile);
@@ -373,10 +375,12 @@ std::string render_timeline_svg(const PhaseDescription& description, const Built
       const auto lane = lane_of.find(tile);
       if (lane == lane_of.end())
         continue;
-      svg.rect(x_of(placed.offset), lane_top(lane->second) + lane_height * 0.3,
-               width_of(placed.offset, placed.sender_horizon), lane_height * 0.4, RESERVED_COLOUR,
-               name + ": tile " + std::to_string(tile) + " reserved until cycle " +
-                   std::to_string(placed.sender_horizon));
+      for (const PlacedSend& send : placed.sends) {
+        svg.rect(x_of(send.offset), lane_top(lane->second) + lane_height * 0.3,
+                 width_of(send.offset, send.sender_horizon), lane_height * 0.4, RESERVED_COLOUR,
+                 name + ": tile " + std::to_string(tile) + " reserved until cycle " +
+                     std::to_string(send.sender_horizon));
+      }
     }
   }
 

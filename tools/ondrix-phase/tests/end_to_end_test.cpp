@@ -35,9 +35,15 @@ fs::path example(const std::string& name) {
   return fs::path(ONDRIX_PHASE_EXAMPLES) / (name + ".json");
 }
 
+struct LibraryPhase {
+  ox::PhasePrograms phase;
+  std::vector<std::uint32_t> offsets;  // per transfer
+};
+
 // The phase placed the way examples/place_multicast.cpp places one transfer, for every
 // transfer in order; a paired transfer reserves its source's partner.
-ox::PhasePrograms place_with_the_library(const PhaseDescription& phase) {
+LibraryPhase place_with_the_library(const PhaseDescription& phase) {
+  LibraryPhase placed;
   const ox::Topology topology = ox::Topology::d440();
   auto builder = ox::PhaseProgramBuilder::create(static_cast<std::uint16_t>(topology.tile_count()));
   for (const PhaseTransfer& transfer : phase.transfers) {
@@ -56,6 +62,7 @@ ox::PhasePrograms place_with_the_library(const PhaseDescription& phase) {
     const auto offset = builder.earliest_transfer_offset(
         transfer.source, reserved, transfer.receivers, *plan, transfer.words, 0);
     EXPECT_TRUE(offset.has_value());
+    placed.offsets.push_back(*offset);
     EXPECT_TRUE(builder
                     .append_transfer_at(transfer.source, reserved, transfer.receivers, *plan,
                                         *offset, transfer.words)
@@ -63,7 +70,8 @@ ox::PhasePrograms place_with_the_library(const PhaseDescription& phase) {
   }
   auto phase_programs = std::move(builder).finish();
   EXPECT_TRUE(phase_programs.has_value());
-  return *phase_programs;
+  placed.phase = std::move(*phase_programs);
+  return placed;
 }
 
 // The words of a program file, read byte by byte as little-endian.
@@ -90,7 +98,8 @@ TEST(end_to_end, examples_build_into_the_library_programs_and_list) {
 
     const auto description = read_phase_file(example(name));
     ASSERT_TRUE(description.has_value()) << description.error().message;
-    const ox::PhasePrograms expected = place_with_the_library(*description);
+    const LibraryPhase library = place_with_the_library(*description);
+    const ox::PhasePrograms& expected = library.phase;
 
     // One program file per busy tile, holding exactly the library's words, and nothing else.
     std::vector<std::string> expected_files{"phase.json"};
@@ -109,7 +118,14 @@ TEST(end_to_end, examples_build_into_the_library_programs_and_list) {
     // transfers as meant.
     const auto record = nlohmann::json::parse(read_text(folder / "out" / "phase.json"));
     EXPECT_EQ(record.at("event_cycles").get<std::uint32_t>(), expected.event_cycles);
-    EXPECT_EQ(record.at("transfers").size(), description->transfers.size());
+    ASSERT_EQ(record.at("transfers").size(), description->transfers.size());
+    for (std::size_t i = 0; i < library.offsets.size(); ++i) {
+      const auto& sends = record.at("transfers")[i].at("sends");
+      ASSERT_EQ(sends.size(), 1u) << "in file order every transfer is sent once, whole";
+      EXPECT_EQ(sends[0].at("offset").get<std::uint32_t>(), library.offsets[i]) << i;
+      EXPECT_EQ(sends[0].at("receivers").get<std::vector<std::uint16_t>>(),
+                description->transfers[i].receivers);
+    }
     for (const auto& tile : record.at("tiles")) {
       const auto number = tile.at("tile").get<std::size_t>();
       ASSERT_TRUE(expected.programs.at(number).has_value());

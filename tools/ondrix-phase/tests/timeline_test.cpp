@@ -67,12 +67,14 @@ std::pair<std::uint32_t, std::uint32_t> check_and_render(const fs::path& folder,
   return png_size(read_text(folder / "rendered.png"));
 }
 
-// Bars with hover text: a send on the source lane, the source and payload intervals on every
-// receiver lane, the wait on every reserved lane.
+// Bars with hover text: every send on the source lane, the source and payload intervals on
+// every receiver lane, the wait of every send on every reserved lane.
 std::size_t expected_bars(const nlohmann::json& record) {
   std::size_t bars = 0;
-  for (const auto& transfer : record.at("transfers"))
-    bars += 1 + 2 * transfer.at("receives").size() + transfer.at("reserved").size();
+  for (const auto& transfer : record.at("transfers")) {
+    const std::size_t sends = transfer.at("sends").size();
+    bars += sends + 2 * transfer.at("receives").size() + sends * transfer.at("reserved").size();
+  }
   return bars;
 }
 
