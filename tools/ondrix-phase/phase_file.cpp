@@ -153,6 +153,11 @@ void refuse_unknown_keys(const Json& object, const std::string& place,
   }
 }
 
+// "1 address", "3 addresses".
+std::string counted(std::size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + ' ' + std::string(count == 1 ? one : many);
+}
+
 std::string join(const std::string& place, std::string_view key) {
   return place.empty() ? std::string(key) : place + '.' + std::string(key);
 }
@@ -278,9 +283,9 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
                                  "the byte address every receiver writes to, or one per receiver");
   if (receive.is_array()) {
     if (receive.size() != transfer.receivers.size())
-      refuse(receive_place, std::to_string(receive.size()) + " addresses for " +
-                                std::to_string(transfer.receivers.size()) +
-                                " receivers (give one address for all or one per receiver)");
+      refuse(receive_place, counted(receive.size(), "address", "addresses") + " for " +
+                                counted(transfer.receivers.size(), "receiver", "receivers") +
+                                " (give one address for all or one per receiver)");
     for (std::size_t i = 0; i < receive.size(); ++i)
       transfer.receive_byte_addresses.push_back(
           read_byte_address(receive[i], at_index(receive_place, i)));

@@ -338,8 +338,26 @@ std::string render_timeline_svg(const PhaseDescription& description, const Built
   }
   svg.label(PLOT_LEFT - 6, plot_top - 8, "cycle", "font-size=\"11\" text-anchor=\"end\"");
 
-  // The bars, transfer by transfer.
   const double half = lane_height / 2;
+  // A reserved tile waits in the upper half of its lane, where a send of its own would be (the
+  // partner of a paired source: the 64-bit send drives its lane). Drawn first, under the rest.
+  for (std::size_t index = 0; index < built.transfers.size(); ++index) {
+    const PlacedTransfer& placed = built.transfers[index];
+    const std::string name = transfer_name(description, index);
+    for (const std::uint16_t tile : placed.reserved) {
+      const auto lane = lane_of.find(tile);
+      if (lane == lane_of.end())
+        continue;
+      for (const PlacedSend& send : placed.sends) {
+        svg.rect(x_of(send.offset), lane_top(lane->second),
+                 width_of(send.offset, send.sender_horizon), half, RESERVED_COLOUR,
+                 name + ": tile " + std::to_string(tile) + " reserved until cycle " +
+                     std::to_string(send.sender_horizon));
+      }
+    }
+  }
+
+  // The bars, transfer by transfer.
   for (std::size_t index = 0; index < built.transfers.size(); ++index) {
     const PlacedTransfer& placed = built.transfers[index];
     const std::string name = transfer_name(description, index);
@@ -370,17 +388,6 @@ std::string render_timeline_svg(const PhaseDescription& description, const Built
                width_of(receive.payload_start, receive.payload_end), half - 2 * inset, solid,
                where + ", memory written [" + std::to_string(receive.payload_start) + ", " +
                    std::to_string(receive.payload_end) + ")");
-    }
-    for (const std::uint16_t tile : placed.reserved) {
-      const auto lane = lane_of.find(tile);
-      if (lane == lane_of.end())
-        continue;
-      for (const PlacedSend& send : placed.sends) {
-        svg.rect(x_of(send.offset), lane_top(lane->second) + lane_height * 0.3,
-                 width_of(send.offset, send.sender_horizon), lane_height * 0.4, RESERVED_COLOUR,
-                 name + ": tile " + std::to_string(tile) + " reserved until cycle " +
-                     std::to_string(send.sender_horizon));
-      }
     }
   }
 
@@ -449,7 +456,7 @@ std::string render_timeline_svg(const PhaseDescription& description, const Built
   key(sample, 6, "send payload (upper half)");
   key(transfer_colour(0, 0.80), 6, "receive: mux on the source (lower half)");
   key(sample, 4, "receive: memory written");
-  key(RESERVED_COLOUR, 5, "reserved tile waiting");
+  key(RESERVED_COLOUR, 6, "reserved tile waiting (upper half)");
   y += LEGEND_LINE;
   x = PLOT_LEFT;
   svg.line(x, y - 4, x + 26, y - 4, PHASE_COLOUR, 2);

@@ -8,7 +8,8 @@
 //           0                  cycles -->        lower bound :   | phase length
 //
 // A receive shows two intervals: the cycles its mux holds the source (light) and the cycles its
-// memory is written (solid). A reserved tile shows the wait it keeps for its transfer (grey).
+// memory is written (solid). A reserved tile shows the wait it keeps for its transfer (grey, in
+// the upper half, where the partner's 64-bit send drives its lane).
 // The tile that sets the phase length is marked in red, the phase's lower bound by a dashed
 // line; hovering a bar names its transfer. Lanes come busiest first (longest event cycles), so a
 // picture of all 1472 tiles opens with the tiles that decide the phase; with many lanes they are

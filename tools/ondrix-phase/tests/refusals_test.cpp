@@ -128,6 +128,12 @@ TEST(refusals, phase_files_are_refused_with_the_place_and_the_reason) {
        BAD_INPUT,
        "phase.json: transfers[0].receive_address: 2 addresses for 3 receivers (give one address "
        "for all or one per receiver)\n"},
+      {"one address in a list for two receivers",
+       one_transfer(
+           R"("source": 0, "receivers": [1, 2], "words": 8, "send_address": 0, "receive_address": [0])"),
+       BAD_INPUT,
+       "phase.json: transfers[0].receive_address: 1 address for 2 receivers (give one address "
+       "for all or one per receiver)\n"},
       {"bad address in a list",
        one_transfer(
            R"("source": 0, "receivers": [1, 2], "words": 8, "send_address": 0, "receive_address": [0, null])"),
