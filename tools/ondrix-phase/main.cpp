@@ -97,6 +97,11 @@ int run_build(const BuildOptions& options) {
     std::cerr << description.error().message << '\n';
     return BAD_INPUT;
   }
+  const Replace replace = options.force ? Replace::Allowed : Replace::Refused;
+  if (auto target = check_output_folder(options.output, replace); !target) {
+    std::cerr << target.error() << '\n';
+    return BAD_INPUT;
+  }
   const ox::Topology topology = ox::Topology::d440();
   std::optional<BuiltPhase> built;
   {
@@ -111,9 +116,7 @@ int run_build(const BuildOptions& options) {
     }
     built = std::move(*result);
   }
-  if (auto written = write_output_folder(options.output, *description, *built,
-                                         options.force ? Replace::Allowed : Replace::Refused);
-      !written) {
+  if (auto written = write_output_folder(options.output, *description, *built, replace); !written) {
     std::cerr << written.error() << '\n';
     return BAD_INPUT;
   }
@@ -186,6 +189,11 @@ int run_timeline(const TimelineOptions& options) {
     std::cerr << choice.error() << '\n';
     return BAD_INPUT;
   }
+  const Replace replace = options.force ? Replace::Allowed : Replace::Refused;
+  if (auto checked = check_output_file(options.output, replace); !checked) {
+    std::cerr << checked.error() << '\n';
+    return BAD_INPUT;
+  }
   // A phase file is built here; an output folder already holds its placement.
   OutputFolder phase;
   std::error_code error;
@@ -218,9 +226,7 @@ int run_timeline(const TimelineOptions& options) {
                                 ? fs::path(options.phase).parent_path().filename().string()
                                 : fs::path(options.phase).filename().string();
   const std::string svg = render_timeline_svg(phase.description, phase.built, lanes, title);
-  if (auto written = write_output_file(options.output, svg,
-                                       options.force ? Replace::Allowed : Replace::Refused);
-      !written) {
+  if (auto written = write_output_file(options.output, svg, replace); !written) {
     std::cerr << written.error() << '\n';
     return BAD_INPUT;
   }

@@ -264,9 +264,8 @@ std::string phase_record_text(const PhaseDescription& description, const BuiltPh
   return text + '\n';
 }
 
-std::expected<void, std::string> write_output_folder(const fs::path& target,
-                                                     const PhaseDescription& description,
-                                                     const BuiltPhase& built, Replace replace) {
+std::expected<OutputTarget, std::string> check_output_folder(const fs::path& target,
+                                                             Replace replace) {
   const fs::path folder = folder_path(target);
   const std::string name = folder.string();
   const std::string base = folder.filename().string();
@@ -289,8 +288,21 @@ std::expected<void, std::string> write_output_folder(const fs::path& target,
     if (replace == Replace::Refused)
       return std::unexpected(name + ": exists; pass --force to replace it");
     if (auto replaceable = check_replaceable(folder); !replaceable)
-      return replaceable;
+      return std::unexpected(replaceable.error());
   }
+  return OutputTarget{folder, exists};
+}
+
+std::expected<void, std::string> write_output_folder(const fs::path& target,
+                                                     const PhaseDescription& description,
+                                                     const BuiltPhase& built, Replace replace) {
+  // Checked again: the folder may have changed while the phase was built.
+  const auto checked = check_output_folder(target, replace);
+  if (!checked)
+    return std::unexpected(checked.error());
+  const fs::path& folder = checked->folder;
+  const bool exists = checked->exists;
+  std::error_code error;
 
   auto temporary = make_temporary_folder(folder, "new");
   if (!temporary)
@@ -315,8 +327,7 @@ std::expected<void, std::string> write_output_folder(const fs::path& target,
   return written;
 }
 
-std::expected<void, std::string> write_output_file(const fs::path& path, std::string_view bytes,
-                                                   Replace replace) {
+std::expected<void, std::string> check_output_file(const fs::path& path, Replace replace) {
   const std::string name = path.string();
   if (!path.has_filename())
     return std::unexpected(name + ": name a file to write");
@@ -334,6 +345,16 @@ std::expected<void, std::string> write_output_file(const fs::path& path, std::st
     if (replace == Replace::Refused)
       return std::unexpected(name + ": exists; pass --force to replace it");
   }
+  return {};
+}
+
+std::expected<void, std::string> write_output_file(const fs::path& path, std::string_view bytes,
+                                                   Replace replace) {
+  if (auto checked = check_output_file(path, replace); !checked)
+    return checked;
+  const std::string name = path.string();
+  std::error_code error;
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string temporary = (parent / ("." + path.filename().string() + ".new-XXXXXX")).string();
   const int descriptor = mkstemp(temporary.data());
   if (descriptor < 0)

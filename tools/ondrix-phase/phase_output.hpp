@@ -42,10 +42,28 @@ inline constexpr std::uintmax_t MAX_PROGRAM_FILE_BYTES = 64u << 20;
 
 enum class Replace : std::uint8_t { Refused, Allowed };
 
+// Where a folder would be written: the folder named by the target ("out/" names "out") and
+// whether it exists already.
+struct OutputTarget {
+  std::filesystem::path folder;
+  bool exists = false;
+};
+
+// Whether the folder may be written: its parent exists, and it does not or (with
+// Replace::Allowed) holds only files of this layout. A command checks before its work and
+// write_output_folder checks again.
+[[nodiscard]] std::expected<OutputTarget, std::string> check_output_folder(
+    const std::filesystem::path& target, Replace replace);
+
 // Writes the folder; every failure is a message naming the path, and leaves nothing behind.
 [[nodiscard]] std::expected<void, std::string> write_output_folder(
     const std::filesystem::path& target, const PhaseDescription& description,
     const BuiltPhase& built, Replace replace);
+
+// Whether the file may be written: its folder exists, and it does not or (with Replace::Allowed)
+// is a regular file. A command checks before its work and write_output_file checks again.
+[[nodiscard]] std::expected<void, std::string> check_output_file(const std::filesystem::path& path,
+                                                                 Replace replace);
 
 // Writes one file whole: to a temporary file beside it, renamed at the end. An existing file is
 // replaced only with `Replace::Allowed`, and never a folder or a symbolic link.
