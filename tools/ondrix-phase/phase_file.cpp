@@ -100,15 +100,24 @@ struct Refusal {
   throw Refusal{std::move(place), std::move(reason)};
 }
 
+// A value as a message shows it: its JSON text, cut short when long.
+std::string shown(const Json& value) {
+  constexpr std::size_t LONGEST = 40;
+  std::string text = value.dump();
+  if (text.size() > LONGEST)
+    text = text.substr(0, LONGEST - 3) + "...";
+  return text;
+}
+
 std::string json_type_name(const Json& value) {
   if (value.is_null())
     return "null";
   if (value.is_boolean())
     return value.get<bool>() ? "true" : "false";
   if (value.is_number())
-    return "the number " + value.dump();
+    return "the number " + shown(value);
   if (value.is_string())
-    return "the string " + value.dump();
+    return "the string " + shown(value);
   if (value.is_array())
     return "a list";
   return "an object";
@@ -182,7 +191,7 @@ std::uint16_t read_tile(const Json& value, const std::string& place, std::uint32
   if (!number) {
     if (value.is_number_integer())
       refuse(place,
-             "tile " + value.dump() + " is not on the " + std::string(card) + " card " + range);
+             "tile " + shown(value) + " is not on the " + std::string(card) + " card " + range);
     refuse(place, "expected a tile number " + range + ", found " + json_type_name(value));
   }
   if (*number >= tile_count)
@@ -210,17 +219,16 @@ std::uint32_t read_byte_address(const Json& value, const std::string& place) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     const bool hex_prefix = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (!hex_prefix)
+      refuse(place, shown(value) + " is not a byte address (" + std::string(ADDRESS_FORM) + ")");
     std::uint64_t number = 0;
-    const char* first = text.data() + 2;
     const char* last = text.data() + text.size();
-    const auto [end, error] = hex_prefix
-                                  ? std::from_chars(first, last, number, 16)
-                                  : std::from_chars_result{first, std::errc::invalid_argument};
+    const auto [end, error] = std::from_chars(text.data() + 2, last, number, 16);
     if (error == std::errc::result_out_of_range ||
         (error == std::errc{} && end == last && number > LIMIT))
-      refuse(place, "byte address " + text + " does not fit 32 bits");
+      refuse(place, "byte address " + shown(value) + " does not fit 32 bits");
     if (error != std::errc{} || end != last)
-      refuse(place, value.dump() + " is not a byte address (" + std::string(ADDRESS_FORM) + ")");
+      refuse(place, shown(value) + " is not a byte address (" + std::string(ADDRESS_FORM) + ")");
     return static_cast<std::uint32_t>(number);
   }
   const auto number = unsigned_value(value);
@@ -309,7 +317,7 @@ PhaseDescription read_phase(const Json& document) {
   const Json& card =
       required(document, "top level", "card", "the card the phase runs on, \"d440\"");
   if (!card.is_string() || card.get_ref<const std::string&>() != D440_CARD)
-    refuse("card", (card.is_string() ? card.dump() : json_type_name(card)) +
+    refuse("card", (card.is_string() ? shown(card) : json_type_name(card)) +
                        " is not a known card (the tool knows \"d440\")");
   phase.card = card.get<std::string>();
 

@@ -207,6 +207,12 @@ std::vector<std::uint32_t> decode_program(std::string_view bytes) {
   return words;
 }
 
+std::string phase_file_text(const PhaseDescription& description) {
+  std::string text;
+  write_readable(text, phase_file_record(description), 0);
+  return text + '\n';
+}
+
 std::string phase_record_text(const PhaseDescription& description, const BuiltPhase& built) {
   Json record;
   record["format"] = PHASE_RECORD_FORMAT;

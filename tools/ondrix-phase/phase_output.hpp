@@ -36,6 +36,10 @@ inline constexpr std::uintmax_t MAX_PROGRAM_FILE_BYTES = 64u << 20;
 [[nodiscard]] std::string encode_program(std::span<const std::uint32_t> words);
 [[nodiscard]] std::vector<std::uint32_t> decode_program(std::string_view bytes);
 
+// The phase as a phase file that reads back to the same description (every receive address
+// spelt out, addresses in hexadecimal): what OUT/phase.json holds under "phase".
+[[nodiscard]] std::string phase_file_text(const PhaseDescription& description);
+
 // The text of OUT/phase.json.
 [[nodiscard]] std::string phase_record_text(const PhaseDescription& description,
                                             const BuiltPhase& built);

@@ -114,8 +114,15 @@ TEST(refusals, phase_files_are_refused_with_the_place_and_the_reason) {
        one_transfer(
            R"("source": 0, "receivers": [1], "words": 8, "send_address": 0, "receive_address": "0x100000000")"),
        BAD_INPUT,
-       "phase.json: transfers[0].receive_address: byte address 0x100000000 does not fit 32 "
+       "phase.json: transfers[0].receive_address: byte address \"0x100000000\" does not fit 32 "
        "bits\n"},
+      {"long text cut short in the message",
+       one_transfer(
+           R"("source": 0, "receivers": [1], "words": 8, "send_address": "0x2000000000000000000000000000000000000000000000000", "receive_address": 0)"),
+       BAD_INPUT,
+       "phase.json: transfers[0].send_address: byte address "
+       "\"0x2000000000000000000000000000000000... "
+       "does not fit 32 bits\n"},
       {"negative address",
        one_transfer(
            R"("source": 0, "receivers": [1], "words": 8, "send_address": -4, "receive_address": 0)"),
