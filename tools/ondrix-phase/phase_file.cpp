@@ -20,64 +20,97 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Thrown out of the parser callback and caught in parse_phase_file: the callback has no other
-// way to stop the parse.
-struct RepeatedKey {
-  std::string place;
-  std::string key;
-};
-
-// Tracks where the parser is, as a JSON path, to name a key that an object repeats. The JSON
-// library keeps the last of repeated keys silently; a phase file must not.
-class RepeatedKeyGuard {
+// Builds the document from the parser's events and refuses a key that an object repeats: the
+// JSON library's own reader keeps the last of repeated keys silently, a phase file must not.
+// (A parser callback could see the keys too, but the library then rescans every parent list at
+// every object's end, which grows with the square of the transfer count.)
+class StrictDocument {
  public:
-  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        frames_.emplace_back().is_array = false;
-        break;
-      case Json::parse_event_t::array_start:
-        frames_.emplace_back().is_array = true;
-        break;
-      case Json::parse_event_t::key: {
-        Frame& frame = frames_.back();
-        frame.key = parsed.get<std::string>();
-        if (!frame.keys.insert(frame.key).second)
-          throw RepeatedKey{place_of_parent(), frame.key};
-        break;
-      }
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        frames_.pop_back();
-        element_done();
-        break;
-      case Json::parse_event_t::value:
-        element_done();
-        break;
-    }
+  bool null() { return add(nullptr); }
+  bool boolean(bool value) { return add(value); }
+  bool number_integer(Json::number_integer_t value) { return add(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
+  bool number_float(Json::number_float_t value, const std::string& /*text*/) { return add(value); }
+  bool string(std::string& value) { return add(std::move(value)); }
+  bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t /*elements*/) {
+    stack_.push_back({add_container(Json::object()), {}, {}});
     return true;
   }
+  bool key(std::string& key) {
+    Frame& frame = stack_.back();
+    if (!frame.keys.insert(key).second) {
+      repeated_ = RepeatedKey{place_of_top(), key};
+      return false;
+    }
+    frame.key = std::move(key);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) {
+    stack_.push_back({add_container(Json::array()), {}, {}});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const Json::exception& error) {
+    syntax_error_ = error.what();
+    return false;
+  }
+
+  struct RepeatedKey {
+    std::string place;  // of the object that repeats it; empty at the top level
+    std::string key;
+  };
+
+  [[nodiscard]] Json& document() { return root_; }
+  [[nodiscard]] const std::optional<std::string>& syntax_error() const { return syntax_error_; }
+  [[nodiscard]] const std::optional<RepeatedKey>& repeated_key() const { return repeated_; }
 
  private:
   struct Frame {
-    bool is_array = false;
-    std::size_t index = 0;  // arrays: the element being read
-    std::string key;        // objects: the key being read
+    Json* container = nullptr;
+    std::string key;  // objects: the key being read
     std::set<std::string> keys;
   };
 
-  void element_done() {
-    if (!frames_.empty() && frames_.back().is_array)
-      ++frames_.back().index;
+  // Places a value in the innermost container (or as the document) and returns where it went.
+  // A container's address stays valid while its own elements are added: only its parent grows,
+  // and that happens after the container is finished.
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = stack_.back();
+    if (frame.container->is_object()) {
+      Json& slot = (*frame.container)[frame.key];
+      slot = std::move(value);
+      return &slot;
+    }
+    frame.container->push_back(std::move(value));
+    return &frame.container->back();
   }
+  bool add(Json value) {
+    place(std::move(value));
+    return true;
+  }
+  Json* add_container(Json value) { return place(std::move(value)); }
 
-  // The path of the innermost object, the one whose key repeats.
-  [[nodiscard]] std::string place_of_parent() const {
+  // The JSON path of the innermost object: keys and list indices from the top level.
+  [[nodiscard]] std::string place_of_top() const {
     std::string place;
-    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
-      const Frame& frame = frames_[i];
-      if (frame.is_array) {
-        place += '[' + std::to_string(frame.index) + ']';
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& frame = stack_[i];
+      if (frame.container->is_array()) {
+        place += '[' + std::to_string(frame.container->size() - 1) + ']';
       } else {
         if (!place.empty())
           place += '.';
@@ -87,7 +120,10 @@ class RepeatedKeyGuard {
     return place;
   }
 
-  std::vector<Frame> frames_;
+  Json root_;
+  std::vector<Frame> stack_;
+  std::optional<std::string> syntax_error_;
+  std::optional<RepeatedKey> repeated_;
 };
 
 // A refusal inside the document, thrown by the checks and caught in parse_phase_file.
@@ -341,8 +377,7 @@ PhaseDescription read_phase(const Json& document) {
 
 // "[json.exception.parse_error.101] parse error at line 2, column 7: syntax error ..." becomes
 // "2:7: syntax error ...".
-std::string syntax_error_text(const nlohmann::json::parse_error& error) {
-  std::string text = error.what();
+std::string syntax_error_text(std::string text) {
   constexpr std::string_view AT = "parse error at line ";
   const auto at = text.find(AT);
   if (at == std::string::npos)
@@ -371,18 +406,20 @@ std::string transfer_place(std::size_t index) {
 std::expected<PhaseDescription, PhaseFileError> parse_phase_file(std::string_view text,
                                                                  std::string_view file_name) {
   const std::string file(file_name);
-  Json document;
+  StrictDocument builder;
   try {
-    document = Json::parse(text.begin(), text.end(), RepeatedKeyGuard{});
-  } catch (const Json::parse_error& error) {
-    return std::unexpected(PhaseFileError{file + ':' + syntax_error_text(error)});
-  } catch (const RepeatedKey& repeated) {
-    return std::unexpected(PhaseFileError{
-        file + ": " + (repeated.place.empty() ? std::string("top level") : repeated.place) +
-        ": key \"" + repeated.key + "\" appears twice"});
+    Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const Json::exception& error) {
     return std::unexpected(PhaseFileError{file + ": " + error.what()});
   }
+  if (const auto& syntax = builder.syntax_error())
+    return std::unexpected(PhaseFileError{file + ':' + syntax_error_text(*syntax)});
+  if (const auto& repeated = builder.repeated_key()) {
+    return std::unexpected(PhaseFileError{
+        file + ": " + (repeated->place.empty() ? std::string("top level") : repeated->place) +
+        ": key \"" + repeated->key + "\" appears twice"});
+  }
+  const Json& document = builder.document();
   try {
     return read_phase(document);
   } catch (const Refusal& refusal) {
