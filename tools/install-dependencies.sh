@@ -8,10 +8,11 @@ set -eu
 
 missing=""
 
-# present PACKAGE FILE-OR-COMMAND: the package counts as installed when dpkg knows it or, on a
-# machine without dpkg records for it, when the header or command it provides is there.
+# present PACKAGE FILE-OR-COMMAND: the package counts as installed when dpkg has it installed
+# (not merely known, as a removed package whose configuration stays is) or, on a machine without
+# dpkg records for it, when the header or command it provides is there.
 present() {
-  if dpkg -s "$1" >/dev/null 2>&1; then
+  if dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; then
     return 0
   fi
   case "$2" in
