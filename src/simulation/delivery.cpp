@@ -109,10 +109,67 @@ class DeliveryCheck {
     return std::nullopt;
   }
 
+  // Stretches of tile memory whose words all come from one tile, each from the source address
+  // at a fixed distance from its own: [start, end) with that tile and distance.
+  struct Stretch {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint16_t source_tile;
+    std::int64_t distance;  // source byte address - byte address
+    friend bool operator==(const Stretch&, const Stretch&) = default;
+  };
+
+  // Sorts the stretches by address and joins neighbours that continue each other; empty when two
+  // of them overlap.
+  static std::optional<std::vector<Stretch>> normalised(std::vector<Stretch> stretches) {
+    std::ranges::sort(stretches, {}, &Stretch::start);
+    std::vector<Stretch> joined;
+    for (const Stretch& stretch : stretches) {
+      if (!joined.empty() && stretch.start < joined.back().end)
+        return std::nullopt;
+      if (!joined.empty() && stretch.start == joined.back().end &&
+          stretch.source_tile == joined.back().source_tile &&
+          stretch.distance == joined.back().distance) {
+        joined.back().end = stretch.end;
+      } else {
+        joined.push_back(stretch);
+      }
+    }
+    return joined;
+  }
+
+  // The common case settled run by run: every address of the tile written once, exactly where
+  // and with what the receives meant. Then every word is delivered and nothing else happened.
+  bool delivered_as_meant(std::uint16_t tile, std::span<const Receive> receives) {
+    std::vector<Stretch> written;
+    for (const WriteRun& run : simulation_.tiles[tile].write_runs) {
+      written.push_back(
+          {run.byte_address,
+           std::uint64_t{run.byte_address} + std::uint64_t{run.words} * run.word_bytes,
+           run.source_tile,
+           std::int64_t{run.source_byte_address} - std::int64_t{run.byte_address}});
+    }
+    std::vector<Stretch> meant;
+    for (const Receive& receive : receives) {
+      const IntendedTransfer& transfer = transfers_[receive.transfer];
+      const std::uint32_t base = *receive_address(transfer, receive.receiver);
+      meant.push_back(
+          {base, std::uint64_t{base} + std::uint64_t{transfer.words} * word_bytes(transfer),
+           transfer.source, std::int64_t{transfer.send_byte_address} - std::int64_t{base}});
+    }
+    const auto written_stretches = normalised(std::move(written));
+    const auto meant_stretches = normalised(std::move(meant));
+    if (!written_stretches || !meant_stretches || *written_stretches != *meant_stretches)
+      return false;
+    for (const Receive& receive : receives)
+      report_.transfers[receive.transfer].words_delivered += transfers_[receive.transfer].words;
+    return true;
+  }
+
   void check_tile(std::uint16_t tile, std::span<const Receive> receives) {
-    std::vector<MemoryWrite> writes = simulation_.tiles[tile].writes();
-    if (receives.empty() && writes.empty())
+    if (delivered_as_meant(tile, receives))
       return;
+    std::vector<MemoryWrite> writes = simulation_.tiles[tile].writes();
     // Slots in the order of their receives and words, so that a word's parts stay together.
     std::vector<Slot> slots;
     std::vector<std::pair<std::size_t, std::size_t>> receive_slots;  // [first, end) per receive

@@ -420,9 +420,12 @@ class FabricRun {
     std::size_t pointer_index = 0;  // pointers[0, pointer_index) have taken effect
     std::optional<std::uint32_t> pointer;
     std::int64_t busy_until = std::numeric_limits<std::int64_t>::min();
+    bool collided = false;
     for (const PendingWrite& run : pending) {
-      if (run.cycle < busy_until)
+      if (run.cycle < busy_until) {
         fault(tile, run.cycle, FaultKind::WriteCollision, run.source_tile);
+        collided = true;
+      }
       busy_until = std::max(busy_until, run.cycle + run.words);
       std::int64_t cycle = run.cycle;
       std::uint32_t done = 0;
@@ -447,6 +450,9 @@ class FabricRun {
         done += words;
       }
     }
+    // Colliding runs were written one after the other; the memory saw their words interleaved.
+    if (collided)
+      std::ranges::stable_sort(result_.tiles[tile].write_runs, {}, &WriteRun::cycle);
   }
 
   void write_piece(std::uint16_t tile, std::uint32_t writer, const PendingWrite& run,

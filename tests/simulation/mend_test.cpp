@@ -195,3 +195,40 @@ TEST(BuilderFaults, APairedReceiveOfAPrefixWritesTheWholeMessage) {
 
 }  // namespace
 }  // namespace ondrix_exchange::simulation
+
+namespace ondrix_exchange::simulation {
+namespace {
+
+TEST(Mends, PrefixReceivesBackToBackDeliverTheirWords) {
+  // A receiver may take the first words of a message. The 52-word row keeps its early pointer
+  // for a prefix too, so its last write still falls on pointer + words; receives of 52-word rows
+  // taking 30 words, then others, each into its own buffer, placed as early as they fit.
+  const Topology topology = Topology::d440();
+  fixture::PhaseRecorder recorder;
+  const Tiles receiver = {0};
+  const struct {
+    std::uint16_t source;
+    std::uint32_t count;
+    std::uint32_t words;
+  } receives[] = {{5, 52, 30}, {6, 52, 30}, {7, 100, 30}, {8, 52, 52}, {9, 52, 1}, {5, 53, 40}};
+  std::uint32_t buffer = 0x50000;
+  for (const auto& receive : receives) {
+    MulticastPlan plan = topology.multicast(receive.source, receiver, receive.count, 0).value();
+    const std::vector<std::uint32_t> buffers = {buffer};
+    ASSERT_TRUE(fixture::patch(plan, 0x20000, buffers).has_value());
+    ASSERT_TRUE(recorder.place(receive.source, {}, receiver, plan, receive.words,
+                               {receive.source, receiver, receive.words, 0x20000, buffers, false}));
+    buffer += 0x1000;
+  }
+  const auto placed = std::move(recorder).finish();
+  ASSERT_TRUE(placed.has_value()) << placed.error();
+  const auto simulation = fixture::simulate(*placed);
+  ASSERT_TRUE(simulation.has_value());
+  EXPECT_TRUE(simulation->faults.empty()) << *simulation;
+  const DeliveryReport report = verify_delivery(*simulation, placed->transfers);
+  EXPECT_TRUE(report.delivered()) << report;
+  EXPECT_EQ(report.words_delivered(), 30u + 30 + 30 + 52 + 1 + 40);
+}
+
+}  // namespace
+}  // namespace ondrix_exchange::simulation

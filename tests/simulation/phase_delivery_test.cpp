@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -118,6 +119,31 @@ TEST(PhaseDelivery, RandomPhasesOfTheBuilderPropertiesDeliverEveryTransfer) {
   }
 }
 
+// The delivery check's verdict seen from the final images alone (the workloads never reuse a
+// buffer): every buffer word holds its source word, and no tile holds any other word.
+void expect_images_hold_every_word(const ondrix_bench::PlacedWorkload& placed) {
+  const auto simulation = simulate_phase(fixture::d440(), placed.phase.programs, {});
+  ASSERT_TRUE(simulation.has_value());
+  // Per tile: (byte address, source) of every buffer word, in address order.
+  std::vector<std::vector<std::pair<std::uint32_t, WordSource>>> expected(simulation->tiles.size());
+  for (const IntendedTransfer& transfer : placed.transfers) {
+    for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
+      for (std::uint32_t word = 0; word < transfer.words; ++word) {
+        expected[transfer.receivers[r]].emplace_back(
+            transfer.receive_byte_addresses[r] + 4 * word,
+            WordSource{transfer.source, transfer.send_byte_address + 4 * word});
+      }
+    }
+  }
+  for (std::size_t tile = 0; tile < expected.size(); ++tile) {
+    std::ranges::sort(expected[tile], {}, [](const auto& entry) { return entry.first; });
+    std::vector<std::pair<std::uint32_t, WordSource>> held;
+    for (const ImageWord& word : simulation->tiles[tile].final_image())
+      held.emplace_back(word.byte_address, WordSource{word.source_tile, word.source_byte_address});
+    ASSERT_TRUE(held == expected[tile]) << "tile " << tile;
+  }
+}
+
 TEST(PhaseDelivery, BenchmarkWorkloadsDeliverEveryTransfer) {
   const Topology topology = Topology::d440();
   struct Workload {
@@ -147,6 +173,7 @@ TEST(PhaseDelivery, BenchmarkWorkloadsDeliverEveryTransfer) {
     ASSERT_EQ(placed.transfers.size(), workload.transfers.size());
     Totals totals;
     expect_phase_delivers({placed.phase, placed.transfers}, totals);
+    expect_images_hold_every_word(placed);
     if (std::getenv("SIMULATION_LONG_RUN")) {
       std::cout << workload.name << ": transfers " << totals.transfers
                 << ", receiver words checked " << totals.words_checked << '\n';

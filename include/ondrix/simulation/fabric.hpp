@@ -110,13 +110,15 @@ enum class FaultKind : std::uint8_t {
   EndsBeforeEventCycles,  // the program ends before the tile's event cycles (value: its end)
   OverlappingSends,       // one outgoing lane carries two words in one cycle (value: the other
                           // sending tile, the partner whose 64-bit send drives this lane)
-  SendWithoutAddress,     // a send-off or SENDPIC word with no earlier send to continue
+  SendWithoutAddress,     // a send-off or SENDPIC word with no send to continue (value: word)
   ReadOutsideMemory,      // a send reads at or beyond TILE_MEMORY_BYTES (value: byte address)
   PointerNeverSet,        // a captured word reaches memory before any pointer (value: words)
   WriteOutsideMemory,     // a write at or beyond TILE_MEMORY_BYTES (value: byte address)
   WriteCollision,         // two words reach one tile's memory in one cycle (value: source tile)
-  WidthMismatch,          // a 64-bit word outside a format window or a 32-bit one inside it
-  FormatDirection,        // a 64-bit word under a format that is not its route's direction
+  WidthMismatch,          // 64-bit words outside a format window, or 32-bit ones inside one;
+                          // they are not written (value: words)
+  FormatDirection,        // 64-bit words under a format that is not their route's direction
+                          // (value: the format)
 };
 
 struct Fault {
