@@ -1,6 +1,6 @@
-// Every example phase through the executable: build, list every busy tile, simulate. The
-// programs must be the ones the library emits for the same transfers placed by hand, and the
-// fabric simulator must find every word delivered.
+// Every example phase through the executable: build, list every busy tile, draw the timeline,
+// simulate. The programs must be the ones the library emits for the same transfers placed by
+// hand, and the fabric simulator must find every word delivered.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,6 +157,11 @@ TEST(end_to_end, examples_build_into_the_library_programs_and_list) {
         last = line;
       EXPECT_NE(last.find(" " + cycles + "  43a00000           return"), std::string::npos) << last;
     }
+
+    // The picture of the built phase (its checks as XML and as a rendering are timeline_test's).
+    const auto drawn = run_tool(folder.path(), {"timeline", "out", "-o", "phase.svg"});
+    EXPECT_EQ(drawn.status, 0) << drawn.error;
+    EXPECT_NE(read_text(folder / "phase.svg").find("</svg>"), std::string::npos);
 
     // The fabric simulator delivers every word of every transfer, and nothing else.
     const auto simulated = run_tool(folder.path(), {"simulate", "out"});
