@@ -1,5 +1,6 @@
 #include "listing.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <type_traits>
 #include <variant>
@@ -182,6 +183,54 @@ std::expected<std::string, ox::ExchangeError> render_listing(std::span<const std
     text += line;
     text += describe_instruction(instruction, logical);
     text += '\n';
+  }
+  return text;
+}
+
+namespace {
+
+std::string interval(std::uint32_t start, std::uint32_t end) {
+  return "[" + std::to_string(start) + ", " + std::to_string(end) + ")";
+}
+
+// "12 -> 11, 13"
+std::string route(const PhaseTransfer& transfer) {
+  std::string text = std::to_string(transfer.source) + " ->";
+  for (std::size_t i = 0; i < transfer.receivers.size(); ++i)
+    text += (i ? ", " : " ") + std::to_string(transfer.receivers[i]);
+  return text;
+}
+
+}  // namespace
+
+std::string render_tile_roles(const PhaseDescription& description, const BuiltPhase& built,
+                              std::uint16_t tile) {
+  const auto& cycles = built.phase.tile_event_cycles;
+  std::string text = "tile " + std::to_string(tile) + " in the phase: event cycles " +
+                     std::to_string(tile < cycles.size() ? cycles[tile] : 0) + '\n';
+  for (std::size_t index = 0;
+       index < built.transfers.size() && index < description.transfers.size(); ++index) {
+    const PhaseTransfer& transfer = description.transfers[index];
+    const PlacedTransfer& placed = built.transfers[index];
+    const std::string name = transfer_place(index) + ": " + route(transfer);
+    if (transfer.source == tile) {
+      for (const PlacedSend& send : placed.sends) {
+        text += "  sends    " + name + " at offset " + std::to_string(send.offset) + ", payload " +
+                interval(send.payload_start, send.payload_end) + '\n';
+      }
+    }
+    for (const PlacedReceive& receive : placed.receives) {
+      if (receive.tile == tile) {
+        text += "  receives " + name + ", mux on the source " +
+                interval(receive.source_start, receive.source_end) + ", memory written " +
+                interval(receive.payload_start, receive.payload_end) + '\n';
+      }
+    }
+    if (std::ranges::find(placed.reserved, tile) != placed.reserved.end()) {
+      for (const PlacedSend& send : placed.sends) {
+        text += "  reserved " + name + " until cycle " + std::to_string(send.sender_horizon) + '\n';
+      }
+    }
   }
   return text;
 }

@@ -23,6 +23,9 @@
 #include <ondrix/exchange/diagnostic/decoder.hpp>
 #include <ondrix/exchange/error.hpp>
 
+#include "phase_build.hpp"
+#include "phase_file.hpp"
+
 namespace ondrix_phase {
 
 // The readable form of one decoded instruction, e.g. "delay 112", "xpic mux=9 after 113",
@@ -38,5 +41,13 @@ using LogicalTiles = std::vector<std::optional<std::uint16_t>>;
 // The whole listing: a header line, then one line per instruction. Fails as the decoder does.
 [[nodiscard]] std::expected<std::string, ondrix_exchange::ExchangeError> render_listing(
     std::span<const std::uint32_t> words, const LogicalTiles& logical_of_physical = {});
+
+// What the tile does in a built phase, for the end of its listing:
+//
+//   tile 12 in the phase: event cycles 134
+//     sends    transfers[2]: 12 -> 11, 13 at offset 30, payload [58, 90)
+//     receives transfers[1]: 11 -> 10, 12, mux on the source [1, 33), memory written [65, 97)
+[[nodiscard]] std::string render_tile_roles(const PhaseDescription& description,
+                                            const BuiltPhase& built, std::uint16_t tile);
 
 }  // namespace ondrix_phase

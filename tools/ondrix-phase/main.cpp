@@ -173,6 +173,12 @@ int run_list(const ListOptions& options) {
     return BAD_INPUT;
   }
   std::cout << file.string() << ": " << *listing;
+  // From an output folder, also what the tile does in the phase, when its record reads.
+  if (options.tile) {
+    if (const auto output = read_output_folder(options.target))
+      std::cout << render_tile_roles(output->description, output->built,
+                                     static_cast<std::uint16_t>(*options.tile));
+  }
   return SUCCESS;
 }
 
@@ -288,7 +294,8 @@ int main(int argc, char** argv) {
   list_command->add_option("--tile", list.tile, "The tile to list from an output folder");
   list_command->footer(
       "Each line: word offset, issue and end cycle, the words in hex and the instruction, e.g.\n"
-      "\"xpic mux=9 (tile 274) after 113\" or \"send 64 words from 0x20000 dir 2\".\n\n"
+      "\"xpic mux=9 (tile 274) after 113\" or \"send 64 words from 0x20000 dir 2\". From an\n"
+      "output folder, the listing ends with the transfers the tile sends, receives or waits for.\n\n"
       "Examples:\n  ondrix-phase list ring/ --tile 1\n  ondrix-phase list ring/tile-0001.bin");
 
   // CLI11 reads an unknown command as a stray argument and asks for a command; name it instead.

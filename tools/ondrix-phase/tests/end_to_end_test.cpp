@@ -139,23 +139,51 @@ TEST(end_to_end, examples_build_into_the_library_programs_and_list) {
     EXPECT_GT(lower_bound, 0u);
     EXPECT_LE(lower_bound, expected.event_cycles);
 
-    // Every busy tile lists: a header naming its length, then one line per instruction whose
-    // last end cycle is the tile's event cycles.
+    // Every busy tile lists: a header naming its length, one line per instruction, the last
+    // ending on the tile's event cycles, then what the tile does in the phase: every transfer
+    // it sends (at the library's offset), receives or is reserved for.
     for (const auto& tile : record.at("tiles")) {
-      const auto number = tile.at("tile").get<std::uint32_t>();
+      const auto number = tile.at("tile").get<std::uint16_t>();
       SCOPED_TRACE(number);
       const auto listed =
           run_tool(folder.path(), {"list", "out", "--tile", std::to_string(number)});
       ASSERT_EQ(listed.status, 0) << listed.error;
-      std::istringstream lines(listed.output);
-      std::string header;
-      std::getline(lines, header);
+      const std::string& text = listed.output;
       const std::string cycles = std::to_string(tile.at("event_cycles").get<std::uint32_t>());
-      EXPECT_NE(header.find(", " + cycles + " cycles"), std::string::npos) << header;
-      std::string last;
+      const std::string header = text.substr(0, text.find('\n'));
+      EXPECT_TRUE(header.ends_with(", " + cycles + " cycles")) << header;
+      const std::size_t roles = text.find("tile " + std::to_string(number) + " in the phase");
+      ASSERT_NE(roles, std::string::npos) << text;
+      EXPECT_NE(text.rfind(" " + cycles + "  43a00000           return\n", roles),
+                std::string::npos)
+          << text;
+      std::size_t expected_roles = 0;
+      for (std::size_t i = 0; i < description->transfers.size(); ++i) {
+        const PhaseTransfer& transfer = description->transfers[i];
+        const std::string place = "transfers[" + std::to_string(i) + "]: ";
+        if (transfer.source == number) {
+          ++expected_roles;
+          EXPECT_NE(text.find("  sends    " + place), std::string::npos) << text;
+          EXPECT_NE(text.find(" at offset " + std::to_string(library.offsets[i]) + ", payload"),
+                    std::string::npos)
+              << text;
+        }
+        if (std::ranges::find(transfer.receivers, number) != transfer.receivers.end()) {
+          ++expected_roles;
+          EXPECT_NE(text.find("  receives " + place), std::string::npos) << text;
+        }
+        const bool partner = transfer.paired && (transfer.source ^ 1u) == number;
+        if (partner || std::ranges::find(transfer.reserved, number) != transfer.reserved.end()) {
+          ++expected_roles;
+          EXPECT_NE(text.find("  reserved " + place), std::string::npos) << text;
+        }
+      }
+      EXPECT_GT(expected_roles, 0u) << "a busy tile takes part in some transfer";
+      std::istringstream lines(text.substr(roles));
+      std::size_t role_lines = 0;
       for (std::string line; std::getline(lines, line);)
-        last = line;
-      EXPECT_NE(last.find(" " + cycles + "  43a00000           return"), std::string::npos) << last;
+        role_lines += line.starts_with("  ") ? 1 : 0;
+      EXPECT_EQ(role_lines, expected_roles) << text;
     }
 
     // The picture of the built phase (its checks as XML and as a rendering are timeline_test's).
