@@ -11,17 +11,20 @@ include(CMakePackageConfigHelpers)
 set(ONDRIX_PACKAGE_NAME ondrix_exchange)
 set(ONDRIX_PACKAGE_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/${ONDRIX_PACKAGE_NAME}")
 
-# Consumers see the libraries as ondrix::exchange and ondrix::target, in this build (aliases) and
+# Consumers see the libraries as ondrix::exchange, ondrix::target and ondrix::simulation, in this build (aliases) and
 # after installation (export names in the ondrix:: namespace). The headers need C++23
 # (std::expected), so the requirement travels with the targets.
 set_target_properties(ondrix_target PROPERTIES EXPORT_NAME target)
 set_target_properties(ondrix_exchange PROPERTIES EXPORT_NAME exchange)
+set_target_properties(ondrix_simulation PROPERTIES EXPORT_NAME simulation)
 target_compile_features(ondrix_target PUBLIC cxx_std_23)
 target_compile_features(ondrix_exchange PUBLIC cxx_std_23)
+target_compile_features(ondrix_simulation PUBLIC cxx_std_23)
 add_library(ondrix::target ALIAS ondrix_target)
 add_library(ondrix::exchange ALIAS ondrix_exchange)
+add_library(ondrix::simulation ALIAS ondrix_simulation)
 
-install(TARGETS ondrix_target ondrix_exchange
+install(TARGETS ondrix_target ondrix_exchange ondrix_simulation
   EXPORT ondrix_exchangeTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
@@ -84,6 +87,12 @@ if(BUILD_TESTING OR ONDRIX_BUILD_TESTS)
   add_test(NAME umbrella_header_lists_every_public_header
     COMMAND "${CMAKE_COMMAND}"
       "-DINCLUDE_DIR=${PROJECT_SOURCE_DIR}/include"
+      -P "${CMAKE_CURRENT_LIST_DIR}/umbrella_header_test.cmake")
+  add_test(NAME umbrella_header_lists_every_simulation_header
+    COMMAND "${CMAKE_COMMAND}"
+      "-DINCLUDE_DIR=${PROJECT_SOURCE_DIR}/include"
+      "-DUMBRELLA=ondrix/simulation.hpp"
+      "-DHEADER_DIRS=ondrix/simulation"
       -P "${CMAKE_CURRENT_LIST_DIR}/umbrella_header_test.cmake")
 
   # Installs this build into a fresh prefix and builds and runs examples/ against it with the

@@ -273,6 +273,28 @@ def host_seeds():
     return seeds
 
 
+def simulation_seeds():
+    """Programs as the simulation target reads them: tile, word count, words; then event cycles."""
+
+    def program(tile, values):
+        return u16(tile) + u8(len(values)) + words(values)
+
+    # Physical 0 (logical 0) sends three words from 0x20000; physical 53 (logical 1286) receives
+    # them with the point-to-point receiver row, its pointer patched to 0x60000.
+    sender = [ENTRY, 0x40A00086, 0x78440001, RET]
+    receiver = [ENTRY, 0x641C0000, 0x64008640, 0x61818000, 0x40A00007, RET]
+    # Paired: sender 0 to the pair [2, 3] (the near reference), pointers 0x60000.
+    paired_sender = [ENTRY, 0x40A0001E, 0x7FE50005, RET]
+    early = [ENTRY, 0x64002000, 0x61A40001, 0x60098000, 0x64022640, 0x61A40000, 0x40A00006, RET]
+    late = [ENTRY, 0x61AC0001, 0x60098000, 0x61EC0000, 0x40A00006, RET]
+    return {
+        "point_to_point": program(0, sender) + program(1286, receiver) + u32(0),
+        "paired": program(0, paired_sender) + program(2, early) + program(3, late) + u32(0),
+        "no_pointer": program(0, sender) + program(1286, receiver[:3] + [RET]) + u32(200),
+        "unknown_words": program(5, [0x12345678, 0xF0000001]) + u32(0),
+    }
+
+
 def write(target, seeds):
     directory = CORPUS / target
     directory.mkdir(parents=True, exist_ok=True)
@@ -288,6 +310,7 @@ def main():
     write("receive_controls", receive_control_seeds())
     write("phase", phase_seeds())
     write("host", host_seeds())
+    write("simulation", simulation_seeds())
 
 
 if __name__ == "__main__":

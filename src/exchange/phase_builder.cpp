@@ -30,13 +30,25 @@ constexpr ExchangeError ALIGNMENT_REFUSAL =
 
 // A receiver may take a prefix of the message, never more: a receive of more words than the
 // sender row sends holds its mux past the message and counts words that never come into its
-// stream's next address. A sender row whose payload cannot be read is left to the steps that
-// read it, which report it as before.
+// stream's next address. A paired receive takes the whole message or nothing: its teardown and
+// format window keep the row's cycles, so a prefix would still write every word, past its
+// buffer. A sender row whose payload cannot be read is left to the steps that read it, which
+// report it as before.
 [[nodiscard]] std::expected<void, ExchangeError> check_received_words(const MulticastPlan& plan,
                                                                       std::uint32_t words) {
   const auto sender = sender_row_timing(plan.sender, 0);
-  if (sender && words > sender->end_cycles - sender->start_cycles)
+  if (!sender)
+    return {};
+  const std::uint32_t message_words = sender->end_cycles - sender->start_cycles;
+  if (words > message_words)
     return fail(ExchangeError::count(words));
+  if (words < message_words) {
+    for (const Row& row : plan.receivers) {
+      const auto timing = receive_row_timing(row, 0);
+      if (timing && timing->mode == ReceiveMode::Paired64)
+        return fail(ExchangeError::count(words));
+    }
+  }
   return {};
 }
 

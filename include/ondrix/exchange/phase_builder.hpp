@@ -94,7 +94,8 @@ class PhaseProgramBuilder {
 
   // The fixed-point search above, from `requested`, emission included. Errors: "receiver row
   // count", Count(words) when `words` exceeds the words the sender row sends (a receiver may take
-  // a prefix of the message, never more), Tile (source, reserved or receiver beyond the tile
+  // a prefix of the message, never more) or, for paired receiver rows, falls short of them (a
+  // paired receive writes the whole message), Tile (source, reserved or receiver beyond the tile
   // count), "receive offset overflow",
   // and every error of the tile searches and of the emission except the alignment refusal.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(

@@ -1,0 +1,230 @@
+// Whole phases built by the phase builder deliver every transfer in full: the random phases of
+// the builder's property tests and the chip-scale benchmark workloads. SIMULATION_LONG_RUN=<n>
+// in the environment runs n random phases instead of the usual few and prints the totals.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ondrix/exchange/diagnostic/decoder.hpp"
+#include "ondrix/exchange/topology.hpp"
+#include "ondrix/simulation/delivery.hpp"
+#include "ondrix/simulation/fabric.hpp"
+#include "phase_fixture.hpp"
+#include "phase_workloads.hpp"
+#include "workload_phase.hpp"
+
+namespace ondrix_exchange::simulation {
+namespace {
+
+struct Totals {
+  std::uint64_t phases = 0;
+  std::uint64_t transfers = 0;
+  std::uint64_t words_checked = 0;
+  std::uint64_t words_written = 0;
+  std::uint64_t partner_collisions = 0;
+};
+
+// Counts the payload instructions of every program by form, and whether they send at all (a
+// SENDPICP pair with route bits 0 only holds the timeline for its controls).
+void count_sends(const PhasePrograms& phase,
+                 std::map<std::pair<diagnostic::SendEncoding, bool>, std::uint64_t>& sends) {
+  for (const auto& program : phase.programs) {
+    if (!program)
+      continue;
+    const auto decoded = diagnostic::diagnose_plan_program(*program, std::nullopt);
+    ASSERT_TRUE(decoded.has_value());
+    for (const diagnostic::DecodedPlanInstruction& instruction : decoded->instructions) {
+      if (const auto* send = std::get_if<diagnostic::Send>(&instruction.operation)) {
+        const bool routed = send->encoding == diagnostic::SendEncoding::Pic ||
+                            (send->send_control.value_or(0) & 0x3) != 0;
+        ++sends[{send->encoding, routed}];
+      }
+    }
+  }
+}
+
+// Simulates a placed phase and requires a clean run that delivers every word it should. Lane
+// collisions between a paired send and a message of the sender's reserved partner are the open
+// builder fault pinned by BuilderFaults below; they are counted in `totals`, not failed on.
+void expect_phase_delivers(const fixture::PlacedPhase& placed, Totals& totals) {
+  auto simulation = fixture::simulate(placed);
+  ASSERT_TRUE(simulation.has_value()) << simulation.error();
+  std::erase_if(simulation->faults, [&](const Fault& fault) {
+    const bool partner_collision = fault.kind == FaultKind::OverlappingSends &&
+                                   (fault.value ^ 1u) == fault.tile;  // d440 partners: l ^ 1
+    totals.partner_collisions += partner_collision;
+    return partner_collision;
+  });
+  EXPECT_TRUE(simulation->faults.empty()) << *simulation;
+  EXPECT_TRUE(simulation->idle_selections.empty()) << *simulation;
+  const DeliveryReport report = verify_delivery(*simulation, placed.transfers);
+  EXPECT_TRUE(report.delivered()) << report;
+  EXPECT_EQ(report.words_delivered(), report.words_checked());
+  EXPECT_GT(report.words_checked(), 0u);
+  ++totals.phases;
+  totals.transfers += placed.transfers.size();
+  totals.words_checked += report.words_checked();
+  totals.words_written += simulation->written_words;
+}
+
+TEST(PhaseDelivery, RandomPhasesOfTheBuilderPropertiesDeliverEveryTransfer) {
+  std::vector<std::uint64_t> seeds = {0x7068617365ull, 0x62756c6b31ull, 0x62756c6b32ull,
+                                      0x6661696c6564ull};
+  bool long_run = false;
+  if (const char* count = std::getenv("SIMULATION_LONG_RUN")) {
+    long_run = true;
+    const auto phases = std::stoull(count);
+    for (std::uint64_t seed = 1; seed <= phases; ++seed)
+      seeds.push_back(0x73696d0000000000ull + seed);
+  }
+  Totals totals;
+  std::uint64_t paired = 0;
+  std::map<std::pair<diagnostic::SendEncoding, bool>, std::uint64_t> sends;  // by form, routed
+  for (const std::uint64_t seed : seeds) {
+    SCOPED_TRACE(testing::Message() << "seed 0x" << std::hex << seed);
+    const auto placed = fixture::random_phase(seed, 250);
+    ASSERT_TRUE(placed.has_value()) << placed.error();
+    for (const IntendedTransfer& transfer : placed->transfers)
+      paired += transfer.paired;
+    count_sends(placed->phase, sends);
+    expect_phase_delivers(*placed, totals);
+    if (HasFailure())
+      return;
+  }
+  // The phases carry every form a message takes, so each one's model rule was exercised.
+  EXPECT_GT(paired, 0u);
+  using diagnostic::SendEncoding;
+  for (const auto& form : {std::pair{SendEncoding::Explicit, true},
+                           {SendEncoding::Offset, true},
+                           {SendEncoding::Pic, true},
+                           {SendEncoding::PicPair, true},
+                           {SendEncoding::PicPair, false}}) {
+    EXPECT_GT(sends[form], 0u) << form.first << (form.second ? "" : " controls only");
+  }
+  if (long_run) {
+    std::cout << "random phases: " << totals.phases << ", transfers " << totals.transfers << " ("
+              << paired << " paired), receiver words checked " << totals.words_checked
+              << ", words written " << totals.words_written << ", partner lane collisions "
+              << totals.partner_collisions << '\n';
+  }
+}
+
+// The delivery check's verdict seen from the final images alone (the workloads never reuse a
+// buffer): every buffer word holds its source word, and no tile holds any other word.
+void expect_images_hold_every_word(const ondrix_bench::PlacedWorkload& placed) {
+  const auto simulation = simulate_phase(fixture::d440(), placed.phase.programs, {});
+  ASSERT_TRUE(simulation.has_value());
+  // Per tile: (byte address, source) of every buffer word, in address order.
+  std::vector<std::vector<std::pair<std::uint32_t, WordSource>>> expected(simulation->tiles.size());
+  for (const IntendedTransfer& transfer : placed.transfers) {
+    for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
+      for (std::uint32_t word = 0; word < transfer.words; ++word) {
+        expected[transfer.receivers[r]].emplace_back(
+            transfer.receive_byte_addresses[r] + 4 * word,
+            WordSource{transfer.source, transfer.send_byte_address + 4 * word});
+      }
+    }
+  }
+  for (std::size_t tile = 0; tile < expected.size(); ++tile) {
+    std::ranges::sort(expected[tile], {}, [](const auto& entry) { return entry.first; });
+    std::vector<std::pair<std::uint32_t, WordSource>> held;
+    for (const ImageWord& word : simulation->tiles[tile].final_image())
+      held.emplace_back(word.byte_address, WordSource{word.source_tile, word.source_byte_address});
+    ASSERT_TRUE(held == expected[tile]) << "tile " << tile;
+  }
+}
+
+TEST(PhaseDelivery, BenchmarkWorkloadsDeliverEveryTransfer) {
+  const Topology topology = Topology::d440();
+  struct Workload {
+    const char* name;
+    std::vector<ondrix_bench::Transfer> transfers;
+  };
+  std::vector<Workload> workloads = {
+      {"ring_shift", ondrix_bench::ring_shift(topology)},
+      {"halo", ondrix_bench::halo(topology)},
+      {"group_all_gather", ondrix_bench::group_all_gather(topology)},
+      {"broadcast/sources:8", ondrix_bench::broadcast(topology, 8).transfers},
+      {"random_sparse/k:1", ondrix_bench::random_sparse(topology, 1, ondrix_bench::WORKLOAD_SEED)},
+  };
+  if (std::getenv("SIMULATION_LONG_RUN")) {
+    workloads.push_back({"random_sparse/k:4",
+                         ondrix_bench::random_sparse(topology, 4, ondrix_bench::WORKLOAD_SEED)});
+    workloads.push_back({"random_sparse/k:16",
+                         ondrix_bench::random_sparse(topology, 16, ondrix_bench::WORKLOAD_SEED)});
+    workloads.push_back({"random_sparse/k:64",
+                         ondrix_bench::random_sparse(topology, 64, ondrix_bench::WORKLOAD_SEED)});
+  }
+  for (const Workload& workload : workloads) {
+    SCOPED_TRACE(workload.name);
+    const ondrix_bench::PlacedWorkload placed =
+        ondrix_bench::place_workload(topology, workload.transfers);
+    ASSERT_EQ(placed.transfers_failed, 0u) << placed.first_error;
+    ASSERT_EQ(placed.transfers.size(), workload.transfers.size());
+    Totals totals;
+    expect_phase_delivers({placed.phase, placed.transfers}, totals);
+    expect_images_hold_every_word(placed);
+    if (std::getenv("SIMULATION_LONG_RUN")) {
+      std::cout << workload.name << ": transfers " << totals.transfers
+                << ", receiver words checked " << totals.words_checked << '\n';
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ondrix_exchange::simulation
+
+namespace ondrix_exchange::simulation {
+namespace {
+
+// A fault of the phase builder that the simulator found on the random phases above, kept open:
+// a paired transfer reserves its sender's partner only against what was placed before it (it
+// starts after the partner's event cycles). A transfer placed later with the partner as its
+// source takes the partner's free sender timeline, so the partner's message can run while the
+// paired send drives the partner's lane. Mending it needs the partner's schedule to keep the
+// paired send's interval busy for later sender searches, a change of the schedule's design.
+// When the builder keeps that interval, this test fails: expect a clean run instead.
+TEST(BuilderFaults, ALaterMessageOfAReservedPartnerOverlapsThePairedSend) {
+  const Topology topology = Topology::d440();
+  fixture::PhaseRecorder recorder;
+  const fixture::Tiles pair = {2, 3};
+  const fixture::Tiles partner = {831};
+  MulticastPlan paired = topology.paired_multicast(830, pair, 256).value();
+  const std::vector<std::uint32_t> pair_buffers = {0x60000, 0x60000};
+  ASSERT_TRUE(fixture::patch(paired, 0x30000, pair_buffers).has_value());
+  ASSERT_TRUE(
+      recorder.place(830, partner, pair, paired, 256, {830, pair, 256, 0x30000, {0x60000}, true}));
+  const fixture::Tiles receiver = {4};
+  MulticastPlan later = topology.multicast(831, receiver, 100, 0).value();
+  const std::vector<std::uint32_t> buffer = {0x50000};
+  ASSERT_TRUE(fixture::patch(later, 0x20000, buffer).has_value());
+  ASSERT_TRUE(
+      recorder.place(831, {}, receiver, later, 100, {831, receiver, 100, 0x20000, buffer, false}));
+  const auto placed = std::move(recorder).finish();
+  ASSERT_TRUE(placed.has_value()) << placed.error();
+
+  const auto simulation = fixture::simulate(*placed);
+  ASSERT_TRUE(simulation.has_value());
+  // One fault per payload instruction of the partner's message that meets the paired send.
+  ASSERT_FALSE(simulation->faults.empty());
+  for (const Fault& fault : simulation->faults) {
+    EXPECT_EQ(fault.kind, FaultKind::OverlappingSends) << fault;
+    EXPECT_EQ(fault.tile, 831) << fault;
+    EXPECT_EQ(fault.value, 830u) << fault;
+  }
+  // Each message alone still reaches its buffers in the model: the collision is the fault.
+  EXPECT_TRUE(verify_delivery(*simulation, placed->transfers).delivered());
+}
+
+}  // namespace
+}  // namespace ondrix_exchange::simulation
