@@ -20,6 +20,14 @@ target_compile_features(ondrix_target PUBLIC cxx_std_23)
 target_compile_features(ondrix_exchange PUBLIC cxx_std_23)
 add_library(ondrix::target ALIAS ondrix_target)
 add_library(ondrix::exchange ALIAS ondrix_exchange)
+# The whole-phase scheduler travels in the same package as ondrix::scheduling.
+set_target_properties(ondrix_scheduling PROPERTIES EXPORT_NAME scheduling)
+target_compile_features(ondrix_scheduling PUBLIC cxx_std_23)
+add_library(ondrix::scheduling ALIAS ondrix_scheduling)
+install(TARGETS ondrix_scheduling
+  EXPORT ondrix_exchangeTargets
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 
 install(TARGETS ondrix_target ondrix_exchange
   EXPORT ondrix_exchangeTargets

@@ -1,0 +1,57 @@
+// The phase draft shared by the strategies, and list order.
+#include <algorithm>
+#include <utility>
+
+#include "strategies.hpp"
+
+namespace ondrix_exchange::scheduling::detail {
+
+std::uint32_t PhaseDraft::event_cycles() const {
+  std::uint32_t cycles = 0;
+  for (const TileProgramSchedule& schedule : builder.tile_states())
+    cycles = std::max(cycles, schedule.event_cycles());
+  return cycles;
+}
+
+std::expected<void, ExchangeError> PhaseDraft::place_piece(const TransferRequest& request,
+                                                           std::size_t index,
+                                                           std::vector<std::uint16_t> tiles,
+                                                           const MulticastPlan& plan,
+                                                           std::uint32_t requested) {
+  const auto offset = builder.earliest_transfer_offset(request.source, request.reserved, tiles,
+                                                       plan, request.words, requested);
+  if (!offset)
+    return fail(offset.error());
+  auto timing = builder.append_transfer_at(request.source, request.reserved, tiles, plan,
+                                           *offset, request.words);
+  if (!timing)
+    return fail(timing.error());
+  placements[index].pieces.push_back(
+      {std::move(tiles), *offset, std::move(*timing), pieces_placed++});
+  return {};
+}
+
+std::vector<std::uint16_t> receiver_tiles(const TransferRequest& request,
+                                          std::span<const std::uint16_t> receiver_indices) {
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(receiver_indices.size());
+  for (const std::uint16_t index : receiver_indices)
+    tiles.push_back(request.receivers[index]);
+  return tiles;
+}
+
+std::expected<PhaseDraft, ScheduleError> place_in_list_order(
+    const Topology& topology, std::span<const TransferRequest> requests) {
+  PhaseDraft draft(static_cast<std::uint16_t>(topology.tile_count()), requests.size());
+  for (std::size_t index = 0; index < requests.size(); ++index) {
+    const TransferRequest& request = requests[index];
+    const auto plan = plan_request(topology, request);
+    if (!plan)
+      return std::unexpected(ScheduleError{index, plan.error()});
+    if (auto placed = draft.place_piece(request, index, request.receivers, *plan, 0); !placed)
+      return std::unexpected(ScheduleError{index, placed.error()});
+  }
+  return draft;
+}
+
+}  // namespace ondrix_exchange::scheduling::detail
