@@ -189,6 +189,90 @@ std::vector<Transfer> random_sparse(const ox::Topology& topology, std::uint32_t 
   return transfers;
 }
 
+std::vector<Transfer> group_all_to_all(const ox::Topology& topology) {
+  constexpr std::uint32_t BLOCK_WORDS = 32;
+  const std::uint32_t tiles = topology.tile_count();
+  std::vector<Transfer> transfers;
+  for (std::uint32_t first = 0; first < tiles; first += GROUP_SIZE) {
+    const std::uint32_t last = std::min(first + GROUP_SIZE, tiles);
+    for (std::uint32_t member = first; member < last; ++member) {
+      for (std::uint32_t other = first; other < last; ++other) {
+        if (other != member) {
+          transfers.push_back({static_cast<std::uint16_t>(member),
+                               {static_cast<std::uint16_t>(other)}, BLOCK_WORDS});
+        }
+      }
+    }
+  }
+  return transfers;
+}
+
+std::vector<Transfer> half_transpose(const ox::Topology& topology) {
+  constexpr std::uint32_t TRANSPOSE_WORDS = 256;
+  constexpr std::uint32_t ROWS = 32;
+  const std::uint32_t half = topology.tile_count() / 2;
+  const std::uint32_t columns = half / ROWS;
+  const std::uint32_t elements = ROWS * columns;  // tiles beyond a whole matrix stay idle
+  std::vector<Transfer> transfers;
+  transfers.reserve(2 * std::size_t{elements});
+  for (const auto& [from, to] : {std::pair{0u, half}, std::pair{half, 0u}}) {
+    for (std::uint32_t element = 0; element < elements; ++element) {
+      const std::uint32_t row = element / columns;
+      const std::uint32_t column = element % columns;
+      transfers.push_back({static_cast<std::uint16_t>(from + element),
+                           {static_cast<std::uint16_t>(to + column * ROWS + row)},
+                           TRANSPOSE_WORDS});
+    }
+  }
+  return transfers;
+}
+
+std::vector<Transfer> stencil8(const ox::Topology& topology) {
+  constexpr std::uint32_t STENCIL_WORDS = 64;
+  const auto inverse = physical_to_logical(topology);
+  const auto map = topology.logical_to_physical();
+  std::vector<Transfer> transfers;
+  transfers.reserve(map.size());
+  for (std::size_t logical = 0; logical < map.size(); ++logical) {
+    const std::uint32_t physical = map[logical];
+    const std::uint32_t row = (physical >> ROW_SHIFT) & ROW_MASK;
+    const std::uint32_t column = (physical >> COLUMN_SHIFT) & COLUMN_MASK;
+    const std::uint32_t low = physical & LOW_BITS_MASK;
+    Transfer transfer{static_cast<std::uint16_t>(logical), {}, STENCIL_WORDS};
+    for (const std::int32_t row_step : {-1, 0, 1}) {
+      for (const std::int32_t column_step : {-1, 0, 1}) {
+        if (row_step == 0 && column_step == 0)
+          continue;
+        // Unsigned wrap-around below 0 lands beyond the masks: absent.
+        const std::uint32_t r = row + static_cast<std::uint32_t>(row_step);
+        const std::uint32_t c = column + static_cast<std::uint32_t>(column_step);
+        if (r > ROW_MASK || c > COLUMN_MASK)
+          continue;
+        const std::uint32_t neighbour = (r << ROW_SHIFT) | (c << COLUMN_SHIFT) | low;
+        if (neighbour < inverse.size() && inverse[neighbour])
+          transfer.receivers.push_back(*inverse[neighbour]);
+      }
+    }
+    if (!transfer.receivers.empty())
+      transfers.push_back(std::move(transfer));
+  }
+  return transfers;
+}
+
+std::vector<Transfer> ring_reduce_scatter(const ox::Topology& topology) {
+  constexpr std::uint32_t CHUNK_WORDS = 128;
+  const std::uint16_t tiles = tile_count_of(topology);
+  std::vector<Transfer> transfers;
+  transfers.reserve(2 * std::size_t{tiles});
+  for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+    const auto next = static_cast<std::uint16_t>((tile + 1u) % tiles);
+    const auto previous = static_cast<std::uint16_t>((tile + tiles - 1u) % tiles);
+    transfers.push_back({tile, {next}, CHUNK_WORDS});
+    transfers.push_back({tile, {previous}, CHUNK_WORDS});
+  }
+  return transfers;
+}
+
 PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> transfers) {
   const std::uint16_t tiles = tile_count_of(topology);
   PhaseResult result;

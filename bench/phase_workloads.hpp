@@ -61,6 +61,23 @@ struct BroadcastWorkload {
 [[nodiscard]] std::vector<Transfer> random_sparse(const ondrix_exchange::Topology& topology,
                                                   std::uint32_t rounds, std::uint64_t seed);
 
+// Groups of 16 consecutive logical tiles; every member sends its own 32-word block to each of
+// the other 15 (15 single-receiver transfers per member, different data for each).
+[[nodiscard]] std::vector<Transfer> group_all_to_all(const ondrix_exchange::Topology& topology);
+
+// The two halves of the chip (logical tiles below and from tile_count / 2) as row-major
+// matrices of 32 rows; the element at (row, column) of each half sends 256 words to the element
+// at (column, row) of the other half's transposed matrix.
+[[nodiscard]] std::vector<Transfer> half_transpose(const ondrix_exchange::Topology& topology);
+
+// Every tile multicasts 64 words to its up to 8 neighbours on the physical grid: one row and/or
+// one raw column away (same lane and parity bits), where they exist.
+[[nodiscard]] std::vector<Transfer> stencil8(const ondrix_exchange::Topology& topology);
+
+// One step of a bidirectional ring reduce-scatter in logical order: every tile sends one
+// 128-word chunk to its successor and another to its predecessor.
+[[nodiscard]] std::vector<Transfer> ring_reduce_scatter(const ondrix_exchange::Topology& topology);
+
 // What one phase cost and produced. Times are wall-clock seconds.
 struct PhaseResult {
   std::uint64_t transfers_requested = 0;

@@ -118,8 +118,9 @@ std::uint64_t words_sent_when_cut(const Topology& topology,
   return most;
 }
 
-std::expected<PhaseDraft, ScheduleError> place_in_conflict_free_classes(
-    const Topology& topology, std::span<const TransferRequest> requests) {
+StrategyResult place_in_conflict_free_classes(const Topology& topology,
+                                              std::span<const TransferRequest> requests,
+                                              std::uint32_t give_up_at) {
   const auto tile_count = static_cast<std::uint16_t>(topology.tile_count());
   PhaseDraft draft(tile_count, requests.size());
 
@@ -141,6 +142,8 @@ std::expected<PhaseDraft, ScheduleError> place_in_conflict_free_classes(
         return std::unexpected(ScheduleError{index, plan.error()});
       if (auto placed = draft.place_piece(request, index, request.receivers, *plan, 0); !placed)
         return std::unexpected(ScheduleError{index, placed.error()});
+      if (draft.length >= give_up_at)
+        return std::nullopt;
       continue;
     }
     for (std::size_t i = 0; i < request.receivers.size(); ++i) {
@@ -170,6 +173,8 @@ std::expected<PhaseDraft, ScheduleError> place_in_conflict_free_classes(
         !placed) {
       return std::unexpected(ScheduleError{edge.request, placed.error()});
     }
+    if (draft.length >= give_up_at)
+      return std::nullopt;
   }
   return draft;
 }

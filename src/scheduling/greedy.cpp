@@ -18,10 +18,12 @@
 // result is the one a search from 0 finds. (An approximation, honestly marked: a receive that
 // continues a tile's stream at its next address drops a pointer bound, so an offset can shrink;
 // the piece is then placed at the builder's earliest offset after that start, still valid.)
+#include <cstdio>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <queue>
 #include <utility>
@@ -33,11 +35,22 @@
 namespace ondrix_exchange::scheduling::detail {
 namespace {
 
+// Where a receiver row's window starts its source and payload intervals at offset 0: a tile's
+// receive stream keeps the row at least as late as these allow.
+struct ReceiveBase {
+  std::uint32_t source_start = 0;
+  std::uint32_t payload_start = 0;
+};
+
 // A plan and the cycle its sender row starts sending at offset 0.
 struct TimedPlan {
   MulticastPlan plan;
   std::uint32_t send_start = 0;
+  std::vector<ReceiveBase> receive_bases;  // per receiver row
   std::uint32_t floor = 0;  // the offset of the last search: where the next one starts
+  // The number of pieces placed when `floor` was found, if it still holds: a search gives the
+  // same offset again until one of the piece's tiles takes a new piece or the floor is raised.
+  std::optional<std::size_t> searched_at;
 };
 
 std::expected<TimedPlan, ExchangeError> timed_plan(const Topology& topology,
@@ -49,7 +62,21 @@ std::expected<TimedPlan, ExchangeError> timed_plan(const Topology& topology,
   const auto sender = sender_row_timing(plan->sender, 0);
   if (!sender)
     return fail(sender.error());
-  return TimedPlan{std::move(*plan), sender->start_cycles, 0};
+  std::vector<ReceiveBase> bases;
+  bases.reserve(plan->receivers.size());
+  for (const Row& row : plan->receivers) {
+    const auto base = receive_row_timing(row, 0);
+    if (!base)
+      return fail(base.error());
+    const std::optional<std::uint32_t> source =
+        base->mode == ReceiveMode::Paired64 && base->source_cycles && base->format_start_cycles
+            ? std::min(*base->source_cycles, *base->format_start_cycles)
+            : (base->source_cycles ? base->source_cycles : base->format_start_cycles);
+    if (!source || !base->pointer_cycles)
+      return schedule_error("receive pointer event");
+    bases.push_back({*source, *base->pointer_cycles});
+  }
+  return TimedPlan{std::move(*plan), sender->start_cycles, std::move(bases), 0, std::nullopt};
 }
 
 // What is left of one request.
@@ -67,6 +94,9 @@ struct Choice {
   std::optional<TimedPlan> owned;
   std::uint32_t offset = 0;
   std::uint64_t key = 0;
+  // The evaluation stopped at a lower bound of the key that already comes after the next
+  // candidate; there is no piece.
+  bool deferred = false;
 
   [[nodiscard]] const TimedPlan& timed() const { return owned ? *owned : *cached; }
 };
@@ -89,12 +119,14 @@ bool comes_after(const HeapEntry& left, const HeapEntry& right) {
 class GreedyPlacement {
  public:
   GreedyPlacement(const Topology& topology, std::span<const TransferRequest> requests,
-                  MulticastCut cut)
+                  MulticastCut cut, std::uint32_t give_up_at)
       : topology_(topology),
         requests_(requests),
         cut_(cut),
+        give_up_at_(give_up_at),
         draft_(static_cast<std::uint16_t>(topology.tile_count()), requests.size()),
-        states_(requests.size()) {
+        states_(requests.size()),
+        last_change_(topology.tile_count(), 0) {
     for (std::size_t index = 0; index < requests.size(); ++index) {
       RequestState& state = states_[index];
       state.remaining.resize(requests[index].receivers.size());
@@ -104,28 +136,28 @@ class GreedyPlacement {
     }
   }
 
-  std::expected<PhaseDraft, ScheduleError> run() && {
+  StrategyResult run() && {
     std::priority_queue<HeapEntry, std::vector<HeapEntry>, decltype(&comes_after)> heap(
         &comes_after);
-    for (std::size_t index = 0; index < requests_.size(); ++index) {
-      auto choice = evaluate(index);
-      if (!choice)
-        return std::unexpected(ScheduleError{index, choice.error()});
-      heap.push({choice->key, requests_[index].words, index});
-    }
+    // Every key starts at 0, a lower bound of every key; the first evaluations find better ones.
+    for (std::size_t index = 0; index < requests_.size(); ++index)
+      heap.push({0, requests_[index].words, index});
     while (!heap.empty()) {
       const HeapEntry top = heap.top();
       heap.pop();
-      auto choice = evaluate(top.index);
+      ++pops_;
+      auto choice = evaluate(top.index, heap.empty() ? nullptr : &heap.top());
       if (!choice)
         return std::unexpected(ScheduleError{top.index, choice.error()});
       const HeapEntry fresh{choice->key, top.words, top.index};
-      if (!heap.empty() && comes_after(fresh, heap.top())) {
+      if (choice->deferred || (!heap.empty() && comes_after(fresh, heap.top()))) {
         heap.push(fresh);
         continue;
       }
       if (auto placed = place(top.index, std::move(*choice)); !placed)
         return std::unexpected(ScheduleError{top.index, placed.error()});
+      if (draft_.length >= give_up_at_)
+        return std::nullopt;
       if (!states_[top.index].remaining.empty())
         heap.push(fresh);
     }
@@ -138,22 +170,83 @@ class GreedyPlacement {
   std::expected<std::uint32_t, ExchangeError> search(const TransferRequest& request,
                                                      std::span<const std::uint16_t> indices,
                                                      TimedPlan& timed) const {
+    if (timed.searched_at && unchanged_since(*timed.searched_at, request, indices))
+      return timed.floor;
     const std::vector<std::uint16_t> tiles = receiver_tiles(request, indices);
+    ++searches_;
     const auto offset = draft_.builder.earliest_transfer_offset_impl(
         request.source, request.reserved, tiles, timed.plan, request.words, timed.floor,
         EncodingValidation::Skip);
     if (!offset)
       return fail(offset.error());
     timed.floor = *offset;
+    timed.searched_at = draft_.pieces_placed;
     return *offset;
+  }
+
+  // Raises the plan's floor to what the tiles allow without a search: every reserved tile's
+  // event cycles, every receiver's stream bounds (its source and payload intervals start at or
+  // after the previous receive's) and then the sender's earliest offset from there (the search's
+  // first step). Returns the key the piece has at least; stops before the sender's step when the
+  // key already reaches `enough`.
+  std::uint64_t quick_key(const TransferRequest& request, std::span<const std::uint16_t> indices,
+                          TimedPlan& timed,
+                          std::uint64_t enough = std::numeric_limits<std::uint64_t>::max()) const {
+    if (timed.searched_at && unchanged_since(*timed.searched_at, request, indices))
+      return std::uint64_t{timed.floor} + timed.send_start;
+    const auto states = draft_.builder.tile_states();
+    const auto after = [](std::uint32_t end, std::uint32_t base) {
+      return end > base ? end - base : 0;
+    };
+    std::uint32_t floor = timed.floor;
+    for (const std::uint16_t tile : request.reserved) {
+      if (tile < states.size())  // the search refuses any other
+        floor = std::max(floor, states[tile].event_cycles());
+    }
+    for (std::size_t row = 0; row < indices.size(); ++row) {
+      const auto& stream = states[request.receivers[indices[row]]].receive_stream();
+      if (!stream)
+        continue;
+      const ReceiveBase& base = timed.receive_bases[row];
+      floor = std::max({floor, after(stream->source_end_cycles, base.source_start),
+                        after(stream->pointer_end_cycles, base.payload_start)});
+    }
+    if (std::uint64_t{floor} + timed.send_start < enough && request.source < states.size()) {
+      const auto sender = states[request.source].earliest_sender_offset(timed.plan.sender, floor);
+      if (sender)
+        floor = *sender;
+    }
+    if (floor > timed.floor) {
+      timed.floor = floor;
+      timed.searched_at.reset();
+    }
+    return std::uint64_t{timed.floor} + timed.send_start;
+  }
+
+  // True when no tile of the piece (the request's receivers at `indices`) has taken a piece
+  // since `placed` pieces were placed.
+  bool unchanged_since(std::size_t placed, const TransferRequest& request,
+                       std::span<const std::uint16_t> indices) const {
+    const auto unchanged = [&](std::uint16_t tile) {
+      return tile >= last_change_.size() || last_change_[tile] <= placed;
+    };
+    return unchanged(request.source) && std::ranges::all_of(request.reserved, unchanged) &&
+           std::ranges::all_of(indices, [&](std::uint16_t index) {
+             return unchanged(request.receivers[index]);
+           });
   }
 
   // At any offset a multicast accepts, each receiver's single piece fits with the same sender
   // payload interval (its rows are the same rows moved), so a multicast cannot start sending
   // before the latest start of its receivers' single pieces.
   static void raise_floor(TimedPlan& timed, std::uint64_t earliest_send) {
-    if (earliest_send > timed.send_start)
-      timed.floor = std::max(timed.floor, static_cast<std::uint32_t>(earliest_send - timed.send_start));
+    if (earliest_send <= timed.send_start)
+      return;
+    const auto floor = static_cast<std::uint32_t>(earliest_send - timed.send_start);
+    if (floor > timed.floor) {
+      timed.floor = floor;
+      timed.searched_at.reset();
+    }
   }
 
   std::expected<TimedPlan*, ExchangeError> single(std::size_t index, std::uint16_t receiver) {
@@ -199,34 +292,84 @@ class GreedyPlacement {
     return choice;
   }
 
-  std::expected<Choice, ExchangeError> evaluate(std::size_t index) {
+  // The candidate's next piece and its key; or, when a lower bound of its key found without a
+  // search already comes after `next`, that bound alone (deferred).
+  std::expected<Choice, ExchangeError> evaluate(std::size_t index, const HeapEntry* next) {
     const TransferRequest& request = requests_[index];
     const RequestState& state = states_[index];
     const bool may_cut =
         cut_ == MulticastCut::ByEarliestStart && !request.paired && state.remaining.size() > 1;
+
+    // Keys beyond the next candidate's defer this one whatever the sender allows.
+    const std::uint64_t enough =
+        next ? next->key + 1 : std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
+    if (may_cut) {
+      for (const std::uint16_t receiver : state.remaining) {
+        const auto timed = single(index, receiver);
+        if (!timed)
+          return fail(timed.error());
+        const std::uint16_t alone[] = {receiver};
+        bound = std::min(bound, quick_key(request, alone, **timed, enough));
+      }
+    } else {
+      const auto timed = remaining_plan(index);
+      if (!timed)
+        return fail(timed.error());
+      bound = quick_key(request, state.remaining, **timed, enough);
+    }
+    if (next && comes_after({bound, request.words, index}, *next)) {
+      Choice deferred;
+      deferred.key = bound;
+      deferred.deferred = true;
+      return deferred;
+    }
     if (!may_cut)
       return evaluate_whole(index);
 
-    // Each remaining receiver's own earliest start.
-    std::vector<std::uint64_t> starts;
+    // Each remaining receiver's own earliest start, searched in the order of their lower
+    // bounds: once a bound lies more than `words` past the earliest start found, that receiver
+    // and every later one can neither start earlier nor join the piece.
+    struct Start {
+      std::uint16_t receiver;
+      std::uint64_t cycles;  // a lower bound until searched
+      bool searched;
+    };
+    std::vector<Start> starts;
     starts.reserve(state.remaining.size());
     for (const std::uint16_t receiver : state.remaining) {
-      const auto timed = single(index, receiver);
-      if (!timed)
-        return fail(timed.error());
       const std::uint16_t alone[] = {receiver};
-      const auto offset = search(request, alone, **timed);
+      starts.push_back({receiver, quick_key(request, alone, *states_[index].singles[receiver]),
+                        false});
+    }
+    std::ranges::stable_sort(starts, {}, &Start::cycles);
+    std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
+    for (Start& start : starts) {
+      if (earliest != std::numeric_limits<std::uint64_t>::max() &&
+          start.cycles > earliest + request.words)
+        break;
+      TimedPlan& timed = *states_[index].singles[start.receiver];
+      const std::uint16_t alone[] = {start.receiver};
+      const auto offset = search(request, alone, timed);
       if (!offset)
         return fail(offset.error());
-      starts.push_back(std::uint64_t{*offset} + (*timed)->send_start);
+      start.cycles = std::uint64_t{*offset} + timed.send_start;
+      start.searched = true;
+      earliest = std::min(earliest, start.cycles);
     }
-    const std::uint64_t earliest = *std::ranges::min_element(starts);
+    if (next && comes_after({earliest, request.words, index}, *next)) {
+      Choice deferred;
+      deferred.key = earliest;
+      deferred.deferred = true;
+      return deferred;
+    }
     Choice choice;
     std::uint64_t latest_in_cluster = earliest;
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-      if (starts[i] <= earliest + request.words) {
-        choice.indices.push_back(state.remaining[i]);
-        latest_in_cluster = std::max(latest_in_cluster, starts[i]);
+    for (const std::uint16_t receiver : state.remaining) {
+      const auto start = std::ranges::find(starts, receiver, &Start::receiver);
+      if (start->searched && start->cycles <= earliest + request.words) {
+        choice.indices.push_back(receiver);
+        latest_in_cluster = std::max(latest_in_cluster, start->cycles);
       }
     }
     if (choice.indices.size() == state.remaining.size())
@@ -259,6 +402,11 @@ class GreedyPlacement {
         !placed) {
       return placed;
     }
+    const auto changed = [&](std::uint16_t tile) { last_change_[tile] = draft_.pieces_placed; };
+    changed(request.source);
+    std::ranges::for_each(request.reserved, changed);
+    for (const std::uint16_t receiver : choice.indices)
+      changed(request.receivers[receiver]);
     RequestState& state = states_[index];
     std::erase_if(state.remaining, [&](std::uint16_t receiver) {
       return std::ranges::find(choice.indices, receiver) != choice.indices.end();
@@ -271,16 +419,20 @@ class GreedyPlacement {
   const Topology& topology_;
   std::span<const TransferRequest> requests_;
   MulticastCut cut_;
+  std::uint32_t give_up_at_;
   PhaseDraft draft_;
   std::vector<RequestState> states_;
+  // Per tile, the number of pieces placed when it last took one.
+  std::vector<std::size_t> last_change_;
+  std::size_t pops_ = 0;
+  mutable std::size_t searches_ = 0;
 };
 
 }  // namespace
 
-std::expected<PhaseDraft, ScheduleError> place_greedily(const Topology& topology,
-                                                        std::span<const TransferRequest> requests,
-                                                        MulticastCut cut) {
-  return GreedyPlacement(topology, requests, cut).run();
+StrategyResult place_greedily(const Topology& topology, std::span<const TransferRequest> requests,
+                              MulticastCut cut, std::uint32_t give_up_at) {
+  return GreedyPlacement(topology, requests, cut, give_up_at).run();
 }
 
 }  // namespace ondrix_exchange::scheduling::detail

@@ -26,6 +26,7 @@ std::expected<void, ExchangeError> PhaseDraft::place_piece(const TransferRequest
                                            *offset, request.words);
   if (!timing)
     return fail(timing.error());
+  length = std::max(length, timing->horizon);
   placements[index].pieces.push_back(
       {std::move(tiles), *offset, std::move(*timing), pieces_placed++});
   return {};
@@ -40,16 +41,20 @@ std::vector<std::uint16_t> receiver_tiles(const TransferRequest& request,
   return tiles;
 }
 
-std::expected<PhaseDraft, ScheduleError> place_in_list_order(
-    const Topology& topology, std::span<const TransferRequest> requests) {
+StrategyResult place_in_list_order(
+    const Topology& topology, std::span<const TransferRequest> requests,
+    std::span<const std::expected<MulticastPlan, ExchangeError>> plans, std::uint32_t give_up_at) {
   PhaseDraft draft(static_cast<std::uint16_t>(topology.tile_count()), requests.size());
   for (std::size_t index = 0; index < requests.size(); ++index) {
     const TransferRequest& request = requests[index];
-    const auto plan = plan_request(topology, request);
-    if (!plan)
-      return std::unexpected(ScheduleError{index, plan.error()});
-    if (auto placed = draft.place_piece(request, index, request.receivers, *plan, 0); !placed)
+    if (!plans[index])
+      return std::unexpected(ScheduleError{index, plans[index].error()});
+    if (auto placed = draft.place_piece(request, index, request.receivers, *plans[index], 0);
+        !placed) {
       return std::unexpected(ScheduleError{index, placed.error()});
+    }
+    if (draft.length >= give_up_at)
+      return std::nullopt;
   }
   return draft;
 }

@@ -16,35 +16,35 @@ using detail::PhaseDraft;
 
 // The strategies after list order, in the order they are tried (schedule.hpp).
 enum class Strategy : std::uint8_t { GreedyCut = 1, ConflictFreeClasses = 2, GreedyWhole = 3 };
-constexpr Strategy LATER_STRATEGIES[] = {Strategy::GreedyCut, Strategy::ConflictFreeClasses,
-                                         Strategy::GreedyWhole};
+constexpr Strategy LATER_STRATEGIES[] = {Strategy::ConflictFreeClasses, Strategy::GreedyWhole};
 
 struct Candidate {
   PhaseDraft draft;
-  std::uint32_t event_cycles = 0;
   std::uint32_t strategy = 0;
 };
 
-// Runs one strategy, or nothing when it is skipped: it cannot differ from one already tried, or
-// cannot beat `best_cycles`.
-std::optional<std::expected<PhaseDraft, ScheduleError>> run_strategy(
-    Strategy strategy, const Topology& topology, std::span<const TransferRequest> requests,
-    const ScheduleOptions& options, std::uint32_t best_cycles) {
+// Runs one strategy giving up at `give_up_at` cycles, or nothing when it is skipped: it cannot
+// differ from one already tried, or cannot be shorter than `give_up_at`.
+std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topology& topology,
+                                                   std::span<const TransferRequest> requests,
+                                                   const ScheduleOptions& options,
+                                                   std::uint32_t give_up_at) {
   switch (strategy) {
     case Strategy::GreedyCut:
       return detail::place_greedily(topology, requests,
                                     options.split_multicasts ? MulticastCut::ByEarliestStart
-                                                             : MulticastCut::KeepWhole);
+                                                             : MulticastCut::KeepWhole,
+                                    give_up_at);
     case Strategy::ConflictFreeClasses:
       if (!options.split_multicasts ||
-          detail::words_sent_when_cut(topology, requests) >= best_cycles) {
+          detail::words_sent_when_cut(topology, requests) >= give_up_at) {
         return std::nullopt;
       }
-      return detail::place_in_conflict_free_classes(topology, requests);
+      return detail::place_in_conflict_free_classes(topology, requests, give_up_at);
     case Strategy::GreedyWhole:
       if (!options.split_multicasts)
         return std::nullopt;
-      return detail::place_greedily(topology, requests, MulticastCut::KeepWhole);
+      return detail::place_greedily(topology, requests, MulticastCut::KeepWhole, give_up_at);
   }
   return std::nullopt;
 }
@@ -80,52 +80,55 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     const ScheduleOptions& options) {
   const PhaseBound bound = phase_lower_bound(topology, requests);
 
-  auto list_order = detail::place_in_list_order(topology, requests);
-  if (!list_order)
-    return std::unexpected(list_order.error());
-  Candidate listed{std::move(*list_order), 0, 0};
-  listed.event_cycles = listed.draft.event_cycles();
+  // Every request plans whole, as list order plans it. When one cannot, list order alone runs:
+  // it fails at the first request, in list order, that the planners or the builder refuse.
+  std::vector<std::expected<MulticastPlan, ExchangeError>> plans;
+  plans.reserve(requests.size());
+  for (const TransferRequest& request : requests)
+    plans.push_back(plan_request(topology, request));
+  const bool every_request_plans = std::ranges::all_of(plans, [](const auto& plan) {
+    return plan.has_value();
+  });
 
-  // The best phase after list order, when one is shorter.
-  std::optional<Candidate> better;
-  if (options.order == PlacementOrder::Optimized) {
-    std::uint32_t tried = 1;
-    for (const Strategy strategy : LATER_STRATEGIES) {
-      const std::uint32_t best_cycles = better ? better->event_cycles : listed.event_cycles;
-      if (tried >= options.effort || best_cycles <= bound.cycles)
-        break;
-      auto result = run_strategy(strategy, topology, requests, options, best_cycles);
-      if (!result)
-        continue;
-      ++tried;
-      // A strategy that meets a refusal list order did not meet is abandoned.
-      if (!*result)
-        continue;
-      const std::uint32_t cycles = (*result)->event_cycles();
-      if (cycles < best_cycles)
-        better = Candidate{std::move(**result), cycles, static_cast<std::uint32_t>(strategy)};
-    }
-  }
-
-  // Finish the best; should its emission fail, list order is the answer.
-  const PhaseBound& lower_bound = bound;
-  const auto finished = [&](Candidate& candidate)
-      -> std::expected<ScheduledPhase, ExchangeError> {
-    auto phase = std::move(candidate.draft.builder).finish();
-    if (!phase)
-      return std::unexpected(phase.error());
-    const double ratio = ratio_of(phase->event_cycles, lower_bound.cycles);
-    return ScheduledPhase{std::move(*phase), std::move(candidate.draft.placements), lower_bound,
-                          ratio, candidate.strategy};
+  // The shortest complete phase so far. The greedy runs before list order so that list order
+  // can give up as soon as it grows as long (its phase only grows); list order itself is
+  // skipped once a phase reaches the lower bound.
+  std::optional<Candidate> best;
+  const auto give_up_at = [&] { return best ? best->draft.length : detail::NEVER_GIVE_UP; };
+  const auto keep = [&](detail::StrategyResult& result, std::uint32_t strategy) {
+    if (result && *result && (!best || (*result)->length < best->draft.length))
+      best = Candidate{std::move(**result), strategy};
   };
-  if (better) {
-    if (auto phase = finished(*better))
-      return std::move(*phase);
+  const std::uint32_t effort =
+      options.order == PlacementOrder::Optimized && every_request_plans ? options.effort : 1;
+  if (effort >= 2) {
+    auto greedy = run_strategy(Strategy::GreedyCut, topology, requests, options, give_up_at());
+    keep(*greedy, static_cast<std::uint32_t>(Strategy::GreedyCut));
   }
-  auto phase = finished(listed);
+  if (!best || best->draft.length > bound.cycles) {
+    auto listed = detail::place_in_list_order(topology, requests, plans, give_up_at());
+    // A refusal in list order fails the call unless another strategy placed everything.
+    if (!listed && !best)
+      return std::unexpected(listed.error());
+    keep(listed, 0);
+  }
+  std::uint32_t tried = 2;
+  for (const Strategy strategy : LATER_STRATEGIES) {
+    if (tried >= effort || best->draft.length <= bound.cycles)
+      break;
+    auto result = run_strategy(strategy, topology, requests, options, give_up_at());
+    if (!result)
+      continue;
+    ++tried;
+    keep(*result, static_cast<std::uint32_t>(strategy));
+  }
+
+  auto phase = std::move(best->draft.builder).finish();
   if (!phase)
     return std::unexpected(ScheduleError{requests.size(), phase.error()});
-  return std::move(*phase);
+  const double ratio = ratio_of(phase->event_cycles, bound.cycles);
+  return ScheduledPhase{std::move(*phase), std::move(best->draft.placements), bound, ratio,
+                        best->strategy};
 }
 
 }  // namespace ondrix_exchange::scheduling

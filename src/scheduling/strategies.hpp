@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -21,6 +23,8 @@ struct PhaseDraft {
   PhaseProgramBuilder builder;
   std::vector<PlacedRequest> placements;
   std::size_t pieces_placed = 0;
+  // The largest horizon placed so far: the phase's length, which never shrinks.
+  std::uint32_t length = 0;
 
   PhaseDraft(std::uint16_t tile_count, std::size_t request_count)
       : builder(PhaseProgramBuilder::create(tile_count)), placements(request_count) {}
@@ -36,23 +40,33 @@ struct PhaseDraft {
       const MulticastPlan& plan, std::uint32_t requested);
 };
 
+// What a strategy hands back: the complete draft; nothing when it gave up because its phase
+// reached `give_up_at` cycles and so cannot be shorter than one found before; or the refusal
+// it met (the request and the error).
+using StrategyResult = std::expected<std::optional<PhaseDraft>, ScheduleError>;
+inline constexpr std::uint32_t NEVER_GIVE_UP = std::numeric_limits<std::uint32_t>::max();
+
 // The logical tiles of the request's receivers at `receiver_indices`.
 [[nodiscard]] std::vector<std::uint16_t> receiver_tiles(
     const TransferRequest& request, std::span<const std::uint16_t> receiver_indices);
 
-// Every request whole, in list order, searched from 0: what a caller of the builder gets.
-[[nodiscard]] std::expected<PhaseDraft, ScheduleError> place_in_list_order(
-    const Topology& topology, std::span<const TransferRequest> requests);
+// Every request whole with its plan (plan_request's result), in list order, searched from 0:
+// what a caller of the builder gets. A planning error is the refusal of its request.
+[[nodiscard]] StrategyResult place_in_list_order(
+    const Topology& topology, std::span<const TransferRequest> requests,
+    std::span<const std::expected<MulticastPlan, ExchangeError>> plans, std::uint32_t give_up_at);
 
 enum class MulticastCut : std::uint8_t { KeepWhole, ByEarliestStart };
 
 // Strategies 1 and 3 of schedule.hpp: the piece with the earliest payload start first.
-[[nodiscard]] std::expected<PhaseDraft, ScheduleError> place_greedily(
-    const Topology& topology, std::span<const TransferRequest> requests, MulticastCut cut);
+[[nodiscard]] StrategyResult place_greedily(const Topology& topology,
+                                            std::span<const TransferRequest> requests,
+                                            MulticastCut cut, std::uint32_t give_up_at);
 
 // Strategy 2 of schedule.hpp: one piece per receiver, conflict-free classes in turn.
-[[nodiscard]] std::expected<PhaseDraft, ScheduleError> place_in_conflict_free_classes(
-    const Topology& topology, std::span<const TransferRequest> requests);
+[[nodiscard]] StrategyResult place_in_conflict_free_classes(
+    const Topology& topology, std::span<const TransferRequest> requests,
+    std::uint32_t give_up_at);
 
 // The most words any tile would send with every ordinary multicast cut into one piece per
 // receiver: no phase of strategy 2 is shorter.

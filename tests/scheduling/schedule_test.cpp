@@ -299,6 +299,19 @@ TEST(ScheduleRefusal, NamesTheRequestAndItsErrorInBothOrders) {
   }
 }
 
+TEST(ScheduleRefusal, TheFirstRefusalInListOrderWins) {
+  // The builder refuses request 2 (its reserved tile is also a receiver); request 4 cannot even
+  // be planned. Both orders report request 2, as the builder loop meets it first.
+  auto requests = random_requests(d440(), 0xbad, 6, TILE_SPAN, /*paired_one_in=*/1000);
+  requests[2].reserved = {requests[2].receivers[0]};
+  requests[4].words = 0;
+  for (const ScheduleOptions& options : {as_given(), ScheduleOptions{}}) {
+    const auto scheduled = schedule_phase(d440(), requests, options);
+    ASSERT_FALSE(scheduled.has_value());
+    EXPECT_EQ(scheduled.error(), (ScheduleError{2, ExchangeError::duplicate_tile()}));
+  }
+}
+
 TEST(ScheduleRefusal, PrintsTheIndexAndTheError) {
   std::ostringstream out;
   out << ScheduleError{7, ExchangeError::count(0)};

@@ -9,15 +9,17 @@
 //
 //   PlacementOrder::AsGiven    the requests in list order, each whole at the earliest offset
 //                              searched from 0: exactly what a caller of the builder gets.
-//   PlacementOrder::Optimized  list order and up to `effort` - 1 more strategies, in this order,
-//                              keeping the shortest phase (the earlier on ties); it stops early
-//                              once a phase reaches the lower bound:
+//   PlacementOrder::Optimized  up to `effort` strategies, numbered as below, keeping the shortest
+//                              phase (the earlier on ties):
+//     0. list order, as AsGiven. It runs after strategy 1 and gives up as soon as its phase is
+//        as long as the best one found (a phase only grows as it fills); it is skipped when
+//        strategy 1 reached the lower bound. So the result is never longer than list order.
 //     1. greedy, cutting multicasts: repeatedly place the piece with the earliest payload start
 //        (ties: more words, then the lower request index). A multicast is cut where its
 //        receivers' own earliest starts spread by more than its words: the receivers that can
 //        start within `words` cycles of the earliest go first, the rest wait for a later piece.
-//        Candidates are re-evaluated lazily: starts only grow as the phase fills, so a
-//        candidate whose fresh start is still the smallest is placed without looking at the
+//        Candidates are re-evaluated lazily (greedy.cpp): starts only grow as the phase fills,
+//        so a candidate whose fresh start still comes first is placed without looking at the
 //        others again.
 //     2. conflict-free classes: every multicast cut into one piece per receiver, the pieces
 //        coloured so that no tile sends or receives twice in one class, with as many classes as
@@ -25,12 +27,14 @@
 //        inside a class. Skipped when the words it would make a tile send cannot beat the best
 //        phase so far.
 //     3. greedy keeping every multicast whole.
-//   With split_multicasts false, strategies 1 and 2 keep multicasts whole as well (2 is then
-//   skipped). Paired requests are never cut.
+//   Strategies 2 and 3 give up like list order, and none runs once a phase reaches the bound.
+//   With split_multicasts false, strategy 1 keeps multicasts whole and 2 and 3 are skipped.
+//   Paired requests are never cut.
 // Deterministic: the result depends only on the topology, the requests and the options.
-// Errors: a request that a planner or the builder refuses in list order fails the whole call
-// with its index and the refusal; nothing partial is returned. A later strategy that meets a
-// refusal is abandoned. A failure to finish the phase names the request count.
+// Errors: when a request cannot be planned, or list order meets a refusal and no other strategy
+// placed every request, the call fails with the first request list order refuses (its index and
+// the planner's or the builder's error), exactly as AsGiven does; nothing partial is returned.
+// A failure to finish the phase names the request count.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +54,7 @@ namespace ondrix_exchange::scheduling {
 enum class PlacementOrder : std::uint8_t { AsGiven, Optimized };
 std::ostream& operator<<(std::ostream& out, PlacementOrder order);
 
-// Strategies an Optimized schedule tries, list order included.
+// Strategies an Optimized schedule tries at most, list order included.
 inline constexpr std::uint32_t DEFAULT_SCHEDULE_EFFORT = 4;
 
 struct ScheduleOptions {
