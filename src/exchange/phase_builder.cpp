@@ -1,6 +1,7 @@
 #include "ondrix/exchange/phase_builder.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <ios>
 #include <limits>
@@ -100,10 +101,23 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
 
+  // Each row is read once per search; a row that cannot be read fails where the search first
+  // asks its tile.
+  const auto sender_base = sender_row_timing(plan.sender, 0);
+  std::vector<std::optional<std::expected<ReceiveRowTiming, ExchangeError>>> receiver_bases(
+      receivers.size());
+  const auto receiver_base = [&](std::size_t i) -> const auto& {
+    if (!receiver_bases[i])
+      receiver_bases[i] = receive_row_timing(plan.receivers[i], 0);
+    return *receiver_bases[i];
+  };
+
   std::uint32_t offset = requested;
   for (;;) {
     const std::uint32_t previous = offset;
-    const auto sender = tile_states_[source].earliest_sender_offset(plan.sender, offset);
+    if (!sender_base)
+      return fail(sender_base.error());
+    const auto sender = tile_states_[source].earliest_sender_offset(*sender_base, offset);
     if (!sender)
       return fail(sender.error());
     offset = *sender;
@@ -115,8 +129,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       if (receivers[i] >= tile_states_.size())
         return fail(ExchangeError::tile(receivers[i]));
-      const auto receiver =
-          tile_states_[receivers[i]].earliest_receiver_offset(plan.receivers[i], words, offset);
+      const auto& base = receiver_base(i);
+      if (!base)
+        return fail(base.error());
+      const auto receiver = tile_states_[receivers[i]].earliest_receiver_offset(*base, words, offset);
       if (!receiver)
         return fail(receiver.error());
       offset = *receiver;
@@ -155,12 +171,14 @@ bool PhaseProgramBuilder::alignment_refusal_is_permanent(std::uint16_t source,
     const TileProgramSchedule& schedule = tile_states_[tile];
     if (offset < schedule.event_cycles())
       return false;
-    const auto program = schedule.finish();
-    return !program && program.error() == ALIGNMENT_REFUSAL;
+    const auto status = schedule.finish_status();
+    return !status && status.error() == ALIGNMENT_REFUSAL;
   };
   return refuses_alone(source) || std::any_of(receivers.begin(), receivers.end(), refuses_alone);
 }
 
+// Each tile's check emits only the part of its program that the transfer can change
+// (TileProgramSchedule::sender_is_encodable_at and receiver_is_encodable_at).
 std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
@@ -168,21 +186,16 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at
     return ok;
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
-  {
-    TileProgramSchedule trial = tile_states_[source];
-    if (auto ok = trial.append_sender_at(plan.sender, schedule_offset); !ok)
-      return ok;
-    if (auto program = trial.finish(); !program)
-      return fail(program.error());
-  }
+  if (auto ok = tile_states_[source].sender_is_encodable_at(plan.sender, schedule_offset); !ok)
+    return ok;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     if (receivers[i] >= tile_states_.size())
       return fail(ExchangeError::tile(receivers[i]));
-    TileProgramSchedule trial = tile_states_[receivers[i]];
-    if (auto window = trial.append_receiver_at(plan.receivers[i], schedule_offset, words); !window)
-      return fail(window.error());
-    if (auto program = trial.finish(); !program)
-      return fail(program.error());
+    if (auto ok = tile_states_[receivers[i]].receiver_is_encodable_at(plan.receivers[i],
+                                                                       schedule_offset, words);
+        !ok) {
+      return ok;
+    }
   }
   return {};
 }
@@ -242,47 +255,46 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     return fail(ok.error());
 
   // The timing step has checked every receiver: each is a tile of the builder other than the
-  // source. Membership is kept in per-tile flags so that duplicates cost no rescans.
+  // source. Membership is kept in per-tile flags so that duplicates cost no rescans. Every
+  // check runs before any tile changes; the commits below cannot fail then, since each tile
+  // takes one row and was checked as it stands.
   const std::size_t tile_count = tile_states_.size();
   std::vector<bool> is_receiver(tile_count, false);
   for (const std::uint16_t tile : receivers)
     is_receiver[tile] = true;
   std::vector<bool> is_updated(tile_count, false);
-  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> updates;
-  updates.reserve(receivers.size() + reserved_tiles.size() + 1);
 
-  {
-    TileProgramSchedule updated = tile_states_[source];
-    if (auto ok = updated.append_sender_at(plan.sender, schedule_offset); !ok)
-      return fail(ok.error());
-    updates.emplace_back(source, std::move(updated));
-    is_updated[source] = true;
-  }
+  if (auto ok = tile_states_[source].check_sender_at(plan.sender, schedule_offset); !ok)
+    return fail(ok.error());
+  is_updated[source] = true;
   for (const std::uint16_t tile : reserved_tiles) {
     if (tile == source || (tile < tile_count && (is_receiver[tile] || is_updated[tile])))
       return fail(ExchangeError::duplicate_tile());
     if (tile >= tile_count)
       return fail(ExchangeError::tile(tile));
-    TileProgramSchedule updated = tile_states_[tile];
-    updated.extend_event_cycles(timing->sender_horizon);
-    updates.emplace_back(tile, std::move(updated));
     is_updated[tile] = true;
   }
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (tile == source || is_updated[tile])
       return fail(ExchangeError::duplicate_tile());
-    TileProgramSchedule updated = tile_states_[tile];
-    if (auto window = updated.append_receiver_at(plan.receivers[i], schedule_offset, words);
+    if (auto window =
+            tile_states_[tile].check_receiver_at(plan.receivers[i], schedule_offset, words);
         !window) {
       return fail(window.error());
     }
-    updates.emplace_back(tile, std::move(updated));
     is_updated[tile] = true;
   }
 
-  for (auto& [tile, updated] : updates)
-    tile_states_[tile] = std::move(updated);
+  [[maybe_unused]] const auto sent = tile_states_[source].append_sender_at(plan.sender, schedule_offset);
+  assert(sent && "a checked sender append succeeds");
+  for (const std::uint16_t tile : reserved_tiles)
+    tile_states_[tile].extend_event_cycles(timing->sender_horizon);
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    [[maybe_unused]] const auto window =
+        tile_states_[receivers[i]].append_receiver_at(plan.receivers[i], schedule_offset, words);
+    assert(window && "a checked receiver append succeeds");
+  }
   return timing;
 }
 
