@@ -57,11 +57,7 @@ double phase_seconds(const PhaseResult& result) {
          result.finish_seconds;
 }
 
-// Whether a workload is built with the reference builder too.
-enum class Reference : std::uint8_t { Compare, Skip };
-
-void run(benchmark::State& state, const std::vector<Transfer>& transfers, std::string label,
-         Reference reference = Reference::Compare) {
+void run(benchmark::State& state, const std::vector<Transfer>& transfers, std::string label) {
   const auto topology = ondrix_exchange::Topology::d440();
   PhaseResult result;
   PhaseResult reference_result;
@@ -71,13 +67,11 @@ void run(benchmark::State& state, const std::vector<Transfer>& transfers, std::s
     result = ondrix_bench::run_phase(topology, transfers, ondrix_bench::Builder::Library);
     peak_rss = ondrix_bench::peak_resident_bytes();
     benchmark::DoNotOptimize(result.event_cycles);
-    if (reference == Reference::Compare) {
-      reference_result =
-          ondrix_bench::run_phase(topology, transfers, ondrix_bench::Builder::Reference);
-      benchmark::DoNotOptimize(reference_result.event_cycles);
-    }
+    reference_result =
+        ondrix_bench::run_phase(topology, transfers, ondrix_bench::Builder::Reference);
+    benchmark::DoNotOptimize(reference_result.event_cycles);
   }
-  if (reference == Reference::Compare) {
+  {
     const double seconds = phase_seconds(result);
     const double reference_seconds = phase_seconds(reference_result);
     const double placed = static_cast<double>(reference_result.transfers_placed);
@@ -120,16 +114,12 @@ void phase_broadcast(benchmark::State& state) {
   run(state, workload.transfers, std::move(label));
 }
 
-// Rounds above this are built with the library's builder alone: the reference builder's cost
-// grows with the square of the phase and takes over a minute at k = 256.
-constexpr std::uint32_t LARGEST_REFERENCE_ROUNDS = 64;
-
 void phase_random_sparse(benchmark::State& state) {
   const auto rounds = static_cast<std::uint32_t>(state.range(0));
   run(state,
       ondrix_bench::random_sparse(ondrix_exchange::Topology::d440(), rounds,
                                   ondrix_bench::WORKLOAD_SEED),
-      "", rounds <= LARGEST_REFERENCE_ROUNDS ? Reference::Compare : Reference::Skip);
+      "");
 }
 
 }  // namespace

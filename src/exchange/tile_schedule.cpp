@@ -165,12 +165,6 @@ using ControlCycle = detail::ControlCycle;
 }
 }  // namespace
 
-// The parts of a receive append, computed before anything changes.
-struct TileProgramSchedule::PreparedReceive {
-  ScheduledReceiverWindow window;
-  ReceiveStream stream;                         // the stream after the receive
-  std::optional<std::size_t> replaced_teardown;  // in receive_events_
-};
 
 // What a change adds: receive events from `first_event_cycles` on (removed ones included), a
 // sender starting at `sender_start`. Emission before the last checkpoint it leaves valid stays.
@@ -355,52 +349,44 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_sender
   }
 }
 
-std::expected<SenderRowTiming, ExchangeError> TileProgramSchedule::prepare_sender(
-    const Row& row, std::uint32_t schedule_offset) const {
-  const auto timing = sender_row_timing(row, schedule_offset);
-  if (!timing)
-    return fail(timing.error());
-  if (overlapping_sender(timing->start_cycles, timing->end_cycles) != nullptr)
+std::expected<void, ExchangeError> TileProgramSchedule::check_sender(
+    const SenderRowTiming& timing) const {
+  if (overlapping_sender(timing.start_cycles, timing.end_cycles) != nullptr)
     return schedule_error("overlapping outgoing messages");
-  if (has_control_on(timing->start_cycles) ||
-      (timing->start_cycles != CYCLES_LIMIT && has_control_on(timing->start_cycles + 1))) {
+  if (has_control_on(timing.start_cycles) ||
+      (timing.start_cycles != CYCLES_LIMIT && has_control_on(timing.start_cycles + 1))) {
     return schedule_error("unencodable initial send control");
   }
-  return timing;
+  return {};
 }
 
-std::expected<void, ExchangeError> TileProgramSchedule::check_sender_at(
-    const Row& row, std::uint32_t schedule_offset) const {
-  if (auto timing = prepare_sender(row, schedule_offset); !timing)
-    return fail(timing.error());
-  return {};
+void TileProgramSchedule::commit_sender(const Row& row, const SenderRowTiming& timing) {
+  const auto position = std::ranges::upper_bound(
+      index_.senders, timing.start_cycles, {},
+      [&](std::uint32_t i) { return senders_[i].start_cycles; });
+  const auto added = static_cast<std::uint32_t>(senders_.size());
+  senders_.push_back(ScheduledSenderRow{row, timing.start_cycles, timing.end_cycles});
+  const auto inserted = index_.senders.insert(position, added);
+  if (!sorted_senders_are_disjoint(senders_, index_.senders, inserted - index_.senders.begin()))
+    index_.senders_disjoint = false;
+  event_cycles_ = std::max(event_cycles_, timing.horizon_cycles);
+  rebuild_emission(Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(
     const Row& row, std::uint32_t schedule_offset) {
-  const auto timing = prepare_sender(row, schedule_offset);
+  const auto timing = sender_row_timing(row, schedule_offset);
   if (!timing)
     return fail(timing.error());
-  const auto position = std::ranges::upper_bound(
-      index_.senders, timing->start_cycles, {},
-      [&](std::uint32_t i) { return senders_[i].start_cycles; });
-  const auto added = static_cast<std::uint32_t>(senders_.size());
-  senders_.push_back(ScheduledSenderRow{row, timing->start_cycles, timing->end_cycles});
-  const auto inserted = index_.senders.insert(position, added);
-  if (!sorted_senders_are_disjoint(senders_, index_.senders, inserted - index_.senders.begin()))
-    index_.senders_disjoint = false;
-  event_cycles_ = std::max(event_cycles_, timing->horizon_cycles);
-  rebuild_emission(Change{.first_event_cycles = std::nullopt, .sender_start = timing->start_cycles});
+  if (auto ok = check_sender(*timing); !ok)
+    return ok;
+  commit_sender(row, *timing);
   return {};
 }
 
-std::expected<void, ExchangeError> TileProgramSchedule::sender_is_encodable_at(
-    const Row& row, std::uint32_t schedule_offset) const {
-  const auto timing = prepare_sender(row, schedule_offset);
-  if (!timing)
-    return fail(timing.error());
-  const ScheduledSenderRow added{row, timing->start_cycles, timing->end_cycles};
-
+std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
+    const Row& row, const SenderRowTiming& timing) const {
+  const ScheduledSenderRow added{row, timing.start_cycles, timing.end_cycles};
   // Emission sorts the new sender after those that start no later.
   const auto position = std::ranges::upper_bound(
       index_.senders, added.start_cycles, {},
@@ -417,9 +403,11 @@ std::expected<void, ExchangeError> TileProgramSchedule::sender_is_encodable_at(
   if (index_.incompatible_cycles != 0)
     return schedule_error("incompatible simultaneous receive controls");
 
-  const std::size_t kept = resume_checkpoint(Change{.first_event_cycles = std::nullopt, .sender_start = added.start_cycles});
+  const std::size_t kept = resume_checkpoint(
+      Change{.first_event_cycles = std::nullopt, .sender_start = added.start_cycles});
   const detail::EmissionCursor cursor =
       kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
+  assert(cursor.sender_index <= position_index && "the resumed part holds the new sender");
   std::vector<const ScheduledSenderRow*> senders;
   senders.reserve(index_.senders.size() - cursor.sender_index + 1);
   for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i) {
@@ -431,7 +419,17 @@ std::expected<void, ExchangeError> TileProgramSchedule::sender_is_encodable_at(
     senders.push_back(&added);
   const auto events = std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
   return emit_program_tail(cursor, senders, events,
-                           std::max(event_cycles_, timing->horizon_cycles), nullptr);
+                           std::max(event_cycles_, timing.horizon_cycles), nullptr);
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::sender_is_encodable_at(
+    const Row& row, std::uint32_t schedule_offset) const {
+  const auto timing = sender_row_timing(row, schedule_offset);
+  if (!timing)
+    return fail(timing.error());
+  if (auto ok = check_sender(*timing); !ok)
+    return ok;
+  return sender_emits(row, *timing);
 }
 
 // --- receivers -----------------------------------------------------------------------------------
@@ -508,18 +506,15 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiv
 }
 
 std::expected<TileProgramSchedule::PreparedReceive, ExchangeError>
-TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base, std::uint32_t schedule_offset,
+TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base,
+                                     ScheduledReceiverWindow window,
                                      std::uint32_t received_words) const {
-  auto window = scheduled_receive_window(base, schedule_offset, received_words, receive_stream_);
-  if (!window)
-    return fail(window.error());
-
   std::optional<std::uint32_t> next_address;
-  if (window->pointer_address) {
+  if (window.pointer_address) {
     const std::uint32_t word_bytes =
         base.mode == ReceiveMode::Paired64 ? PAIRED_WORD_BYTES : ORDINARY_WORD_BYTES;
     const std::uint64_t next =
-        std::uint64_t{*window->pointer_address} + std::uint64_t{received_words} * word_bytes;
+        std::uint64_t{*window.pointer_address} + std::uint64_t{received_words} * word_bytes;
     if (next > CYCLES_LIMIT)
       return schedule_error("receive address overflow");
     next_address = static_cast<std::uint32_t>(next);
@@ -528,11 +523,11 @@ TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base, std::uint32_t
   std::optional<std::size_t> replaced_teardown;
   if (receive_stream_) {
     const ReceiveStream& previous = *receive_stream_;
-    if (window->source_start < previous.source_end_cycles ||
-        window->payload_start < previous.pointer_end_cycles) {
+    if (window.source_start < previous.source_end_cycles ||
+        window.payload_start < previous.pointer_end_cycles) {
       return schedule_error("overlapping receive streams");
     }
-    if (replaces_previous_teardown(base, receive_stream_, window->source_start)) {
+    if (replaces_previous_teardown(base, receive_stream_, window.source_start)) {
       for (std::size_t index = receive_events_.size(); index-- > 0;) {
         const ReceiveEvent& event = receive_events_[index];
         if (event.kind == ReceiveEventKind::OrdinaryNeutral &&
@@ -545,33 +540,15 @@ TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base, std::uint32_t
   }
   const ReceiveStream stream{
       .mode = base.mode,
-      .source_end_cycles = window->source_end,
-      .pointer_end_cycles = window->payload_end,
+      .source_end_cycles = window.source_end,
+      .pointer_end_cycles = window.payload_end,
       .next_address = next_address,
   };
-  return PreparedReceive{*std::move(window), stream, replaced_teardown};
+  return PreparedReceive{std::move(window), stream, replaced_teardown};
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::check_receiver_at(
-    const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) const {
-  const auto base = receive_row_timing(row, 0);
-  if (!base)
-    return fail(base.error());
-  auto prepared = prepare_receive(*base, schedule_offset, received_words);
-  if (!prepared)
-    return fail(prepared.error());
-  return std::move(prepared->window);
-}
-
-std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(
-    const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) {
-  const auto base = receive_row_timing(row, 0);
-  if (!base)
-    return fail(base.error());
-  auto prepared = prepare_receive(*base, schedule_offset, received_words);
-  if (!prepared)
-    return fail(prepared.error());
-  const ScheduledReceiverWindow& window = prepared->window;
+void TileProgramSchedule::commit_receive(PreparedReceive prepared) {
+  const ScheduledReceiverWindow& window = prepared.window;
 
   // Every test ran in prepare_receive; nothing below can fail once the lists have room, and
   // they grow geometrically so that appends stay amortized constant.
@@ -582,10 +559,10 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
     index_.events.reserve(std::max(needed, 2 * index_.events.capacity()));
 
   std::optional<std::uint32_t> first_change;
-  if (prepared->replaced_teardown) {
-    const ReceiveEvent removed = receive_events_[*prepared->replaced_teardown];
+  if (prepared.replaced_teardown) {
+    const ReceiveEvent removed = receive_events_[*prepared.replaced_teardown];
     receive_events_.erase(receive_events_.begin() +
-                          static_cast<std::ptrdiff_t>(*prepared->replaced_teardown));
+                          static_cast<std::ptrdiff_t>(*prepared.replaced_teardown));
     // The sorted copy keeps placement order among equal cycles: the removed teardown is the
     // last of its kind on its cycle there too.
     const auto run = std::ranges::equal_range(index_.events, removed.cycles, {},
@@ -609,23 +586,31 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
     first_change = std::min(first_change.value_or(event.cycles), event.cycles);
   }
   event_cycles_ = std::max(event_cycles_, window.horizon);
-  receive_stream_ = prepared->stream;
+  receive_stream_ = prepared.stream;
   rebuild_emission(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
-  return std::move(prepared->window);
 }
 
-std::expected<void, ExchangeError> TileProgramSchedule::receiver_is_encodable_at(
-    const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) const {
+std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(
+    const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) {
   const auto base = receive_row_timing(row, 0);
   if (!base)
     return fail(base.error());
-  const auto prepared = prepare_receive(*base, schedule_offset, received_words);
+  auto window = scheduled_receive_window(*base, schedule_offset, received_words, receive_stream_);
+  if (!window)
+    return fail(window.error());
+  auto prepared = prepare_receive(*base, *window, received_words);
   if (!prepared)
     return fail(prepared.error());
-  const std::span<const ReceiveEvent> added = prepared->window.events;
+  commit_receive(*std::move(prepared));
+  return window;
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
+    const PreparedReceive& prepared) const {
+  const std::span<const ReceiveEvent> added = prepared.window.events;
   std::optional<ReceiveEvent> removed;
-  if (prepared->replaced_teardown)
-    removed = receive_events_[*prepared->replaced_teardown];
+  if (prepared.replaced_teardown)
+    removed = receive_events_[*prepared.replaced_teardown];
 
   if (!index_.senders_disjoint)
     return schedule_error("overlapping outgoing messages");
@@ -633,6 +618,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::receiver_is_encodable_at
   std::uint32_t incompatible_cycles = index_.incompatible_cycles;
   {
     std::vector<ControlCycle> touched;
+    touched.reserve(added.size() + 1);
     const auto touch = [&](const ReceiveEvent& event, int delta) {
       auto found = std::ranges::find(touched, event.cycles, &ControlCycle::cycles);
       if (found == touched.end()) {
@@ -703,7 +689,21 @@ std::expected<void, ExchangeError> TileProgramSchedule::receiver_is_encodable_at
   for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i)
     senders.push_back(&senders_[index_.senders[i]]);
   return emit_program_tail(cursor, senders, events,
-                           std::max(event_cycles_, prepared->window.horizon), nullptr);
+                           std::max(event_cycles_, prepared.window.horizon), nullptr);
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::receiver_is_encodable_at(
+    const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) const {
+  const auto base = receive_row_timing(row, 0);
+  if (!base)
+    return fail(base.error());
+  auto window = scheduled_receive_window(*base, schedule_offset, received_words, receive_stream_);
+  if (!window)
+    return fail(window.error());
+  const auto prepared = prepare_receive(*base, *std::move(window), received_words);
+  if (!prepared)
+    return fail(prepared.error());
+  return receive_emits(*prepared);
 }
 
 void TileProgramSchedule::extend_event_cycles(std::uint32_t horizon_cycles) {

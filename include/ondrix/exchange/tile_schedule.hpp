@@ -50,6 +50,8 @@
 
 namespace ondrix_exchange {
 
+class PhaseProgramBuilder;
+
 class TileProgramSchedule {
  public:
   // An empty schedule: no rows, event_cycles 0, no receive stream.
@@ -115,12 +117,6 @@ class TileProgramSchedule {
   // it costs no emission.
   [[nodiscard]] std::expected<void, ExchangeError> finish_status() const;
 
-  // What the append returns, without placing anything.
-  [[nodiscard]] std::expected<void, ExchangeError> check_sender_at(
-      const Row& row, std::uint32_t schedule_offset) const;
-  [[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> check_receiver_at(
-      const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) const;
-
   // Nothing, or the first error of the append and then of finish() on a copy with the row
   // placed; the copy is never made.
   [[nodiscard]] std::expected<void, ExchangeError> sender_is_encodable_at(
@@ -136,14 +132,30 @@ class TileProgramSchedule {
   }
 
  private:
-  struct PreparedReceive;
+  // The phase builder checks every tile of a transfer before it commits any, and reuses the
+  // windows it computed for the timing.
+  friend class PhaseProgramBuilder;
+  // The parts of a receive append, computed before anything changes.
+  struct PreparedReceive {
+    ScheduledReceiverWindow window;
+    ReceiveStream stream;                          // the stream after the receive
+    std::optional<std::size_t> replaced_teardown;  // in receive_events_
+  };
   struct Change;
 
-  [[nodiscard]] std::expected<SenderRowTiming, ExchangeError> prepare_sender(
-      const Row& row, std::uint32_t schedule_offset) const;
+  // An append in three steps: the checks the append makes (nothing changes), the commit, and
+  // the emission of the program with the row placed (the encodability check).
+  [[nodiscard]] std::expected<void, ExchangeError> check_sender(
+      const SenderRowTiming& timing) const;
+  void commit_sender(const Row& row, const SenderRowTiming& timing);
+  [[nodiscard]] std::expected<void, ExchangeError> sender_emits(
+      const Row& row, const SenderRowTiming& timing) const;
   [[nodiscard]] std::expected<PreparedReceive, ExchangeError> prepare_receive(
-      const ReceiveRowTiming& base, std::uint32_t schedule_offset,
+      const ReceiveRowTiming& base, ScheduledReceiverWindow window,
       std::uint32_t received_words) const;
+  void commit_receive(PreparedReceive prepared);
+  [[nodiscard]] std::expected<void, ExchangeError> receive_emits(
+      const PreparedReceive& prepared) const;
   [[nodiscard]] bool has_control_on(std::uint32_t cycles) const;
   [[nodiscard]] bool has_send_start_on(std::uint32_t cycles) const;
   [[nodiscard]] const ScheduledSenderRow* overlapping_sender(std::uint32_t start,
