@@ -14,6 +14,8 @@
 #include <ondrix/exchange/phase_builder.hpp>
 #include <ondrix/exchange/plan_offset.hpp>
 
+#include "reference/reference_phase_builder.hpp"
+
 namespace ondrix_bench {
 
 namespace ox = ondrix_exchange;
@@ -60,6 +62,31 @@ std::vector<std::optional<std::uint16_t>> physical_to_logical(const ox::Topology
 std::uint16_t tile_count_of(const ox::Topology& topology) {
   return static_cast<std::uint16_t>(topology.tile_count());
 }
+
+void add_error(PhaseDigest& digest, const ox::ExchangeError& error) {
+  digest.add(ox::to_string(error));
+}
+
+void add_timing(PhaseDigest& digest, const ox::PhaseTransferTiming& timing) {
+  digest.add(timing.payload_start);
+  digest.add(timing.payload_end);
+  digest.add(timing.sender_horizon);
+  for (const auto* values : {&timing.receiver_payload_starts, &timing.receiver_payload_ends,
+                             &timing.receiver_horizons}) {
+    digest.add(static_cast<std::uint32_t>(values->size()));
+    for (const std::uint32_t value : *values)
+      digest.add(value);
+  }
+  digest.add(timing.horizon);
+}
+
+// Result tags, so that an offset never hashes like an equal timing field.
+constexpr std::uint32_t OFFSET_TAG = 1;
+constexpr std::uint32_t SEARCH_ERROR_TAG = 2;
+constexpr std::uint32_t TIMING_TAG = 3;
+constexpr std::uint32_t APPEND_ERROR_TAG = 4;
+constexpr std::uint32_t PHASE_TAG = 5;
+constexpr std::uint32_t FINISH_ERROR_TAG = 6;
 
 }  // namespace
 
@@ -273,12 +300,16 @@ std::vector<Transfer> ring_reduce_scatter(const ox::Topology& topology) {
   return transfers;
 }
 
-PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> transfers) {
+namespace {
+
+template <class PhaseBuilder>
+PhaseResult run_phase_with(const ox::Topology& topology, std::span<const Transfer> transfers) {
   const std::uint16_t tiles = tile_count_of(topology);
   PhaseResult result;
   result.transfers_requested = transfers.size();
+  PhaseDigest digest;
 
-  auto builder = ox::PhaseProgramBuilder::create(tiles);
+  auto builder = PhaseBuilder::create(tiles);
   std::vector<std::uint32_t> next_receive_address(tiles, FIRST_RECEIVE_BYTE_ADDRESS);
   std::vector<std::uint64_t> sent_words(tiles, 0);
   std::vector<std::uint64_t> received_words(tiles, 0);
@@ -318,6 +349,13 @@ PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> tr
     const auto offset = builder.earliest_transfer_offset(
         transfer.source, NO_RESERVED_TILES, transfer.receivers, *plan, transfer.words, 0);
     result.search_seconds += seconds_since(search_start);
+    if (offset) {
+      digest.add(OFFSET_TAG);
+      digest.add(*offset);
+    } else {
+      digest.add(SEARCH_ERROR_TAG);
+      add_error(digest, offset.error());
+    }
     if (!offset) {
       refuse("earliest transfer offset", offset.error());
       continue;
@@ -328,6 +366,13 @@ PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> tr
     const auto timing = builder.append_transfer_at(
         transfer.source, NO_RESERVED_TILES, transfer.receivers, *plan, *offset, transfer.words);
     result.append_seconds += seconds_since(append_start);
+    if (timing) {
+      digest.add(TIMING_TAG);
+      add_timing(digest, *timing);
+    } else {
+      digest.add(APPEND_ERROR_TAG);
+      add_error(digest, timing.error());
+    }
     if (!timing) {
       refuse("append transfer", timing.error());
       continue;
@@ -350,9 +395,24 @@ PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> tr
   auto phase = std::move(builder).finish();
   result.finish_seconds = seconds_since(finish_start);
   if (!phase) {
+    digest.add(FINISH_ERROR_TAG);
+    add_error(digest, phase.error());
+    result.digest = digest.value();
     result.finish_error = ox::to_string(phase.error());
     return result;
   }
+  digest.add(PHASE_TAG);
+  for (std::size_t tile = 0; tile < phase->programs.size(); ++tile) {
+    const auto& program = phase->programs[tile];
+    digest.add(program ? static_cast<std::uint32_t>(program->size() + 1) : 0u);
+    if (program) {
+      for (const std::uint32_t word : *program)
+        digest.add(word);
+    }
+    digest.add(phase->tile_event_cycles[tile]);
+  }
+  digest.add(phase->event_cycles);
+  result.digest = digest.value();
   result.finished = true;
   result.event_cycles = phase->event_cycles;
   for (const auto& program : phase->programs) {
@@ -362,6 +422,19 @@ PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> tr
     }
   }
   return result;
+}
+
+}  // namespace
+
+PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> transfers,
+                      Builder builder) {
+  switch (builder) {
+    case Builder::Library:
+      return run_phase_with<ox::PhaseProgramBuilder>(topology, transfers);
+    case Builder::Reference:
+      return run_phase_with<ox::reference::ReferencePhaseProgramBuilder>(topology, transfers);
+  }
+  return {};
 }
 
 double peak_resident_bytes() {

@@ -24,7 +24,9 @@
 //     passing validate_tile_program (checked here again); when every transfer was placed at an
 //     offset that was shown to emit, finishing succeeds;
 //   - planned rows are readable: sender rows carry exactly the planned words, receiver rows have
-//     the receive mode of their planner.
+//     the receive mode of their planner;
+//   - the reference builder (tests/reference), driven with the same calls, returns the same
+//     offset, timing, error and finished phase for every call and holds the same schedules.
 
 #include <algorithm>
 #include <array>
@@ -47,12 +49,14 @@
 #include "ondrix/exchange/tile_schedule.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
+#include "reference/reference_phase_builder.hpp"
 
 namespace {
 
 using namespace ondrix_exchange;
 using ondrix_fuzz::hex_words;
 using ondrix_fuzz::outcome;
+using reference::ReferencePhaseProgramBuilder;
 
 constexpr std::size_t MAP_TILES = 8;
 constexpr std::size_t SLOTS = 4;
@@ -76,6 +80,8 @@ struct Transfer {
 struct State {
   Topology topology{std::vector<std::uint16_t>{}};
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(0);
+  // Takes every builder call too; every result must equal the builder's.
+  ReferencePhaseProgramBuilder reference = ReferencePhaseProgramBuilder::create(0);
   std::array<std::optional<Transfer>, SLOTS> slots;
   std::array<TileProgramSchedule, STANDALONE_SCHEDULES> schedules;
   // False once a transfer was placed at an offset that was not shown to emit.
@@ -90,6 +96,23 @@ std::vector<TileProgramSchedule> snapshot(const PhaseProgramBuilder& builder) {
 bool same_states(const PhaseProgramBuilder& builder, const std::vector<TileProgramSchedule>& saved) {
   const auto states = builder.tile_states();
   return std::ranges::equal(states, saved);
+}
+
+template <class T>
+bool same_result(const std::expected<T, ExchangeError>& left,
+                 const std::expected<T, ExchangeError>& right) {
+  return left.has_value() == right.has_value() &&
+         (left ? *left == *right : left.error() == right.error());
+}
+
+inline bool same_result(const std::expected<void, ExchangeError>& left,
+                        const std::expected<void, ExchangeError>& right) {
+  return left.has_value() == right.has_value() && (left || left.error() == right.error());
+}
+
+void check_same_states(const State& state) {
+  FUZZ_CHECK(reference::same_tile_states(state.builder, state.reference))
+      << "the builder's schedules differ from the reference builder's";
 }
 
 Topology make_topology(std::uint8_t setup, ondrix_fuzz::FuzzInput& input) {
@@ -402,13 +425,24 @@ bool append_and_check(State& state, const Transfer& transfer, const TransferRequ
                                                        transfer.plan, request.offset,
                                                        request.words);
   FUZZ_CHECK(same_states(state.builder, saved)) << "transfer_timing_at changed the builder";
+  FUZZ_CHECK(same_result(timing, state.reference.transfer_timing_at(
+                                     transfer.source, transfer.receivers, transfer.plan,
+                                     request.offset, request.words)))
+      << "transfer_timing_at differs from the reference: " << outcome(timing);
   const auto appended =
       state.builder.append_transfer_at(transfer.source, request.reserved, transfer.receivers,
                                        transfer.plan, request.offset, request.words);
+  const auto reference_appended =
+      state.reference.append_transfer_at(transfer.source, request.reserved, transfer.receivers,
+                                         transfer.plan, request.offset, request.words);
+  FUZZ_CHECK(same_result(appended, reference_appended))
+      << "append " << outcome(appended) << " vs reference " << outcome(reference_appended);
+  check_same_states(state);
   if (!appended) {
     FUZZ_CHECK(same_states(state.builder, saved))
         << "failed append " << outcome(appended) << " changed the builder";
-    if (!timing) {
+    // The append refuses a receive longer than the message before it asks for the timing.
+    if (!timing && appended.error() != ExchangeError::count(request.words)) {
       FUZZ_CHECK(appended.error() == timing.error()) << outcome(appended) << outcome(timing);
     }
     return false;
@@ -460,6 +494,17 @@ void search_and_append(State& state, ondrix_fuzz::FuzzInput& input) {
       transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
       request.offset, EncodingValidation::Skip);
   FUZZ_CHECK(same_states(builder, saved)) << "the transfer search changed the builder";
+  const auto reference_found = state.reference.earliest_transfer_offset(
+      transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
+      request.offset);
+  FUZZ_CHECK(same_result(found, reference_found))
+      << "search " << outcome(found) << " vs reference " << outcome(reference_found);
+  const auto reference_fixed_point = state.reference.earliest_transfer_offset_impl(
+      transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
+      request.offset, EncodingValidation::Skip);
+  FUZZ_CHECK(same_result(first_fixed_point, reference_fixed_point))
+      << "fixed point " << outcome(first_fixed_point) << " vs reference "
+      << outcome(reference_fixed_point);
   if (!first_fixed_point) {
     FUZZ_CHECK(!found && found.error() == first_fixed_point.error())
         << outcome(found) << " vs " << outcome(first_fixed_point);
@@ -508,10 +553,13 @@ void append_anywhere(State& state, ondrix_fuzz::FuzzInput& input) {
   TransferRequest request = read_request(input, transfer);
   if (request.aim)
     request.offset = aimed_transfer_offset(state.builder, transfer, request);
-  const bool emits = state.builder
-                         .transfer_is_encodable_at(transfer.source, transfer.receivers,
-                                                   transfer.plan, request.offset, request.words)
-                         .has_value();
+  const auto encodable = state.builder.transfer_is_encodable_at(
+      transfer.source, transfer.receivers, transfer.plan, request.offset, request.words);
+  const auto reference_encodable = state.reference.transfer_is_encodable_at(
+      transfer.source, transfer.receivers, transfer.plan, request.offset, request.words);
+  FUZZ_CHECK(same_result(encodable, reference_encodable))
+      << "encodable " << outcome(encodable) << " vs reference " << outcome(reference_encodable);
+  const bool emits = encodable.has_value();
   if (append_and_check(state, transfer, request) && !emits)
     state.placements_emit = false;
 }
@@ -538,6 +586,10 @@ void check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
 void finish_phase(const State& state) {
   PhaseProgramBuilder copy = state.builder;
   const auto phase = std::move(copy).finish();
+  ReferencePhaseProgramBuilder reference_copy = state.reference;
+  const auto reference_phase = std::move(reference_copy).finish();
+  FUZZ_CHECK(same_result(phase, reference_phase))
+      << "finish " << outcome(phase) << " vs reference " << outcome(reference_phase);
   if (!phase) {
     FUZZ_CHECK(!state.placements_emit)
         << outcome(phase) << ": finishing failed although every placement emitted";
@@ -675,6 +727,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t tile_count =
       (setup & 0x4) != 0 ? static_cast<std::uint16_t>(4 + (setup >> 4) % 4) : MAP_TILES;
   state.builder = PhaseProgramBuilder::create(tile_count);
+  state.reference = ReferencePhaseProgramBuilder::create(tile_count);
 
   for (std::size_t step = 0; step < MAX_OPERATIONS && !input.empty(); ++step) {
     const std::uint8_t opcode = input.u8();

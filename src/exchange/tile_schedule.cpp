@@ -1,12 +1,15 @@
 #include "ondrix/exchange/tile_schedule.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
+#include <span>
 #include <limits>
 #include <ostream>
 #include <utility>
 
 #include "ondrix/exchange/program_emission.hpp"
+#include "ondrix/exchange/receive_controls.hpp"
 #include "value_support.hpp"
 
 namespace ondrix_exchange {
@@ -22,12 +25,6 @@ constexpr std::uint32_t PAIRED_WORD_BYTES = 8;
 // `left` - `right`, or 0 when that would be negative.
 [[nodiscard]] std::uint32_t distance_or_zero(std::uint32_t left, std::uint32_t right) {
   return left > right ? left - right : 0;
-}
-
-// True when a control on `cycles` would have to be issued on a send's start cycle or before it:
-// `cycles` is the start or the cycle after (saturating at the last cycle).
-[[nodiscard]] bool on_send_start(std::uint32_t cycles, std::uint32_t start_cycles) {
-  return cycles == start_cycles || (cycles != 0 && cycles - 1 == start_cycles);
 }
 
 [[nodiscard]] bool overlaps(const ScheduledSenderRow& sender, std::uint32_t start,
@@ -54,7 +51,132 @@ constexpr std::uint32_t PAIRED_WORD_BYTES = 8;
          source_start == stream->source_end_cycles;
 }
 
+
+using ControlCycle = detail::ControlCycle;
+
+// True when no instruction can carry the cycle's controls together: more than two, or two of
+// one class.
+[[nodiscard]] bool incompatible(const ControlCycle& cycle) {
+  const std::uint32_t total = cycle.pic + cycle.xpic;
+  return total > 2 || (total == 2 && cycle.pic != 1);
+}
+
+// True when the sender at `position` of the start-sorted list overlaps neither neighbour by the
+// emission's rule (an earlier message ending after a later one starts).
+[[nodiscard]] bool sorted_senders_are_disjoint(std::span<const ScheduledSenderRow> senders,
+                                               std::span<const std::uint32_t> sorted,
+                                               std::ptrdiff_t position) {
+  const auto at = static_cast<std::size_t>(position);
+  const ScheduledSenderRow& sender = senders[sorted[at]];
+  if (at > 0 && senders[sorted[at - 1]].end_cycles > sender.start_cycles)
+    return false;
+  return at + 1 >= sorted.size() || sender.end_cycles <= senders[sorted[at + 1]].start_cycles;
+}
+
+// The checks build_scheduled_program makes before it emits a word, in its order.
+[[nodiscard]] std::expected<void, ExchangeError> program_precheck(const detail::TileIndex& index) {
+  if (!index.senders_disjoint)
+    return schedule_error("overlapping outgoing messages");
+  if (index.incompatible_cycles != 0)
+    return schedule_error("incompatible simultaneous receive controls");
+  return {};
+}
+
+// build_scheduled_program from `cursor` on: `senders` and `events` are what is left of the
+// start-sorted senders and the cycle-sorted events, and emission goes on exactly as it would
+// have from the entry. Only the parity of the words so far matters to what follows, so the
+// words before the cursor are not kept. With `record`, a checkpoint is added after every
+// message and every timed control, the points where emission has read nothing that follows.
+//
+// A run of control groups ending with a timed control emits alone as it does in its segment:
+// a control pair looks only at the next control's cycle, a timed control at none, and the
+// delay to the segment's end comes after the last run.
+[[nodiscard]] std::expected<void, ExchangeError> emit_program_tail(
+    const detail::EmissionCursor& cursor, std::span<const ScheduledSenderRow* const> senders,
+    std::span<const ReceiveEvent> events, std::uint32_t horizon_cycles,
+    std::vector<detail::EmissionCheckpoint>* record) {
+  std::vector<std::uint32_t> words(cursor.word_parity, 0);
+  std::uint32_t event_cycles = cursor.event_cycles;
+  std::size_t sender_index = 0;
+  std::size_t event_index = 0;
+  const auto checkpoint = [&](std::uint32_t event_limit, std::uint32_t sender_limit) {
+    if (record == nullptr)
+      return;
+    // Limits never decrease along the list; raising one only makes a checkpoint serve fewer
+    // changes.
+    if (!record->empty()) {
+      event_limit = std::max(event_limit, record->back().event_limit);
+      sender_limit = std::max(sender_limit, record->back().sender_limit);
+    }
+    record->push_back(detail::EmissionCheckpoint{
+        .event_limit = event_limit,
+        .sender_limit = sender_limit,
+        .cursor = {.event_cycles = event_cycles,
+                   .word_parity = static_cast<std::uint32_t>(words.size() % 2),
+                   .sender_index = static_cast<std::uint32_t>(cursor.sender_index + sender_index),
+                   .event_index = static_cast<std::uint32_t>(cursor.event_index + event_index)}});
+  };
+  const auto segment = [&](std::size_t end,
+                           std::uint32_t segment_end) -> std::expected<void, ExchangeError> {
+    std::size_t run = event_index;
+    for (std::size_t group = event_index; group < end;) {
+      std::size_t group_end = group + 1;
+      while (group_end < end && events[group_end].cycles == events[group].cycles)
+        ++group_end;
+      if (group_end - group == 1) {
+        const std::uint32_t cycles = events[group].cycles;
+        if (auto ok = append_receive_events(words, event_cycles, events.subspan(run, group_end - run),
+                                            cycles, PairAlignment::EvenWordIndex);
+            !ok) {
+          return ok;
+        }
+        event_index = group_end;
+        checkpoint(cycles, cycles == CYCLES_LIMIT ? cycles : cycles + 1);
+        run = group_end;
+      }
+      group = group_end;
+    }
+    const auto rest = events.subspan(run, end - run);
+    event_index = end;
+    return append_receive_events(words, event_cycles, rest, segment_end,
+                                 PairAlignment::EvenWordIndex);
+  };
+
+  for (; sender_index < senders.size();) {
+    const ScheduledSenderRow& sender = *senders[sender_index];
+    std::size_t before_start = event_index;
+    while (before_start < events.size() && events[before_start].cycles < sender.start_cycles)
+      ++before_start;
+    if (auto ok = segment(before_start, sender.start_cycles); !ok)
+      return ok;
+    std::size_t through_end = before_start;
+    while (through_end < events.size() && events[through_end].cycles <= sender.end_cycles)
+      ++through_end;
+    if (auto ok = append_sender_message(words, event_cycles, sender,
+                                        events.subspan(before_start, through_end - before_start));
+        !ok) {
+      return ok;
+    }
+    event_index = through_end;
+    ++sender_index;
+    checkpoint(sender.end_cycles, sender.end_cycles);
+  }
+  return segment(events.size(), horizon_cycles);
+}
 }  // namespace
+
+
+// What a change adds: receive events from `first_event_cycles` on (removed ones included), a
+// sender starting at `sender_start`. Emission before the last checkpoint it leaves valid stays.
+struct TileProgramSchedule::Change {
+  std::optional<std::uint32_t> first_event_cycles;
+  std::optional<std::uint32_t> sender_start;
+
+  [[nodiscard]] bool keeps(const detail::EmissionCheckpoint& checkpoint) const {
+    return (!first_event_cycles || checkpoint.event_limit < *first_event_cycles) &&
+           (!sender_start || checkpoint.sender_limit <= *sender_start);
+  }
+};
 
 TileProgramSchedule TileProgramSchedule::from_parts(std::vector<ScheduledSenderRow> senders,
                                                     std::vector<ReceiveEvent> receive_events,
@@ -65,32 +187,160 @@ TileProgramSchedule TileProgramSchedule::from_parts(std::vector<ScheduledSenderR
   schedule.receive_events_ = std::move(receive_events);
   schedule.event_cycles_ = event_cycles;
   schedule.receive_stream_ = receive_stream;
+  schedule.rebuild_index();
   return schedule;
 }
+
+// --- index -----------------------------------------------------------------------------------
+
+bool TileProgramSchedule::has_control_on(std::uint32_t cycles) const {
+  const auto found = std::ranges::lower_bound(index_.controls, cycles, {}, &ControlCycle::cycles);
+  return found != index_.controls.end() && found->cycles == cycles;
+}
+
+bool TileProgramSchedule::has_send_start_on(std::uint32_t cycles) const {
+  const auto found = std::ranges::lower_bound(index_.senders, cycles, {}, [&](std::uint32_t i) {
+    return senders_[i].start_cycles;
+  });
+  return found != index_.senders.end() && senders_[*found].start_cycles == cycles;
+}
+
+// A placed sender whose payload interval overlaps [start, end), or none.
+const ScheduledSenderRow* TileProgramSchedule::overlapping_sender(std::uint32_t start,
+                                                                  std::uint32_t end) const {
+  if (!index_.senders_disjoint) {
+    const auto found = std::ranges::find_if(
+        senders_, [&](const ScheduledSenderRow& sender) { return overlaps(sender, start, end); });
+    return found == senders_.end() ? nullptr : &*found;
+  }
+  // Disjoint intervals sorted by start are sorted by end too: the first one ending after
+  // `start` is the only candidate.
+  const auto found = std::ranges::partition_point(
+      index_.senders, [&](std::uint32_t i) { return senders_[i].end_cycles <= start; });
+  if (found == index_.senders.end() || !overlaps(senders_[*found], start, end))
+    return nullptr;
+  return &senders_[*found];
+}
+
+void TileProgramSchedule::add_control(const ReceiveEvent& event) {
+  auto found =
+      std::ranges::lower_bound(index_.controls, event.cycles, {}, &ControlCycle::cycles);
+  if (found == index_.controls.end() || found->cycles != event.cycles)
+    found = index_.controls.insert(found, ControlCycle{.cycles = event.cycles});
+  const bool was_incompatible = incompatible(*found);
+  if (is_pic(event.kind)) {
+    ++found->pic;
+  } else {
+    ++found->xpic;
+    if (event.kind == ReceiveEventKind::OrdinaryNeutral)
+      ++found->ordinary_neutral;
+  }
+  index_.incompatible_cycles += static_cast<std::uint32_t>(incompatible(*found)) -
+                                static_cast<std::uint32_t>(was_incompatible);
+}
+
+void TileProgramSchedule::remove_control(const ReceiveEvent& event) {
+  const auto found =
+      std::ranges::lower_bound(index_.controls, event.cycles, {}, &ControlCycle::cycles);
+  assert(found != index_.controls.end() && found->cycles == event.cycles &&
+         "a removed control is indexed");
+  const bool was_incompatible = incompatible(*found);
+  if (is_pic(event.kind)) {
+    --found->pic;
+  } else {
+    --found->xpic;
+    if (event.kind == ReceiveEventKind::OrdinaryNeutral)
+      --found->ordinary_neutral;
+  }
+  index_.incompatible_cycles -= static_cast<std::uint32_t>(was_incompatible) -
+                                static_cast<std::uint32_t>(incompatible(*found));
+  if (found->pic == 0 && found->xpic == 0)
+    index_.controls.erase(found);
+}
+
+void TileProgramSchedule::rebuild_index() {
+  index_ = {};
+  for (const ReceiveEvent& event : receive_events_)
+    add_control(event);
+  index_.senders.resize(senders_.size());
+  for (std::size_t i = 0; i < senders_.size(); ++i)
+    index_.senders[i] = static_cast<std::uint32_t>(i);
+  std::ranges::stable_sort(index_.senders, {},
+                           [&](std::uint32_t i) { return senders_[i].start_cycles; });
+  for (std::size_t i = 1; i < index_.senders.size(); ++i) {
+    if (senders_[index_.senders[i - 1]].end_cycles > senders_[index_.senders[i]].start_cycles)
+      index_.senders_disjoint = false;
+  }
+  index_.events = receive_events_;
+  std::ranges::stable_sort(index_.events, {}, &ReceiveEvent::cycles);
+  rebuild_emission(Change{.first_event_cycles = 0, .sender_start = 0});
+}
+
+// --- emission ----------------------------------------------------------------------------------
+
+// The last checkpoint the change leaves valid, as a count of checkpoints to keep.
+std::size_t TileProgramSchedule::resume_checkpoint(const Change& change) const {
+  // Limits never decrease along the list, so the valid checkpoints form a prefix.
+  const auto kept = std::ranges::partition_point(
+      index_.checkpoints, [&](const detail::EmissionCheckpoint& c) { return change.keeps(c); });
+  return static_cast<std::size_t>(kept - index_.checkpoints.begin());
+}
+
+void TileProgramSchedule::rebuild_emission(const Change& change) {
+  index_.checkpoints.resize(resume_checkpoint(change));
+  const detail::EmissionCursor cursor =
+      index_.checkpoints.empty() ? detail::EmissionCursor{} : index_.checkpoints.back().cursor;
+  std::vector<const ScheduledSenderRow*> senders;
+  senders.reserve(index_.senders.size() - cursor.sender_index);
+  for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i)
+    senders.push_back(&senders_[index_.senders[i]]);
+  const std::span<const ReceiveEvent> events =
+      std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
+  const auto emitted = emit_program_tail(cursor, senders, events, event_cycles_,
+                                         &index_.checkpoints);
+  index_.finish_status = std::nullopt;
+  if (auto ok = program_precheck(index_); !ok) {
+    index_.finish_status = ok.error();
+  } else if (!emitted) {
+    index_.finish_status = emitted.error();
+  }
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::finish_status() const {
+  if (index_.finish_status)
+    return fail(*index_.finish_status);
+  return {};
+}
+
+// --- senders -------------------------------------------------------------------------------------
 
 std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_sender_offset(
     const Row& row, std::uint32_t requested) const {
   const auto base = sender_row_timing(row, 0);
   if (!base)
     return fail(base.error());
+  return earliest_sender_offset(*base, requested);
+}
+
+std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_sender_offset(
+    const SenderRowTiming& base, std::uint32_t requested) const {
+  // Every offset skipped overlaps a placed message or puts the send start on or next to a
+  // control, so the first one left is the least acceptable offset whichever overlapping
+  // message each jump passes.
   std::uint32_t offset = requested;
   for (;;) {
-    const auto start = checked_add(base->start_cycles, offset);
-    const auto end = checked_add(base->end_cycles, offset);
+    const auto start = checked_add(base.start_cycles, offset);
+    const auto end = checked_add(base.end_cycles, offset);
     if (!start || !end)
       return schedule_error("send offset overflow");
-    // Jump past the first overlapping message: every offset in between overlaps it too.
-    const auto conflicting = std::ranges::find_if(
-        senders_, [&](const ScheduledSenderRow& sender) { return overlaps(sender, *start, *end); });
-    if (conflicting != senders_.end()) {
-      if (conflicting->end_cycles < base->start_cycles)
+    if (const ScheduledSenderRow* conflicting = overlapping_sender(*start, *end)) {
+      if (conflicting->end_cycles < base.start_cycles)
         return schedule_error("send offset order");
-      offset = conflicting->end_cycles - base->start_cycles;
+      offset = conflicting->end_cycles - base.start_cycles;
       continue;
     }
-    const bool meets_control = std::ranges::any_of(receive_events_, [&](const ReceiveEvent& event) {
-      return on_send_start(event.cycles, *start);
-    });
+    const bool meets_control =
+        has_control_on(*start) || (*start != CYCLES_LIMIT && has_control_on(*start + 1));
     if (!meets_control)
       return offset;
     if (offset == CYCLES_LIMIT)
@@ -99,67 +349,141 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_sender
   }
 }
 
+std::expected<void, ExchangeError> TileProgramSchedule::check_sender(
+    const SenderRowTiming& timing) const {
+  if (overlapping_sender(timing.start_cycles, timing.end_cycles) != nullptr)
+    return schedule_error("overlapping outgoing messages");
+  if (has_control_on(timing.start_cycles) ||
+      (timing.start_cycles != CYCLES_LIMIT && has_control_on(timing.start_cycles + 1))) {
+    return schedule_error("unencodable initial send control");
+  }
+  return {};
+}
+
+void TileProgramSchedule::commit_sender(const Row& row, const SenderRowTiming& timing) {
+  const auto position = std::ranges::upper_bound(
+      index_.senders, timing.start_cycles, {},
+      [&](std::uint32_t i) { return senders_[i].start_cycles; });
+  const auto added = static_cast<std::uint32_t>(senders_.size());
+  senders_.push_back(ScheduledSenderRow{row, timing.start_cycles, timing.end_cycles});
+  const auto inserted = index_.senders.insert(position, added);
+  if (!sorted_senders_are_disjoint(senders_, index_.senders, inserted - index_.senders.begin()))
+    index_.senders_disjoint = false;
+  event_cycles_ = std::max(event_cycles_, timing.horizon_cycles);
+  rebuild_emission(Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
+}
+
 std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(
     const Row& row, std::uint32_t schedule_offset) {
   const auto timing = sender_row_timing(row, schedule_offset);
   if (!timing)
     return fail(timing.error());
-  if (std::ranges::any_of(senders_, [&](const ScheduledSenderRow& sender) {
-        return overlaps(sender, timing->start_cycles, timing->end_cycles);
-      })) {
-    return schedule_error("overlapping outgoing messages");
-  }
-  if (std::ranges::any_of(receive_events_, [&](const ReceiveEvent& event) {
-        return on_send_start(event.cycles, timing->start_cycles);
-      })) {
-    return schedule_error("unencodable initial send control");
-  }
-  senders_.push_back(ScheduledSenderRow{row, timing->start_cycles, timing->end_cycles});
-  event_cycles_ = std::max(event_cycles_, timing->horizon_cycles);
+  if (auto ok = check_sender(*timing); !ok)
+    return ok;
+  commit_sender(row, *timing);
   return {};
 }
+
+std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
+    const Row& row, const SenderRowTiming& timing) const {
+  const ScheduledSenderRow added{row, timing.start_cycles, timing.end_cycles};
+  // Emission sorts the new sender after those that start no later.
+  const auto position = std::ranges::upper_bound(
+      index_.senders, added.start_cycles, {},
+      [&](std::uint32_t i) { return senders_[i].start_cycles; });
+  const auto position_index = static_cast<std::size_t>(position - index_.senders.begin());
+  const bool overlapping =
+      !index_.senders_disjoint ||
+      (position_index > 0 &&
+       senders_[index_.senders[position_index - 1]].end_cycles > added.start_cycles) ||
+      (position_index < index_.senders.size() &&
+       added.end_cycles > senders_[index_.senders[position_index]].start_cycles);
+  if (overlapping)
+    return schedule_error("overlapping outgoing messages");
+  if (index_.incompatible_cycles != 0)
+    return schedule_error("incompatible simultaneous receive controls");
+
+  const std::size_t kept = resume_checkpoint(
+      Change{.first_event_cycles = std::nullopt, .sender_start = added.start_cycles});
+  const detail::EmissionCursor cursor =
+      kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
+  assert(cursor.sender_index <= position_index && "the resumed part holds the new sender");
+  std::vector<const ScheduledSenderRow*> senders;
+  senders.reserve(index_.senders.size() - cursor.sender_index + 1);
+  for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i) {
+    if (i == position_index)
+      senders.push_back(&added);
+    senders.push_back(&senders_[index_.senders[i]]);
+  }
+  if (position_index >= index_.senders.size())
+    senders.push_back(&added);
+  const auto events = std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
+  return emit_program_tail(cursor, senders, events,
+                           std::max(event_cycles_, timing.horizon_cycles), nullptr);
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::sender_is_encodable_at(
+    const Row& row, std::uint32_t schedule_offset) const {
+  const auto timing = sender_row_timing(row, schedule_offset);
+  if (!timing)
+    return fail(timing.error());
+  if (auto ok = check_sender(*timing); !ok)
+    return ok;
+  return sender_emits(row, *timing);
+}
+
+// --- receivers -----------------------------------------------------------------------------------
 
 std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiver_offset(
     const Row& row, std::uint32_t received_words, std::uint32_t requested) const {
   const auto base = receive_row_timing(row, 0);
   if (!base)
     return fail(base.error());
+  return earliest_receiver_offset(*base, received_words, requested);
+}
+
+std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiver_offset(
+    const ReceiveRowTiming& base, std::uint32_t received_words, std::uint32_t requested) const {
   std::uint32_t offset = requested;
   // Stream bounds: the source interval starts at or after the previous source end, the payload
   // interval at or after the previous payload end. The payload bound holds even when the pointer
   // carries over: the carried pointer only saves the pointer control, the data still follows on.
   if (receive_stream_) {
-    const auto source_start = window_source_start(*base);
+    const auto source_start = window_source_start(base);
     if (!source_start)
       return schedule_error("receive source timing");
     offset = std::max(offset, distance_or_zero(receive_stream_->source_end_cycles, *source_start));
-    if (!base->pointer_cycles)
+    if (!base.pointer_cycles)
       return schedule_error("receive pointer event");
     offset = std::max(offset,
-                      distance_or_zero(receive_stream_->pointer_end_cycles, *base->pointer_cycles));
+                      distance_or_zero(receive_stream_->pointer_end_cycles, *base.pointer_cycles));
   }
 
   // The window at offset + shift is the window at offset moved by shift, as long as its horizon
   // stays within 32 bits; it is computed again only when it would not.
-  auto window = scheduled_receive_window(*base, offset, received_words, receive_stream_);
+  auto window = scheduled_receive_window(base, offset, received_words, receive_stream_);
   if (!window)
     return fail(window.error());
   std::uint32_t shift = 0;
+  // A control collides with a placed control of its own class (PIC or XPIC) on its cycle, except
+  // a source select with the teardown it replaces, and with a send start on or before it.
   const auto collides = [&](const ReceiveEvent& moved) {
-    const bool replaces_teardown =
-        moved.kind == ReceiveEventKind::OrdinarySource &&
-        replaces_previous_teardown(*base, receive_stream_, window->source_start + shift);
-    for (const ReceiveEvent& placed : receive_events_) {
-      if (placed.cycles != moved.cycles)
-        continue;
-      if (replaces_teardown && placed.kind == ReceiveEventKind::OrdinaryNeutral)
-        continue;
-      if (!receive_events_can_share_instruction(moved, placed))
-        return true;
+    const auto found =
+        std::ranges::lower_bound(index_.controls, moved.cycles, {}, &ControlCycle::cycles);
+    if (found != index_.controls.end() && found->cycles == moved.cycles) {
+      if (is_pic(moved.kind)) {
+        if (found->pic != 0)
+          return true;
+      } else {
+        const bool replaces_teardown =
+            moved.kind == ReceiveEventKind::OrdinarySource &&
+            replaces_previous_teardown(base, receive_stream_, window->source_start + shift);
+        if (found->xpic - (replaces_teardown ? found->ordinary_neutral : 0) != 0)
+          return true;
+      }
     }
-    return std::ranges::any_of(senders_, [&](const ScheduledSenderRow& sender) {
-      return on_send_start(moved.cycles, sender.start_cycles);
-    });
+    return has_send_start_on(moved.cycles) ||
+           (moved.cycles != 0 && has_send_start_on(moved.cycles - 1));
   };
   for (;;) {
     const bool blocked = std::ranges::any_of(window->events, [&](ReceiveEvent moved) {
@@ -174,43 +498,36 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiv
     if (window->horizon > CYCLES_LIMIT - shift) {
       offset += shift;
       shift = 0;
-      window = scheduled_receive_window(*base, offset, received_words, receive_stream_);
+      window = scheduled_receive_window(base, offset, received_words, receive_stream_);
       if (!window)
         return fail(window.error());
     }
   }
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(
-    const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) {
-  const auto base = receive_row_timing(row, 0);
-  if (!base)
-    return fail(base.error());
-  auto window = scheduled_receive_window(*base, schedule_offset, received_words, receive_stream_);
-  if (!window)
-    return fail(window.error());
-
+std::expected<TileProgramSchedule::PreparedReceive, ExchangeError>
+TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base,
+                                     ScheduledReceiverWindow window,
+                                     std::uint32_t received_words) const {
   std::optional<std::uint32_t> next_address;
-  if (window->pointer_address) {
+  if (window.pointer_address) {
     const std::uint32_t word_bytes =
-        base->mode == ReceiveMode::Paired64 ? PAIRED_WORD_BYTES : ORDINARY_WORD_BYTES;
+        base.mode == ReceiveMode::Paired64 ? PAIRED_WORD_BYTES : ORDINARY_WORD_BYTES;
     const std::uint64_t next =
-        std::uint64_t{*window->pointer_address} + std::uint64_t{received_words} * word_bytes;
+        std::uint64_t{*window.pointer_address} + std::uint64_t{received_words} * word_bytes;
     if (next > CYCLES_LIMIT)
       return schedule_error("receive address overflow");
     next_address = static_cast<std::uint32_t>(next);
   }
 
-  // Every test runs before anything changes; the commit below cannot fail once the event list
-  // has room for the new events.
   std::optional<std::size_t> replaced_teardown;
   if (receive_stream_) {
     const ReceiveStream& previous = *receive_stream_;
-    if (window->source_start < previous.source_end_cycles ||
-        window->payload_start < previous.pointer_end_cycles) {
+    if (window.source_start < previous.source_end_cycles ||
+        window.payload_start < previous.pointer_end_cycles) {
       return schedule_error("overlapping receive streams");
     }
-    if (replaces_previous_teardown(*base, receive_stream_, window->source_start)) {
+    if (replaces_previous_teardown(base, receive_stream_, window.source_start)) {
       for (std::size_t index = receive_events_.size(); index-- > 0;) {
         const ReceiveEvent& event = receive_events_[index];
         if (event.kind == ReceiveEventKind::OrdinaryNeutral &&
@@ -221,25 +538,180 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
       }
     }
   }
-  receive_events_.reserve(receive_events_.size() + window->events.size());
-
-  if (replaced_teardown) {
-    receive_events_.erase(receive_events_.begin() +
-                          static_cast<std::ptrdiff_t>(*replaced_teardown));
-  }
-  receive_events_.insert(receive_events_.end(), window->events.begin(), window->events.end());
-  event_cycles_ = std::max(event_cycles_, window->horizon);
-  receive_stream_ = ReceiveStream{
-      .mode = base->mode,
-      .source_end_cycles = window->source_end,
-      .pointer_end_cycles = window->payload_end,
+  const ReceiveStream stream{
+      .mode = base.mode,
+      .source_end_cycles = window.source_end,
+      .pointer_end_cycles = window.payload_end,
       .next_address = next_address,
   };
+  return PreparedReceive{std::move(window), stream, replaced_teardown};
+}
+
+void TileProgramSchedule::commit_receive(PreparedReceive prepared) {
+  const ScheduledReceiverWindow& window = prepared.window;
+
+  // Every test ran in prepare_receive; nothing below can fail once the lists have room, and
+  // they grow geometrically so that appends stay amortized constant.
+  const std::size_t needed = receive_events_.size() + window.events.size();
+  if (receive_events_.capacity() < needed)
+    receive_events_.reserve(std::max(needed, 2 * receive_events_.capacity()));
+  if (index_.events.capacity() < needed)
+    index_.events.reserve(std::max(needed, 2 * index_.events.capacity()));
+
+  std::optional<std::uint32_t> first_change;
+  if (prepared.replaced_teardown) {
+    const ReceiveEvent removed = receive_events_[*prepared.replaced_teardown];
+    receive_events_.erase(receive_events_.begin() +
+                          static_cast<std::ptrdiff_t>(*prepared.replaced_teardown));
+    // The sorted copy keeps placement order among equal cycles: the removed teardown is the
+    // last of its kind on its cycle there too.
+    const auto run = std::ranges::equal_range(index_.events, removed.cycles, {},
+                                              &ReceiveEvent::cycles);
+    for (auto it = run.end(); it != run.begin();) {
+      --it;
+      if (*it == removed) {
+        index_.events.erase(it);
+        break;
+      }
+    }
+    remove_control(removed);
+    first_change = removed.cycles;
+  }
+  receive_events_.insert(receive_events_.end(), window.events.begin(), window.events.end());
+  for (const ReceiveEvent& event : window.events) {
+    const auto position =
+        std::ranges::upper_bound(index_.events, event.cycles, {}, &ReceiveEvent::cycles);
+    index_.events.insert(position, event);
+    add_control(event);
+    first_change = std::min(first_change.value_or(event.cycles), event.cycles);
+  }
+  event_cycles_ = std::max(event_cycles_, window.horizon);
+  receive_stream_ = prepared.stream;
+  rebuild_emission(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(
+    const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) {
+  const auto base = receive_row_timing(row, 0);
+  if (!base)
+    return fail(base.error());
+  auto window = scheduled_receive_window(*base, schedule_offset, received_words, receive_stream_);
+  if (!window)
+    return fail(window.error());
+  auto prepared = prepare_receive(*base, *window, received_words);
+  if (!prepared)
+    return fail(prepared.error());
+  commit_receive(*std::move(prepared));
   return window;
 }
 
+std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
+    const PreparedReceive& prepared) const {
+  const std::span<const ReceiveEvent> added = prepared.window.events;
+  std::optional<ReceiveEvent> removed;
+  if (prepared.replaced_teardown)
+    removed = receive_events_[*prepared.replaced_teardown];
+
+  if (!index_.senders_disjoint)
+    return schedule_error("overlapping outgoing messages");
+  // The controls on every cycle the receive touches, after it.
+  std::uint32_t incompatible_cycles = index_.incompatible_cycles;
+  {
+    std::vector<ControlCycle> touched;
+    touched.reserve(added.size() + 1);
+    const auto touch = [&](const ReceiveEvent& event, int delta) {
+      auto found = std::ranges::find(touched, event.cycles, &ControlCycle::cycles);
+      if (found == touched.end()) {
+        const auto placed =
+            std::ranges::lower_bound(index_.controls, event.cycles, {}, &ControlCycle::cycles);
+        touched.push_back(placed != index_.controls.end() && placed->cycles == event.cycles
+                              ? *placed
+                              : ControlCycle{.cycles = event.cycles});
+        found = touched.end() - 1;
+        incompatible_cycles -= static_cast<std::uint32_t>(incompatible(*found));
+      }
+      const auto step = static_cast<std::uint32_t>(delta);
+      if (is_pic(event.kind)) {
+        found->pic += step;
+      } else {
+        found->xpic += step;
+        if (event.kind == ReceiveEventKind::OrdinaryNeutral)
+          found->ordinary_neutral += step;
+      }
+    };
+    if (removed)
+      touch(*removed, -1);
+    for (const ReceiveEvent& event : added)
+      touch(event, 1);
+    for (const ControlCycle& cycle : touched)
+      incompatible_cycles += static_cast<std::uint32_t>(incompatible(cycle));
+  }
+  if (incompatible_cycles != 0)
+    return schedule_error("incompatible simultaneous receive controls");
+
+  std::optional<std::uint32_t> first_change;
+  if (removed)
+    first_change = removed->cycles;
+  for (const ReceiveEvent& event : added)
+    first_change = std::min(first_change.value_or(event.cycles), event.cycles);
+  const std::size_t kept = resume_checkpoint(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
+  const detail::EmissionCursor cursor =
+      kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
+
+  // The events from the cursor on with the receive's merged in after equal cycles and the
+  // replaced teardown left out (the last of its kind on its cycle).
+  const auto placed = std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
+  std::optional<std::size_t> removed_at;
+  if (removed) {
+    const auto run = std::ranges::equal_range(placed, removed->cycles, {}, &ReceiveEvent::cycles);
+    for (auto it = run.end(); it != run.begin();) {
+      --it;
+      if (*it == *removed) {
+        removed_at = static_cast<std::size_t>(it - placed.begin());
+        break;
+      }
+    }
+  }
+  std::vector<ReceiveEvent> events;
+  events.reserve(placed.size() + added.size());
+  std::size_t next_added = 0;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    while (next_added < added.size() && added[next_added].cycles < placed[i].cycles)
+      events.push_back(added[next_added++]);
+    if (removed_at != i)
+      events.push_back(placed[i]);
+  }
+  events.insert(events.end(), added.begin() + static_cast<std::ptrdiff_t>(next_added),
+                added.end());
+
+  std::vector<const ScheduledSenderRow*> senders;
+  senders.reserve(index_.senders.size() - cursor.sender_index);
+  for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i)
+    senders.push_back(&senders_[index_.senders[i]]);
+  return emit_program_tail(cursor, senders, events,
+                           std::max(event_cycles_, prepared.window.horizon), nullptr);
+}
+
+std::expected<void, ExchangeError> TileProgramSchedule::receiver_is_encodable_at(
+    const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) const {
+  const auto base = receive_row_timing(row, 0);
+  if (!base)
+    return fail(base.error());
+  auto window = scheduled_receive_window(*base, schedule_offset, received_words, receive_stream_);
+  if (!window)
+    return fail(window.error());
+  const auto prepared = prepare_receive(*base, *std::move(window), received_words);
+  if (!prepared)
+    return fail(prepared.error());
+  return receive_emits(*prepared);
+}
+
 void TileProgramSchedule::extend_event_cycles(std::uint32_t horizon_cycles) {
-  event_cycles_ = std::max(event_cycles_, horizon_cycles);
+  if (horizon_cycles <= event_cycles_)
+    return;
+  event_cycles_ = horizon_cycles;
+  // Only the delay to the horizon changes: every checkpoint stays.
+  rebuild_emission(Change{});
 }
 
 std::expected<std::vector<std::uint32_t>, ExchangeError> TileProgramSchedule::finish() const {

@@ -132,11 +132,18 @@ class PhaseProgramBuilder {
       std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
       std::uint32_t schedule_offset, std::uint32_t words);
 
-  // Emits and validates the program of every tile whose event_cycles is not 0, in tile order;
-  // the first error wins and no phase is produced.
+  // Emits and validates the program of every tile whose event_cycles is not 0; the first error
+  // in tile order wins and no phase is produced. Large phases use a few threads of their own,
+  // with the same result as one.
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
  private:
+  // transfer_is_encodable_at with the receiver rows' base timings from `receiver_base(i)`.
+  template <class ReceiverBase>
+  [[nodiscard]] std::expected<void, ExchangeError> encodable_at(
+      std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+      std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base) const;
+
   // True when an alignment refusal at `offset` cannot be cured by any later offset.
   [[nodiscard]] bool alignment_refusal_is_permanent(std::uint16_t source,
                                                     std::span<const std::uint16_t> receivers,

@@ -1,0 +1,222 @@
+// Equality of the phase builder with the reference builder (tests/reference): random phases are
+// driven through both side by side, and every search, timing, encodability check, append and
+// finish must return the same value or the same error, with the same schedules on every tile.
+//
+// Each phase draws transfers among twenty tiles (RandomPhase): ordinary and paired multicasts,
+// reserved tiles, receives that follow on at the previous receive's next address, counts around
+// 52 + 2 x row, one-word receives whose control pair can only align at some offsets, and calls
+// that fail (duplicate or missing tiles, more words than the sender sends, appends where the
+// tiles are taken). Appends go to the searched offset, or to an offset the search did not return.
+//
+// The suite runs PHASES phases; ONDRIX_LONG_PROPERTY=<n> runs n instead.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "check_harness/rng.hpp"
+#include "ondrix/exchange/phase_builder.hpp"
+#include "ondrix/exchange/words.hpp"
+#include "random_phase.hpp"
+#include "reference/reference_phase_builder.hpp"
+#include "test_support.hpp"
+
+namespace ondrix_exchange {
+namespace {
+
+using reference::ReferencePhaseProgramBuilder;
+using test_support::RandomPhase;
+using Tiles = std::vector<std::uint16_t>;
+
+constexpr std::uint16_t TILES = 1472;
+constexpr int PHASES = 60;
+constexpr std::uint64_t FIRST_SEED = 0x6571756174696f6e;
+
+int phase_count() {
+  if (const char* long_run = std::getenv("ONDRIX_LONG_PROPERTY"))
+    return std::max(1, std::atoi(long_run));
+  return PHASES;
+}
+
+// One word from tile to tile: the source select is a timed word straight after the delays, the
+// pointer and the teardown one cycle later form a control pair, which aligns only where the
+// delays in front of it leave an even word count.
+MulticastPlan one_word_plan() {
+  MulticastPlan plan;
+  plan.sender = Row{ENTRY_SYNC_INSTRUCTION, *encode_send(0, 3, 0), RETURN_INSTRUCTION};
+  plan.receivers.push_back(Row{ENTRY_SYNC_INSTRUCTION, delay_xpic(0, 0, 0x40),
+                               delay_pic(0, 0, 0x14000), delay_xpic(0, 0, TILE_MUX_EXCHANGE),
+                               RETURN_INSTRUCTION});
+  return plan;
+}
+
+struct Builders {
+  PhaseProgramBuilder library = PhaseProgramBuilder::create(TILES);
+  ReferencePhaseProgramBuilder reference = ReferencePhaseProgramBuilder::create(TILES);
+};
+
+// What the calls of one phase exercised, summed over all phases.
+struct Coverage {
+  int searches = 0;
+  int search_errors = 0;
+  int appends = 0;
+  int append_errors = 0;
+  int appends_off_search = 0;
+  int alignment_refusals = 0;
+  int finish_errors = 0;
+};
+
+std::uint32_t latest_event_cycles(const PhaseProgramBuilder& builder, const RandomPhase& phase) {
+  std::uint32_t latest = 0;
+  for (const std::uint16_t tile : phase.tiles())
+    latest = std::max(latest, builder.tile_states()[tile].event_cycles());
+  return latest;
+}
+
+void expect_same_finish(const Builders& builders, Coverage& coverage) {
+  PhaseProgramBuilder library = builders.library;
+  ReferencePhaseProgramBuilder reference = builders.reference;
+  const auto library_phase = std::move(library).finish();
+  const auto reference_phase = std::move(reference).finish();
+  ASSERT_EQ(library_phase.has_value(), reference_phase.has_value())
+      << "library " << testing::PrintToString(library_phase) << ", reference "
+      << testing::PrintToString(reference_phase);
+  if (!library_phase) {
+    EXPECT_EQ(library_phase.error(), reference_phase.error());
+    ++coverage.finish_errors;
+    return;
+  }
+  EXPECT_TRUE(*library_phase == *reference_phase);
+}
+
+void run_phase(std::uint64_t seed, Coverage& coverage) {
+  RandomPhase phase(seed, {.counts_near_row_latency = true});
+  check_harness::Rng& rng = phase.rng();
+  Builders builders;
+  const int draws = rng.uniform_inclusive<int>(8, 60);
+  for (int draw = 0; draw < draws; ++draw) {
+    auto transfer = phase.next();
+    if (!transfer)
+      continue;
+    SCOPED_TRACE(draw);
+    if (rng.uniform<int>(0, 40) == 0) {
+      transfer->plan = one_word_plan();
+      transfer->receivers.resize(1);
+      transfer->words = 1;
+    }
+    // Calls that fail: a tile named twice or beyond the chip, more words than the sender sends.
+    Tiles reserved = transfer->reserved;
+    std::uint32_t words = transfer->words;
+    switch (rng.uniform<int>(0, 16)) {
+      case 0:
+        reserved.push_back(transfer->receivers.back());
+        break;
+      case 1:
+        reserved.push_back(TILES);
+        break;
+      case 2:
+        words += 1;
+        break;
+      case 3:
+        words = rng.uniform_inclusive<std::uint32_t>(1, words);
+        break;
+      default:
+        break;
+    }
+    const std::uint32_t latest = latest_event_cycles(builders.library, phase);
+    const std::uint32_t requested =
+        rng.boolean() ? transfer->requested : rng.uniform_inclusive<std::uint32_t>(0, latest + 64);
+
+    const auto search = [&](const auto& builder, EncodingValidation validation) {
+      return builder.earliest_transfer_offset_impl(transfer->source, reserved,
+                                                   transfer->receivers, transfer->plan, words,
+                                                   requested, validation);
+    };
+    const auto found = builders.library.earliest_transfer_offset(
+        transfer->source, reserved, transfer->receivers, transfer->plan, words, requested);
+    ASSERT_EQ(found, builders.reference.earliest_transfer_offset(
+                         transfer->source, reserved, transfer->receivers, transfer->plan, words,
+                         requested));
+    ASSERT_EQ(search(builders.library, EncodingValidation::Skip),
+              search(builders.reference, EncodingValidation::Skip));
+    ++coverage.searches;
+    if (!found)
+      ++coverage.search_errors;
+
+    std::vector<std::uint32_t> probes = {requested};
+    if (found)
+      probes.insert(probes.end(), {*found, *found == 0 ? 0 : *found - 1});
+    for (const std::uint32_t offset : probes) {
+      SCOPED_TRACE(offset);
+      const auto encodable = builders.library.transfer_is_encodable_at(
+          transfer->source, transfer->receivers, transfer->plan, offset, words);
+      ASSERT_EQ(encodable, builders.reference.transfer_is_encodable_at(
+                               transfer->source, transfer->receivers, transfer->plan, offset,
+                               words));
+      if (!encodable && encodable.error() == ExchangeError::schedule("SENDPICP instruction alignment"))
+        ++coverage.alignment_refusals;
+      ASSERT_EQ(builders.library.transfer_timing_at(transfer->source, transfer->receivers,
+                                                    transfer->plan, offset, words),
+                builders.reference.transfer_timing_at(transfer->source, transfer->receivers,
+                                                      transfer->plan, offset, words));
+    }
+
+    std::uint32_t offset = found ? *found : requested;
+    if (!found || rng.uniform<int>(0, 4) == 0) {
+      offset = rng.uniform_inclusive<std::uint32_t>(0, latest + 64);
+      ++coverage.appends_off_search;
+    }
+    SCOPED_TRACE(offset);
+    const auto appended = builders.library.append_transfer_at(
+        transfer->source, reserved, transfer->receivers, transfer->plan, offset, words);
+    ASSERT_EQ(appended, builders.reference.append_transfer_at(transfer->source, reserved,
+                                                              transfer->receivers,
+                                                              transfer->plan, offset, words));
+    ++coverage.appends;
+    if (!appended)
+      ++coverage.append_errors;
+    for (const std::uint16_t tile : phase.tiles()) {
+      ASSERT_TRUE(reference::same_parts(builders.library.tile_states()[tile],
+                                        builders.reference.tile_states()[tile]))
+          << "tile " << tile << ": " << builders.library.tile_states()[tile];
+    }
+    if (draw % 16 == 15)
+      expect_same_finish(builders, coverage);
+  }
+  ASSERT_TRUE(reference::same_tile_states(builders.library, builders.reference));
+  expect_same_finish(builders, coverage);
+}
+
+TEST(PhaseBuilderEquality, EveryCallReturnsWhatTheReferenceBuilderReturns) {
+  const int phases = phase_count();
+  Coverage coverage;
+  check_harness::Rng seeds(FIRST_SEED);
+  for (int index = 0; index < phases; ++index) {
+    const std::uint64_t seed = seeds.next_u64();
+    SCOPED_TRACE(testing::Message() << "phase " << index << " seed 0x" << std::hex << seed);
+    run_phase(seed, coverage);
+    if (testing::Test::HasFatalFailure())
+      return;
+  }
+  // The phases reached the paths that matter: failing searches and appends, appends away from
+  // the search, offsets refused for alignment, phases that do not finish.
+  EXPECT_GT(coverage.search_errors, 0);
+  EXPECT_GT(coverage.append_errors, 0);
+  EXPECT_GT(coverage.appends_off_search, 0);
+  EXPECT_GT(coverage.alignment_refusals, 0);
+  EXPECT_GT(coverage.finish_errors, 0);
+  std::cout << "[ phases ] " << phases << " phases, " << coverage.searches << " searches ("
+            << coverage.search_errors << " failed), " << coverage.appends << " appends ("
+            << coverage.append_errors << " failed, " << coverage.appends_off_search
+            << " away from the search), " << coverage.alignment_refusals
+            << " alignment refusals, " << coverage.finish_errors << " failed finishes\n";
+}
+
+}  // namespace
+}  // namespace ondrix_exchange
