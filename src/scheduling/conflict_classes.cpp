@@ -122,7 +122,7 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
                                               std::span<const TransferRequest> requests,
                                               std::uint32_t give_up_at) {
   const auto tile_count = static_cast<std::uint16_t>(topology.tile_count());
-  PhaseDraft draft(tile_count, requests.size());
+  PhaseDraft draft(tile_count, requests);
 
   // Paired requests stay whole and go first, in list order; every other receiver becomes an
   // edge with its own single-receiver plan (planning refuses tiles outside the topology).
@@ -142,7 +142,7 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
         return std::unexpected(ScheduleError{index, plan.error()});
       if (auto placed = draft.place_piece(request, index, request.receivers, *plan, 0); !placed)
         return std::unexpected(ScheduleError{index, placed.error()});
-      if (draft.length >= give_up_at)
+      if (draft.least_final_length() >= give_up_at)
         return std::nullopt;
       continue;
     }
@@ -173,7 +173,7 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
         !placed) {
       return std::unexpected(ScheduleError{edge.request, placed.error()});
     }
-    if (draft.length >= give_up_at)
+    if (draft.least_final_length() >= give_up_at)
       return std::nullopt;
   }
   return draft;

@@ -18,7 +18,6 @@
 // result is the one a search from 0 finds. (An approximation, honestly marked: a receive that
 // continues a tile's stream at its next address drops a pointer bound, so an offset can shrink;
 // the piece is then placed at the builder's earliest offset after that start, still valid.)
-#include <cstdio>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -42,15 +41,21 @@ struct ReceiveBase {
   std::uint32_t payload_start = 0;
 };
 
-// A plan and the cycle its sender row starts sending at offset 0.
+// A plan, the cycle its sender row starts sending at offset 0 and what its searches found. The
+// fields every evaluation reads come first.
 struct TimedPlan {
-  MulticastPlan plan;
-  std::uint32_t send_start = 0;
-  std::vector<ReceiveBase> receive_bases;  // per receiver row
   std::uint32_t floor = 0;  // the offset of the last search: where the next one starts
+  std::uint32_t send_start = 0;
   // The number of pieces placed when `floor` was found, if it still holds: a search gives the
   // same offset again until one of the piece's tiles takes a new piece or the floor is raised.
   std::optional<std::size_t> searched_at;
+  ReceiveBase first_base;                // of receiver row 0
+  std::vector<ReceiveBase> later_bases;  // of receiver rows 1, 2, ...
+  MulticastPlan plan;
+
+  [[nodiscard]] const ReceiveBase& receive_base(std::size_t row) const {
+    return row == 0 ? first_base : later_bases[row - 1];
+  }
 };
 
 std::expected<TimedPlan, ExchangeError> timed_plan(const Topology& topology,
@@ -76,7 +81,12 @@ std::expected<TimedPlan, ExchangeError> timed_plan(const Topology& topology,
       return schedule_error("receive pointer event");
     bases.push_back({*source, *base->pointer_cycles});
   }
-  return TimedPlan{std::move(*plan), sender->start_cycles, std::move(bases), 0, std::nullopt};
+  TimedPlan timed;
+  timed.send_start = sender->start_cycles;
+  timed.first_base = bases.front();
+  timed.later_bases.assign(bases.begin() + 1, bases.end());
+  timed.plan = std::move(*plan);
+  return timed;
 }
 
 // What is left of one request.
@@ -116,6 +126,12 @@ bool comes_after(const HeapEntry& left, const HeapEntry& right) {
   return left.index > right.index;
 }
 
+struct ComesAfter {
+  bool operator()(const HeapEntry& left, const HeapEntry& right) const {
+    return comes_after(left, right);
+  }
+};
+
 class GreedyPlacement {
  public:
   GreedyPlacement(const Topology& topology, std::span<const TransferRequest> requests,
@@ -124,7 +140,7 @@ class GreedyPlacement {
         requests_(requests),
         cut_(cut),
         give_up_at_(give_up_at),
-        draft_(static_cast<std::uint16_t>(topology.tile_count()), requests.size()),
+        draft_(static_cast<std::uint16_t>(topology.tile_count()), requests),
         states_(requests.size()),
         last_change_(topology.tile_count(), 0) {
     for (std::size_t index = 0; index < requests.size(); ++index) {
@@ -137,8 +153,7 @@ class GreedyPlacement {
   }
 
   StrategyResult run() && {
-    std::priority_queue<HeapEntry, std::vector<HeapEntry>, decltype(&comes_after)> heap(
-        &comes_after);
+    std::priority_queue<HeapEntry, std::vector<HeapEntry>, ComesAfter> heap;
     // Every key starts at 0, a lower bound of every key; the first evaluations find better ones.
     for (std::size_t index = 0; index < requests_.size(); ++index)
       heap.push({0, requests_[index].words, index});
@@ -156,7 +171,7 @@ class GreedyPlacement {
       }
       if (auto placed = place(top.index, std::move(*choice)); !placed)
         return std::unexpected(ScheduleError{top.index, placed.error()});
-      if (draft_.length >= give_up_at_)
+      if (draft_.least_final_length() >= give_up_at_)
         return std::nullopt;
       if (!states_[top.index].remaining.empty())
         heap.push(fresh);
@@ -207,7 +222,7 @@ class GreedyPlacement {
       const auto& stream = states[request.receivers[indices[row]]].receive_stream();
       if (!stream)
         continue;
-      const ReceiveBase& base = timed.receive_bases[row];
+      const ReceiveBase& base = timed.receive_base(row);
       floor = std::max({floor, after(stream->source_end_cycles, base.source_start),
                         after(stream->pointer_end_cycles, base.payload_start)});
     }

@@ -6,6 +6,18 @@
 
 namespace ondrix_exchange::scheduling::detail {
 
+PhaseDraft::PhaseDraft(std::uint16_t tile_count, std::span<const TransferRequest> requests)
+    : builder(PhaseProgramBuilder::create(tile_count)),
+      placements(requests.size()),
+      receive_words_left(tile_count, 0) {
+  for (const TransferRequest& request : requests) {
+    for (const std::uint16_t receiver : request.receivers) {
+      if (receiver < tile_count)
+        receive_words_left[receiver] += request.words;
+    }
+  }
+}
+
 std::uint32_t PhaseDraft::event_cycles() const {
   std::uint32_t cycles = 0;
   for (const TileProgramSchedule& schedule : builder.tile_states())
@@ -27,6 +39,12 @@ std::expected<void, ExchangeError> PhaseDraft::place_piece(const TransferRequest
   if (!timing)
     return fail(timing.error());
   length = std::max(length, timing->horizon);
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    std::uint64_t& left = receive_words_left[tiles[i]];
+    left -= std::min<std::uint64_t>(left, request.words);
+    committed_length =
+        std::max(committed_length, timing->receiver_payload_ends[i] + left);
+  }
   placements[index].pieces.push_back(
       {std::move(tiles), *offset, std::move(*timing), pieces_placed++});
   return {};
@@ -44,7 +62,7 @@ std::vector<std::uint16_t> receiver_tiles(const TransferRequest& request,
 StrategyResult place_in_list_order(
     const Topology& topology, std::span<const TransferRequest> requests,
     std::span<const std::expected<MulticastPlan, ExchangeError>> plans, std::uint32_t give_up_at) {
-  PhaseDraft draft(static_cast<std::uint16_t>(topology.tile_count()), requests.size());
+  PhaseDraft draft(static_cast<std::uint16_t>(topology.tile_count()), requests);
   for (std::size_t index = 0; index < requests.size(); ++index) {
     const TransferRequest& request = requests[index];
     if (!plans[index])
@@ -53,7 +71,7 @@ StrategyResult place_in_list_order(
         !placed) {
       return std::unexpected(ScheduleError{index, placed.error()});
     }
-    if (draft.length >= give_up_at)
+    if (draft.least_final_length() >= give_up_at)
       return std::nullopt;
   }
   return draft;

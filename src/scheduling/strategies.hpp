@@ -2,6 +2,7 @@
 // and the one way a piece of a request is placed into it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,9 +26,18 @@ struct PhaseDraft {
   std::size_t pieces_placed = 0;
   // The largest horizon placed so far: the phase's length, which never shrinks.
   std::uint32_t length = 0;
+  // Per tile, the words it still has to receive; and the largest, over the tiles that received
+  // so far, of their payload end plus those words. Receives on a tile follow each other, so the
+  // finished phase lasts at least that long, whatever comes next.
+  std::vector<std::uint64_t> receive_words_left;
+  std::uint64_t committed_length = 0;
 
-  PhaseDraft(std::uint16_t tile_count, std::size_t request_count)
-      : builder(PhaseProgramBuilder::create(tile_count)), placements(request_count) {}
+  PhaseDraft(std::uint16_t tile_count, std::span<const TransferRequest> requests);
+
+  // A length the finished phase cannot stay below: the larger of the two above.
+  [[nodiscard]] std::uint64_t least_final_length() const {
+    return std::max<std::uint64_t>(length, committed_length);
+  }
 
   // The phase's length if it were finished now: the largest tile event cycles.
   [[nodiscard]] std::uint32_t event_cycles() const;
