@@ -19,6 +19,7 @@
 // continues a tile's stream at its next address drops a pointer bound, so an offset can shrink;
 // the piece is then placed at the builder's earliest offset after that start, still valid.)
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -111,10 +112,22 @@ struct Choice {
   [[nodiscard]] const TimedPlan& timed() const { return owned ? *owned : *cached; }
 };
 
+// A receiving tile whose stream bounds a candidate's key: the key is at least the tile's payload
+// end plus `distance`.
+struct StreamBound {
+  std::uint16_t tile = 0;
+  std::int32_t distance = 0;
+};
+inline constexpr std::size_t STREAM_BOUNDS = 4;
+
 struct HeapEntry {
   std::uint64_t key = 0;
   std::uint32_t words = 0;
   std::size_t index = 0;
+  // Stream bounds of the candidate's next piece, the smallest of which bounds its key, so that a
+  // candidate whose receivers have moved on goes back without being evaluated.
+  std::array<StreamBound, STREAM_BOUNDS> bounds{};
+  std::uint8_t bound_count = 0;
 };
 
 // True when `left` comes after `right`: std::priority_queue keeps the first entry on top.
@@ -158,14 +171,21 @@ class GreedyPlacement {
     for (std::size_t index = 0; index < requests_.size(); ++index)
       heap.push({0, requests_[index].words, index});
     while (!heap.empty()) {
-      const HeapEntry top = heap.top();
+      HeapEntry top = heap.top();
       heap.pop();
-      ++pops_;
+      if (!heap.empty() && top.bound_count > 0) {
+        top.key = std::max(top.key, stream_key(top));
+        if (comes_after(top, heap.top())) {
+          heap.push(top);
+          continue;
+        }
+      }
       auto choice = evaluate(top.index, heap.empty() ? nullptr : &heap.top());
       if (!choice)
         return std::unexpected(ScheduleError{top.index, choice.error()});
-      const HeapEntry fresh{choice->key, top.words, top.index};
+      HeapEntry fresh{choice->key, top.words, top.index};
       if (choice->deferred || (!heap.empty() && comes_after(fresh, heap.top()))) {
+        note_stream_bounds(fresh);
         heap.push(fresh);
         continue;
       }
@@ -173,13 +193,64 @@ class GreedyPlacement {
         return std::unexpected(ScheduleError{top.index, placed.error()});
       if (draft_.least_final_length() >= give_up_at_)
         return std::nullopt;
-      if (!states_[top.index].remaining.empty())
+      if (!states_[top.index].remaining.empty()) {
+        note_stream_bounds(fresh);
         heap.push(fresh);
+      }
     }
     return std::move(draft_);
   }
 
  private:
+  // The smallest of the entry's stream bounds as the tiles stand now.
+  std::uint64_t stream_key(const HeapEntry& entry) const {
+    const auto states = draft_.builder.tile_states();
+    std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t i = 0; i < entry.bound_count; ++i) {
+      const auto& stream = states[entry.bounds[i].tile].receive_stream();
+      const std::int64_t end = stream ? std::int64_t{stream->pointer_end_cycles} : 0;
+      smallest = std::min(smallest, static_cast<std::uint64_t>(
+                                        std::max<std::int64_t>(end + entry.bounds[i].distance, 0)));
+    }
+    return smallest;
+  }
+
+  // Records the stream bounds of the candidate's next piece: every remaining receiver's when its
+  // multicast may be cut (the key is at least the smallest of their single pieces' keys), or one
+  // receiver's when it stays whole; none when there are too many receivers to keep.
+  void note_stream_bounds(HeapEntry& entry) const {
+    const TransferRequest& request = requests_[entry.index];
+    const RequestState& state = states_[entry.index];
+    const auto distance = [](const TimedPlan& timed, const ReceiveBase& base) {
+      return static_cast<std::int32_t>(std::int64_t{timed.send_start} -
+                                       std::int64_t{base.payload_start});
+    };
+    entry.bound_count = 0;
+    const bool may_cut =
+        cut_ == MulticastCut::ByEarliestStart && !request.paired && state.remaining.size() > 1;
+    if (may_cut) {
+      if (state.remaining.size() > STREAM_BOUNDS)
+        return;
+      for (const std::uint16_t receiver : state.remaining) {
+        if (!state.singles[receiver]) {
+          entry.bound_count = 0;
+          return;
+        }
+        const TimedPlan& timed = *state.singles[receiver];
+        entry.bounds[entry.bound_count++] = {request.receivers[receiver],
+                                             distance(timed, timed.first_base)};
+      }
+      return;
+    }
+    const auto& plan =
+        state.remaining.size() == 1 ? state.singles[state.remaining[0]] : state.remaining_plan;
+    if (!plan)
+      return;
+    const TimedPlan* timed = &*plan;
+    entry.bounds[0] = {request.receivers[state.remaining[0]], distance(*timed, timed->first_base)};
+    entry.bound_count = 1;
+  }
+
   // The earliest offset, from the plan's floor, at which the piece fits (no emission); the floor
   // moves there.
   std::expected<std::uint32_t, ExchangeError> search(const TransferRequest& request,
