@@ -35,7 +35,8 @@ inline constexpr std::uint32_t FIRST_RECEIVE_BYTE_ADDRESS = 0x50000;
 
 // `count` requests among the logical tiles below `tile_span` (few tiles, so that they contend):
 // ordinary multicasts of 1..=300 words to 1..=4 receivers and, one in `paired_one_in`, a paired
-// request of 64..=200 words to one or two whole pairs with the sender's partner reserved. Every
+// request of 64..=200 words to one or two whole pairs with the sender's partner reserved, drawn
+// again until it plans. Every
 // tile's receive buffers follow each other in list order, so some receives can carry their
 // pointer; each request gives one address per receiver, or one for all when it has one receiver.
 inline std::vector<TransferRequest> random_requests(const Topology& topology, std::uint64_t seed,
@@ -70,7 +71,9 @@ inline std::vector<TransferRequest> random_requests(const Topology& topology, st
         if (!taken && other < tile_span)
           request.receivers.insert(request.receivers.end(), {tile, other});
       }
-      if (request.receivers.empty())
+      // Some counts make a pair's controls coincide, which the planner refuses: draw again.
+      if (request.receivers.empty() ||
+          !topology.paired_multicast(request.source, request.receivers, request.words))
         continue;
     } else {
       request.words = rng.uniform_inclusive<std::uint32_t>(1, 300);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "check_harness/rng.hpp"
 #include "ondrix/exchange/error.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "request_sets.hpp"
@@ -25,7 +26,8 @@ namespace {
 using test_support::random_requests;
 using test_support::run_builder_loop;
 
-constexpr std::uint64_t SEEDS[] = {0x5ced01, 0x5ced02, 0x5ced03, 0x5ced04, 0x5ced05, 0x5ced06};
+constexpr std::uint64_t SEEDS[] = {0x5ced01, 0x5ced02, 0x5ced03, 0x5ced04, 0x5ced05, 0x5ced06,
+                                   0x5ced07, 0x5ced08, 0x5ced09, 0x5ced0a, 0x5ced0b, 0x5ced0c};
 constexpr std::size_t REQUESTS_PER_SET = 72;
 constexpr std::uint16_t TILE_SPAN = 40;
 
@@ -189,6 +191,33 @@ TEST(ScheduleOptimized, EveryStrategyAloneFinishesAndCoversEveryReceiver) {
   }
 }
 
+TEST(ScheduleOptimized, WideMulticastsAmongSmallTransfersCoverEveryReceiver) {
+  // Multicasts to 30 receivers (more than the greedy keeps stream bounds for) among small
+  // transfers on the same 64 tiles: cut or whole, every receiver gets the words once.
+  auto requests = random_requests(d440(), 0x31de, 60, 64);
+  check_harness::Rng rng(0x31de);
+  for (std::uint16_t source : {std::uint16_t{1}, std::uint16_t{17}, std::uint16_t{40}}) {
+    TransferRequest wide;
+    wide.source = source;
+    wide.words = 96;
+    wide.send_byte_address = test_support::SEND_BYTE_ADDRESS;
+    while (wide.receivers.size() < 30) {
+      const auto tile = rng.uniform<std::uint16_t>(0, 64);
+      if (tile != source && std::ranges::find(wide.receivers, tile) == wide.receivers.end())
+        wide.receivers.push_back(tile);
+    }
+    wide.receive_byte_addresses = {0x80000};
+    requests.insert(requests.begin() + source, std::move(wide));
+  }
+  const auto listed = schedule_phase(d440(), requests, as_given());
+  const auto optimized = schedule_phase(d440(), requests);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_TRUE(optimized.has_value()) << optimized.error();
+  EXPECT_LE(optimized->phase.event_cycles, listed->phase.event_cycles);
+  expect_pieces_cover_every_receiver(requests, *optimized);
+  expect_placements_rebuild_the_phase(requests, *optimized);
+}
+
 TEST(ScheduleOptimized, WithoutSplittingEveryMulticastStaysWhole) {
   const auto requests = request_set(SEEDS[1]);
   ScheduleOptions options;
@@ -257,6 +286,8 @@ struct RefusalCase {
 TEST(ScheduleRefusal, NamesTheRequestAndItsErrorInBothOrders) {
   const RefusalCase cases[] = {
       {"no words", [](TransferRequest& r) { r.words = 0; }, ExchangeError::count(0)},
+      {"no receivers", [](TransferRequest& r) { r.receivers.clear(); },
+       ExchangeError::receiver_set()},
       {"receiver beyond the card", [](TransferRequest& r) { r.receivers[1] = 1472; },
        ExchangeError::receiver_set()},
       {"source beyond the card", [](TransferRequest& r) { r.source = 1500; },
