@@ -155,7 +155,8 @@ class GreedyPlacement {
         give_up_at_(give_up_at),
         draft_(static_cast<std::uint16_t>(topology.tile_count()), requests),
         states_(requests.size()),
-        last_change_(topology.tile_count(), 0) {
+        last_change_(topology.tile_count(), 0),
+        latest_send_(topology.tile_count()) {
     for (std::size_t index = 0; index < requests.size(); ++index) {
       RequestState& state = states_[index];
       state.remaining.resize(requests[index].receivers.size());
@@ -173,8 +174,8 @@ class GreedyPlacement {
     while (!heap.empty()) {
       HeapEntry top = heap.top();
       heap.pop();
-      if (!heap.empty() && top.bound_count > 0) {
-        top.key = std::max(top.key, stream_key(top));
+      if (!heap.empty()) {
+        top.key = std::max(top.key, cheap_key(top));
         if (comes_after(top, heap.top())) {
           heap.push(top);
           continue;
@@ -202,6 +203,23 @@ class GreedyPlacement {
   }
 
  private:
+  // A bound of the entry's key from what changed since it was pushed, without its plans: its
+  // receivers' stream bounds, and the sender's latest payload. A payload interval of `words`
+  // cycles from the key that overlaps a placed payload can only start after it: starting
+  // before it would start before the key.
+  std::uint64_t cheap_key(const HeapEntry& entry) const {
+    std::uint64_t key = entry.key;
+    if (entry.bound_count > 0)
+      key = std::max(key, stream_key(entry));
+    const TransferRequest& request = requests_[entry.index];
+    if (request.source < latest_send_.size()) {
+      const Interval& send = latest_send_[request.source];
+      if (send.start < key + request.words && key < send.end)
+        key = send.end;
+    }
+    return key;
+  }
+
   // The smallest of the entry's stream bounds as the tiles stand now.
   std::uint64_t stream_key(const HeapEntry& entry) const {
     const auto states = draft_.builder.tile_states();
@@ -488,6 +506,9 @@ class GreedyPlacement {
         !placed) {
       return placed;
     }
+    const PhaseTransferTiming& timing =
+        draft_.placements[index].pieces.back().timing;
+    latest_send_[request.source] = {timing.payload_start, timing.payload_end};
     const auto changed = [&](std::uint16_t tile) { last_change_[tile] = draft_.pieces_placed; };
     changed(request.source);
     std::ranges::for_each(request.reserved, changed);
@@ -508,8 +529,14 @@ class GreedyPlacement {
   std::uint32_t give_up_at_;
   PhaseDraft draft_;
   std::vector<RequestState> states_;
-  // Per tile, the number of pieces placed when it last took one.
+  // Per tile, the number of pieces placed when it last took one, and the payload of the last
+  // piece it sent.
   std::vector<std::size_t> last_change_;
+  struct Interval {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+  };
+  std::vector<Interval> latest_send_;
   std::size_t pops_ = 0;
   mutable std::size_t searches_ = 0;
 };
