@@ -123,11 +123,16 @@ inline constexpr std::size_t STREAM_BOUNDS = 4;
 struct HeapEntry {
   std::uint64_t key = 0;
   std::uint32_t words = 0;
-  std::size_t index = 0;
-  // Stream bounds of the candidate's next piece, the smallest of which bounds its key, so that a
-  // candidate whose receivers have moved on goes back without being evaluated.
-  std::array<StreamBound, STREAM_BOUNDS> bounds{};
-  std::uint8_t bound_count = 0;
+  std::uint32_t index = 0;
+};
+
+// What the heap check reads of a waiting candidate, kept apart from its plans: its sender and
+// the stream bounds of its next piece, the smallest of which bounds its key, so that a candidate
+// whose tiles have moved on goes back without being evaluated.
+struct WaitingBounds {
+  std::uint16_t source = 0;
+  std::uint8_t count = 0;
+  std::array<StreamBound, STREAM_BOUNDS> streams{};
 };
 
 // True when `left` comes after `right`: std::priority_queue keeps the first entry on top.
@@ -156,7 +161,8 @@ class GreedyPlacement {
         draft_(static_cast<std::uint16_t>(topology.tile_count()), requests),
         states_(requests.size()),
         last_change_(topology.tile_count(), 0),
-        latest_send_(topology.tile_count()) {
+        latest_send_(topology.tile_count()),
+        waiting_(requests.size()) {
     for (std::size_t index = 0; index < requests.size(); ++index) {
       RequestState& state = states_[index];
       state.remaining.resize(requests[index].receivers.size());
@@ -170,7 +176,7 @@ class GreedyPlacement {
     std::priority_queue<HeapEntry, std::vector<HeapEntry>, ComesAfter> heap;
     // Every key starts at 0, a lower bound of every key; the first evaluations find better ones.
     for (std::size_t index = 0; index < requests_.size(); ++index)
-      heap.push({0, requests_[index].words, index});
+      heap.push({0, requests_[index].words, static_cast<std::uint32_t>(index)});
     while (!heap.empty()) {
       HeapEntry top = heap.top();
       heap.pop();
@@ -208,27 +214,27 @@ class GreedyPlacement {
   // cycles from the key that overlaps a placed payload can only start after it: starting
   // before it would start before the key.
   std::uint64_t cheap_key(const HeapEntry& entry) const {
-    std::uint64_t key = entry.key;
-    if (entry.bound_count > 0)
-      key = std::max(key, stream_key(entry));
-    const TransferRequest& request = requests_[entry.index];
-    if (request.source < latest_send_.size()) {
-      const Interval& send = latest_send_[request.source];
-      if (send.start < key + request.words && key < send.end)
+    const WaitingBounds& bounds = waiting_[entry.index];
+    std::uint64_t key = std::max(entry.key, stream_key(bounds));
+    if (bounds.source < latest_send_.size()) {
+      const Interval& send = latest_send_[bounds.source];
+      if (send.start < key + entry.words && key < send.end)
         key = send.end;
     }
     return key;
   }
 
   // The smallest of the entry's stream bounds as the tiles stand now.
-  std::uint64_t stream_key(const HeapEntry& entry) const {
+  std::uint64_t stream_key(const WaitingBounds& bounds) const {
+    if (bounds.count == 0)
+      return 0;
     const auto states = draft_.builder.tile_states();
     std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
-    for (std::size_t i = 0; i < entry.bound_count; ++i) {
-      const auto& stream = states[entry.bounds[i].tile].receive_stream();
+    for (std::size_t i = 0; i < bounds.count; ++i) {
+      const auto& stream = states[bounds.streams[i].tile].receive_stream();
       const std::int64_t end = stream ? std::int64_t{stream->pointer_end_cycles} : 0;
-      smallest = std::min(smallest, static_cast<std::uint64_t>(
-                                        std::max<std::int64_t>(end + entry.bounds[i].distance, 0)));
+      smallest = std::min(smallest, static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                        end + bounds.streams[i].distance, 0)));
     }
     return smallest;
   }
@@ -236,14 +242,16 @@ class GreedyPlacement {
   // Records the stream bounds of the candidate's next piece: every remaining receiver's when its
   // multicast may be cut (the key is at least the smallest of their single pieces' keys), or one
   // receiver's when it stays whole; none when there are too many receivers to keep.
-  void note_stream_bounds(HeapEntry& entry) const {
+  void note_stream_bounds(const HeapEntry& entry) {
     const TransferRequest& request = requests_[entry.index];
     const RequestState& state = states_[entry.index];
+    WaitingBounds& bounds = waiting_[entry.index];
+    bounds.source = request.source;
     const auto distance = [](const TimedPlan& timed, const ReceiveBase& base) {
       return static_cast<std::int32_t>(std::int64_t{timed.send_start} -
                                        std::int64_t{base.payload_start});
     };
-    entry.bound_count = 0;
+    bounds.count = 0;
     const bool may_cut =
         cut_ == MulticastCut::ByEarliestStart && !request.paired && state.remaining.size() > 1;
     if (may_cut) {
@@ -251,12 +259,12 @@ class GreedyPlacement {
         return;
       for (const std::uint16_t receiver : state.remaining) {
         if (!state.singles[receiver]) {
-          entry.bound_count = 0;
+          bounds.count = 0;
           return;
         }
         const TimedPlan& timed = *state.singles[receiver];
-        entry.bounds[entry.bound_count++] = {request.receivers[receiver],
-                                             distance(timed, timed.first_base)};
+        bounds.streams[bounds.count++] = {request.receivers[receiver],
+                                          distance(timed, timed.first_base)};
       }
       return;
     }
@@ -265,8 +273,9 @@ class GreedyPlacement {
     if (!plan)
       return;
     const TimedPlan* timed = &*plan;
-    entry.bounds[0] = {request.receivers[state.remaining[0]], distance(*timed, timed->first_base)};
-    entry.bound_count = 1;
+    bounds.streams[0] = {request.receivers[state.remaining[0]],
+                         distance(*timed, timed->first_base)};
+    bounds.count = 1;
   }
 
   // The earliest offset, from the plan's floor, at which the piece fits (no emission); the floor
@@ -422,7 +431,7 @@ class GreedyPlacement {
         return fail(timed.error());
       bound = quick_key(request, state.remaining, **timed, enough);
     }
-    if (next && comes_after({bound, request.words, index}, *next)) {
+    if (next && comes_after({bound, request.words, static_cast<std::uint32_t>(index)}, *next)) {
       Choice deferred;
       deferred.key = bound;
       deferred.deferred = true;
@@ -461,7 +470,7 @@ class GreedyPlacement {
       start.searched = true;
       earliest = std::min(earliest, start.cycles);
     }
-    if (next && comes_after({earliest, request.words, index}, *next)) {
+    if (next && comes_after({earliest, request.words, static_cast<std::uint32_t>(index)}, *next)) {
       Choice deferred;
       deferred.key = earliest;
       deferred.deferred = true;
@@ -537,6 +546,7 @@ class GreedyPlacement {
     std::uint64_t end = 0;
   };
   std::vector<Interval> latest_send_;
+  std::vector<WaitingBounds> waiting_;  // per request
   std::size_t pops_ = 0;
   mutable std::size_t searches_ = 0;
 };
