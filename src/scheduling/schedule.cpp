@@ -101,8 +101,11 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   };
   const std::uint32_t effort =
       options.order == PlacementOrder::Optimized && every_request_plans ? options.effort : 1;
+  // Whether strategy 1 cut a multicast; when it did not, strategy 3 would repeat it.
+  bool greedy_cut = false;
   if (effort >= 2) {
     auto greedy = run_strategy(Strategy::GreedyCut, topology, requests, options, give_up_at());
+    greedy_cut = *greedy && **greedy && (**greedy)->pieces_placed != requests.size();
     keep(*greedy, static_cast<std::uint32_t>(Strategy::GreedyCut));
   }
   if (!best || best->draft.length > bound.cycles) {
@@ -116,6 +119,8 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   for (const Strategy strategy : LATER_STRATEGIES) {
     if (tried >= effort || best->draft.length <= bound.cycles)
       break;
+    if (strategy == Strategy::GreedyWhole && !greedy_cut)
+      continue;
     auto result = run_strategy(strategy, topology, requests, options, give_up_at());
     if (!result)
       continue;

@@ -110,7 +110,7 @@ TEST(PhaseLowerBound, NoPhaseOfTheBuilderOrTheSchedulerIsShorter) {
     const auto loop = run_builder_loop(d440(), requests);
     ASSERT_TRUE(loop.phase.has_value()) << loop.phase.error();
     EXPECT_GE(loop.phase->event_cycles, bound.cycles);
-    for (const std::uint32_t effort : {2u, DEFAULT_SCHEDULE_EFFORT}) {
+    for (const std::uint32_t effort : {2u, MAX_SCHEDULE_EFFORT}) {
       ScheduleOptions options;
       options.effort = effort;
       const auto scheduled = schedule_phase(d440(), requests, options);

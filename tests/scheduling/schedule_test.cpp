@@ -176,7 +176,7 @@ TEST(ScheduleOptimized, EveryStrategyAloneFinishesAndCoversEveryReceiver) {
   // the best so far, so each effort level must hold the same properties.
   const auto requests = request_set(SEEDS[0]);
   std::uint32_t previous = 0;
-  for (std::uint32_t effort = 1; effort <= DEFAULT_SCHEDULE_EFFORT; ++effort) {
+  for (std::uint32_t effort = 1; effort <= MAX_SCHEDULE_EFFORT; ++effort) {
     SCOPED_TRACE(effort);
     ScheduleOptions options;
     options.effort = effort;

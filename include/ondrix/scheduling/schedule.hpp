@@ -26,7 +26,8 @@
 //        the busiest tile has pieces; paired requests first, then class by class, in list order
 //        inside a class. Skipped when the words it would make a tile send cannot beat the best
 //        phase so far.
-//     3. greedy keeping every multicast whole.
+//     3. greedy keeping every multicast whole; skipped when strategy 1 cut no multicast (it
+//        would place the same pieces in the same order).
 //   Strategies 2 and 3 give up like list order, and none runs once a phase reaches the bound.
 //   With split_multicasts false, strategy 1 keeps multicasts whole and 2 and 3 are skipped.
 //   Paired requests are never cut.
@@ -54,8 +55,11 @@ namespace ondrix_exchange::scheduling {
 enum class PlacementOrder : std::uint8_t { AsGiven, Optimized };
 std::ostream& operator<<(std::ostream& out, PlacementOrder order);
 
-// Strategies an Optimized schedule tries at most, list order included.
-inline constexpr std::uint32_t DEFAULT_SCHEDULE_EFFORT = 4;
+// Strategies an Optimized schedule tries by default (list order, 1 and 2), and all of them. The
+// whole-multicast greedy has not beaten the others on any benchmark workload and costs as much
+// as the greedy, so only an effort of 4 runs it.
+inline constexpr std::uint32_t DEFAULT_SCHEDULE_EFFORT = 3;
+inline constexpr std::uint32_t MAX_SCHEDULE_EFFORT = 4;
 
 struct ScheduleOptions {
   PlacementOrder order = PlacementOrder::Optimized;
