@@ -105,10 +105,10 @@ void run(benchmark::State& state, const std::vector<Transfer>& transfers) {
 
 }  // namespace
 
-#define ONDRIX_SCHEDULE_BENCHMARK(name, workload)                                     \
-  BENCHMARK_CAPTURE(run, name, workload(ox::Topology::d440()))                        \
-      ->Name("schedule/" #name)                                                         \
-      ->Iterations(1)                                                                   \
+#define ONDRIX_SCHEDULE_BENCHMARK(name, workload)              \
+  BENCHMARK_CAPTURE(run, name, workload(ox::Topology::d440())) \
+      ->Name("schedule/" #name)                                \
+      ->Iterations(1)                                          \
       ->Unit(benchmark::kMillisecond)
 
 ONDRIX_SCHEDULE_BENCHMARK(ring_shift, ondrix_bench::ring_shift);
@@ -134,12 +134,14 @@ BENCHMARK_CAPTURE(run, random_sparse_k_4,
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run, random_sparse_k_16,
-                  ondrix_bench::random_sparse(ox::Topology::d440(), 16, ondrix_bench::WORKLOAD_SEED))
+                  ondrix_bench::random_sparse(ox::Topology::d440(), 16,
+                                              ondrix_bench::WORKLOAD_SEED))
     ->Name("schedule/random_sparse/k:16")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run, random_sparse_k_64,
-                  ondrix_bench::random_sparse(ox::Topology::d440(), 64, ondrix_bench::WORKLOAD_SEED))
+                  ondrix_bench::random_sparse(ox::Topology::d440(), 64,
+                                              ondrix_bench::WORKLOAD_SEED))
     ->Name("schedule/random_sparse/k:64")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

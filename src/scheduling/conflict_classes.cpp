@@ -79,8 +79,7 @@ std::vector<std::uint32_t> colour_bipartite_edges(std::span<const std::uint16_t>
       std::uint32_t vertex = v;
       bool on_right = true;
       for (;;) {
-        const std::uint32_t next =
-            on_right ? at_right.at(vertex, a) : at_left.at(vertex, b);
+        const std::uint32_t next = on_right ? at_right.at(vertex, a) : at_left.at(vertex, b);
         if (next == FREE)
           break;
         path.push_back(next);
@@ -168,8 +167,8 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
   for (const std::size_t e : order) {
     const Edge& edge = edges[e];
     const TransferRequest& request = requests[edge.request];
-    if (auto placed = draft.place_piece(request, edge.request,
-                                        {request.receivers[edge.receiver]}, edge.plan, 0);
+    if (auto placed = draft.place_piece(request, edge.request, {request.receivers[edge.receiver]},
+                                        edge.plan, 0);
         !placed) {
       return std::unexpected(ScheduleError{edge.request, placed.error()});
     }

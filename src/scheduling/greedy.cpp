@@ -1,6 +1,6 @@
 // Greedy placement: the piece that can start sending earliest goes next.
 //
-// Every request with receivers left to serve is one candidate. Evaluating a candidate searches
+// Every request with receivers left to serve is one candidate. Evaluating a candidate finds
 // (without emission) where its next piece fits in the phase as it stands and yields the piece
 // and its key, the cycle at which the piece's sender would start its payload. Candidates wait in
 // a heap ordered by the key of their last evaluation (ties: more words, then the lower request
@@ -13,11 +13,19 @@
 // waiting for a later receiver would hold the earliest one back by more than a second send
 // costs the sender. When they are all of the remaining receivers the multicast stays whole.
 //
-// The searches start from the offset of the candidate's previous search rather than from 0.
-// That offset is the earliest at which the piece fitted then and offsets only grow, so the
-// result is the one a search from 0 finds. (An approximation, honestly marked: a receive that
-// continues a tile's stream at its next address drops a pointer bound, so an offset can shrink;
-// the piece is then placed at the builder's earliest offset after that start, still valid.)
+// What keeps the evaluations cheap, each step a lower bound of the key, so the order is the one
+// full evaluations would give:
+//   1. The heap check: a popped candidate whose receivers' stream bounds, or its sender's latest
+//      payload, already put it after the next candidate goes back without touching its plans.
+//   2. The quick key: the receivers' stream bounds and the sender's earliest offset, read from
+//      the tiles without a search; enough to defer a candidate that comes after the next one.
+//   3. The searches start from the offset of the plan's previous search and are not repeated
+//      while none of the piece's tiles took a new piece; a multicast's receivers are searched in
+//      the order of their quick keys only as far as they can still join the piece.
+// Offsets only grow as the phase fills (every bound and every placed control only adds
+// refusals), with one exception, honestly marked: an emission refusal ("SENDPICP instruction
+// alignment") at one offset may vanish once more rows are placed. A search from a remembered
+// offset then misses the earlier one; the piece is still placed where the builder accepts it.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -92,8 +100,8 @@ std::expected<TimedPlan, ExchangeError> timed_plan(const Topology& topology,
 
 // What is left of one request.
 struct RequestState {
-  std::vector<std::uint16_t> remaining;     // receiver indices, in request order
-  std::optional<TimedPlan> remaining_plan;  // the plan to all of `remaining`
+  std::vector<std::uint16_t> remaining;           // receiver indices, in request order
+  std::optional<TimedPlan> remaining_plan;        // the plan to all of `remaining`
   std::vector<std::optional<TimedPlan>> singles;  // per receiver index, planned when needed
 };
 
@@ -344,9 +352,8 @@ class GreedyPlacement {
       return tile >= last_change_.size() || last_change_[tile] <= placed;
     };
     return unchanged(request.source) && std::ranges::all_of(request.reserved, unchanged) &&
-           std::ranges::all_of(indices, [&](std::uint16_t index) {
-             return unchanged(request.receivers[index]);
-           });
+           std::ranges::all_of(
+               indices, [&](std::uint16_t index) { return unchanged(request.receivers[index]); });
   }
 
   // At any offset a multicast accepts, each receiver's single piece fits with the same sender
@@ -414,8 +421,7 @@ class GreedyPlacement {
         cut_ == MulticastCut::ByEarliestStart && !request.paired && state.remaining.size() > 1;
 
     // Keys beyond the next candidate's defer this one whatever the sender allows.
-    const std::uint64_t enough =
-        next ? next->key + 1 : std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t enough = next ? next->key + 1 : std::numeric_limits<std::uint64_t>::max();
     std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
     if (may_cut) {
       for (const std::uint16_t receiver : state.remaining) {
@@ -452,8 +458,8 @@ class GreedyPlacement {
     starts.reserve(state.remaining.size());
     for (const std::uint16_t receiver : state.remaining) {
       const std::uint16_t alone[] = {receiver};
-      starts.push_back({receiver, quick_key(request, alone, *states_[index].singles[receiver]),
-                        false});
+      starts.push_back(
+          {receiver, quick_key(request, alone, *states_[index].singles[receiver]), false});
     }
     std::ranges::stable_sort(starts, {}, &Start::cycles);
     std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
@@ -515,8 +521,7 @@ class GreedyPlacement {
         !placed) {
       return placed;
     }
-    const PhaseTransferTiming& timing =
-        draft_.placements[index].pieces.back().timing;
+    const PhaseTransferTiming& timing = draft_.placements[index].pieces.back().timing;
     latest_send_[request.source] = {timing.payload_start, timing.payload_end};
     const auto changed = [&](std::uint16_t tile) { last_change_[tile] = draft_.pieces_placed; };
     changed(request.source);

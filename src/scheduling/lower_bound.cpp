@@ -19,7 +19,7 @@ constexpr std::uint64_t NO_START = std::numeric_limits<std::uint64_t>::max();
 // What one tile moves in one direction: its words, the earliest payload start and the smallest
 // tail of its rows.
 struct DirectionLoad {
-  std::uint64_t words = 0;        // of every request
+  std::uint64_t words = 0;  // of every request
   // The payload cycles of the requests whose rows were read: their words, and for a receive the
   // length of its window's payload.
   std::uint64_t timed_words = 0;

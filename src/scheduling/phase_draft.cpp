@@ -34,16 +34,15 @@ std::expected<void, ExchangeError> PhaseDraft::place_piece(const TransferRequest
                                                        plan, request.words, requested);
   if (!offset)
     return fail(offset.error());
-  auto timing = builder.append_transfer_at(request.source, request.reserved, tiles, plan,
-                                           *offset, request.words);
+  auto timing = builder.append_transfer_at(request.source, request.reserved, tiles, plan, *offset,
+                                           request.words);
   if (!timing)
     return fail(timing.error());
   length = std::max(length, timing->horizon);
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     std::uint64_t& left = receive_words_left[tiles[i]];
     left -= std::min<std::uint64_t>(left, request.words);
-    committed_length =
-        std::max(committed_length, timing->receiver_payload_ends[i] + left);
+    committed_length = std::max(committed_length, timing->receiver_payload_ends[i] + left);
   }
   placements[index].pieces.push_back(
       {std::move(tiles), *offset, std::move(*timing), pieces_placed++});

@@ -31,10 +31,10 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
                                                    std::uint32_t give_up_at) {
   switch (strategy) {
     case Strategy::GreedyCut:
-      return detail::place_greedily(topology, requests,
-                                    options.split_multicasts ? MulticastCut::ByEarliestStart
-                                                             : MulticastCut::KeepWhole,
-                                    give_up_at);
+      return detail::place_greedily(
+          topology, requests,
+          options.split_multicasts ? MulticastCut::ByEarliestStart : MulticastCut::KeepWhole,
+          give_up_at);
     case Strategy::ConflictFreeClasses:
       if (!options.split_multicasts ||
           detail::words_sent_when_cut(topology, requests) >= give_up_at) {
@@ -86,9 +86,8 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   plans.reserve(requests.size());
   for (const TransferRequest& request : requests)
     plans.push_back(plan_request(topology, request));
-  const bool every_request_plans = std::ranges::all_of(plans, [](const auto& plan) {
-    return plan.has_value();
-  });
+  const bool every_request_plans =
+      std::ranges::all_of(plans, [](const auto& plan) { return plan.has_value(); });
 
   // The shortest complete phase so far. The greedy runs before list order so that list order
   // can give up as soon as it grows as long (its phase only grows); list order itself is

@@ -45,9 +45,11 @@ struct PhaseDraft {
   // Searches the piece of request `index` with receivers `tiles` (logical tiles, one per row of
   // `plan`) from `requested`, encodability included, and appends it there; records the piece.
   // The builder's errors pass through and leave the draft unchanged.
-  [[nodiscard]] std::expected<void, ExchangeError> place_piece(
-      const TransferRequest& request, std::size_t index, std::vector<std::uint16_t> tiles,
-      const MulticastPlan& plan, std::uint32_t requested);
+  [[nodiscard]] std::expected<void, ExchangeError> place_piece(const TransferRequest& request,
+                                                               std::size_t index,
+                                                               std::vector<std::uint16_t> tiles,
+                                                               const MulticastPlan& plan,
+                                                               std::uint32_t requested);
 };
 
 // What a strategy hands back: the complete draft; nothing when it gave up because its phase
@@ -75,8 +77,7 @@ enum class MulticastCut : std::uint8_t { KeepWhole, ByEarliestStart };
 
 // Strategy 2 of schedule.hpp: one piece per receiver, conflict-free classes in turn.
 [[nodiscard]] StrategyResult place_in_conflict_free_classes(
-    const Topology& topology, std::span<const TransferRequest> requests,
-    std::uint32_t give_up_at);
+    const Topology& topology, std::span<const TransferRequest> requests, std::uint32_t give_up_at);
 
 // The most words any tile would send with every ordinary multicast cut into one piece per
 // receiver: no phase of strategy 2 is shorter.

@@ -70,9 +70,8 @@ TEST(PhaseLowerBound, IsExactForATransferAlone) {
 
 TEST(PhaseLowerBound, CountsEveryDirectionOfEveryTile) {
   // Tile 0 sends 3 x 100 words; tile 9 receives 2 x 200 + 100.
-  const std::vector requests = {ordinary(0, {9}, 100), ordinary(0, {8}, 100),
-                                ordinary(0, {7}, 100), ordinary(1, {9}, 200),
-                                ordinary(2, {9}, 200)};
+  const std::vector requests = {ordinary(0, {9}, 100), ordinary(0, {8}, 100), ordinary(0, {7}, 100),
+                                ordinary(1, {9}, 200), ordinary(2, {9}, 200)};
   const PhaseBound bound = phase_lower_bound(d440(), requests);
   EXPECT_EQ(bound.word_bound, 500u);
   EXPECT_GT(bound.tile_bound, 500u);

@@ -120,15 +120,14 @@ inline BuilderLoop run_builder_loop(const Topology& topology,
                                         : request.receive_byte_addresses[i];
       patched = patched && patch_receiver_address(plan->receivers[i], address).has_value();
     }
-    const auto offset = builder.earliest_transfer_offset(request.source, request.reserved,
-                                                         request.receivers, *plan, request.words,
-                                                         0);
+    const auto offset = builder.earliest_transfer_offset(
+        request.source, request.reserved, request.receivers, *plan, request.words, 0);
     if (!patched || !offset) {
       ADD_FAILURE() << "patching or search failed for " << request;
       return loop;
     }
-    auto timing = builder.append_transfer_at(request.source, request.reserved,
-                                             request.receivers, *plan, *offset, request.words);
+    auto timing = builder.append_transfer_at(request.source, request.reserved, request.receivers,
+                                             *plan, *offset, request.words);
     if (!timing) {
       ADD_FAILURE() << "append failed: " << timing.error();
       return loop;

@@ -73,9 +73,8 @@ void expect_placements_rebuild_the_phase(const std::vector<TransferRequest>& req
     }
     const auto plan = plan_request_piece(d440(), request, indices);
     ASSERT_TRUE(plan.has_value()) << plan.error();
-    const auto timing = builder.append_transfer_at(request.source, request.reserved,
-                                                   piece.receivers, *plan, piece.offset,
-                                                   request.words);
+    const auto timing = builder.append_transfer_at(
+        request.source, request.reserved, piece.receivers, *plan, piece.offset, request.words);
     ASSERT_TRUE(timing.has_value()) << timing.error();
     EXPECT_EQ(*timing, piece.timing);
   }
@@ -298,7 +297,9 @@ TEST(ScheduleRefusal, NamesTheRequestAndItsErrorInBothOrders) {
        [](TransferRequest& r) { r.receive_byte_addresses = {0x100000}; },
        ExchangeError::address(0x100000)},
       {"three addresses for two receivers",
-       [](TransferRequest& r) { r.receive_byte_addresses = {0x50000, 0x51000, 0x52000}; },
+       [](TransferRequest& r) {
+         r.receive_byte_addresses = {0x50000, 0x51000, 0x52000};
+       },
        ExchangeError::schedule("receive address count")},
       {"no address", [](TransferRequest& r) { r.receive_byte_addresses.clear(); },
        ExchangeError::schedule("receive address count")},
