@@ -464,6 +464,15 @@ class GreedyPlacement {
     std::ranges::stable_sort(starts, {}, &Start::cycles);
     std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
     for (Start& start : starts) {
+      // The starts are sorted by their bounds, so this one's bound is the smallest left: when
+      // even that and every start found come after the next candidate, this one waits.
+      const std::uint64_t lower = std::min(earliest, start.cycles);
+      if (next && comes_after({lower, request.words, static_cast<std::uint32_t>(index)}, *next)) {
+        Choice deferred;
+        deferred.key = lower;
+        deferred.deferred = true;
+        return deferred;
+      }
       if (earliest != std::numeric_limits<std::uint64_t>::max() &&
           start.cycles > earliest + request.words)
         break;

@@ -93,16 +93,23 @@ TEST(PhaseLowerBound, ARequestThatCannotBePlannedOnlyAddsItsWords) {
 
 TEST(PhaseLowerBound, NoPhaseOfTheBuilderOrTheSchedulerIsShorter) {
   // Few tiles and many words make the receiving side bind; many tiles and single receivers the
-  // sending side; the scheduler's phases include cut multicasts.
+  // sending side; the scheduler's phases include cut multicasts (and, every fifth set, none).
   struct Case {
     std::uint64_t seed;
     std::size_t requests;
     std::uint16_t tile_span;
+    std::uint32_t paired_one_in;
   };
-  for (const Case c : {Case{0xb0, 60, 12}, Case{0xb1, 60, 24}, Case{0xb2, 90, 64},
-                       Case{0xb3, 40, 1472}, Case{0xb4, 120, 32}, Case{0xb5, 50, 8}}) {
+  std::vector<Case> cases = {{0xb0, 60, 12, 8},   {0xb1, 60, 24, 8},  {0xb2, 90, 64, 8},
+                             {0xb3, 40, 1472, 8}, {0xb4, 120, 32, 8}, {0xb5, 50, 8, 8}};
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    cases.push_back({0xb000 + seed, 20 + seed % 150,
+                     static_cast<std::uint16_t>(8 + (seed * 7) % 200),
+                     static_cast<std::uint32_t>(1 + seed % 9)});
+  }
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
-    const auto requests = random_requests(d440(), c.seed, c.requests, c.tile_span);
+    const auto requests = random_requests(d440(), c.seed, c.requests, c.tile_span, c.paired_one_in);
     const PhaseBound bound = phase_lower_bound(d440(), requests);
     EXPECT_GE(bound.tile_bound, bound.word_bound);
 
@@ -112,9 +119,11 @@ TEST(PhaseLowerBound, NoPhaseOfTheBuilderOrTheSchedulerIsShorter) {
     for (const std::uint32_t effort : {2u, MAX_SCHEDULE_EFFORT}) {
       ScheduleOptions options;
       options.effort = effort;
+      options.split_multicasts = c.seed % 5 != 0;
       const auto scheduled = schedule_phase(d440(), requests, options);
       ASSERT_TRUE(scheduled.has_value()) << scheduled.error();
       EXPECT_GE(scheduled->phase.event_cycles, bound.cycles) << "effort " << effort;
+      EXPECT_LE(scheduled->phase.event_cycles, loop.phase->event_cycles) << "effort " << effort;
     }
   }
 }

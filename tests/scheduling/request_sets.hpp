@@ -33,12 +33,11 @@ namespace test_support {
 inline constexpr std::uint32_t SEND_BYTE_ADDRESS = 0x20000;
 inline constexpr std::uint32_t FIRST_RECEIVE_BYTE_ADDRESS = 0x50000;
 
-// `count` requests among the logical tiles below `tile_span` (few tiles, so that they contend):
-// ordinary multicasts of 1..=300 words to 1..=4 receivers and, one in `paired_one_in`, a paired
-// request of 64..=200 words to one or two whole pairs with the sender's partner reserved, drawn
-// again until it plans. Every
-// tile's receive buffers follow each other in list order, so some receives can carry their
-// pointer; each request gives one address per receiver, or one for all when it has one receiver.
+// `count` requests among the logical tiles below `tile_span` (at least 8; few, so that they
+// contend): ordinary multicasts of 1..=300 words to 1..=4 receivers and, one in `paired_one_in`,
+// a paired request of 64..=200 words to one or two whole pairs with the sender's partner
+// reserved, drawn again until it plans. Every tile's receive buffers follow each other in list
+// order, so some receives can carry their pointer; each request gives one address per receiver.
 inline std::vector<TransferRequest> random_requests(const Topology& topology, std::uint64_t seed,
                                                     std::size_t count, std::uint16_t tile_span,
                                                     std::uint32_t paired_one_in = 8) {
@@ -77,7 +76,8 @@ inline std::vector<TransferRequest> random_requests(const Topology& topology, st
         continue;
     } else {
       request.words = rng.uniform_inclusive<std::uint32_t>(1, 300);
-      const std::uint32_t receivers = rng.uniform_inclusive<std::uint32_t>(1, 4);
+      const std::uint32_t receivers =
+          std::min<std::uint32_t>(rng.uniform_inclusive<std::uint32_t>(1, 4), tile_span - 1u);
       while (request.receivers.size() < receivers) {
         const auto tile = rng.uniform<std::uint16_t>(0, tile_span);
         if (tile != request.source &&

@@ -6,10 +6,13 @@
 // Topology::paired_multicast (paired), then patch_sender_address on the sender row and
 // patch_receiver_address on every receiver row.
 //
-//   const TransferRequest request{.source = 0, .receivers = {274, 1286}, .words = 64,
-//                                 .send_byte_address = 0x20000,
-//                                 .receive_byte_addresses = {0x50000}};
-//   auto plan = plan_request(topology, request);   // MulticastPlan, addresses patched
+//   TransferRequest request;
+//   request.source = 0;
+//   request.receivers = {274, 1286};
+//   request.words = 64;
+//   request.send_byte_address = 0x20000;
+//   request.receive_byte_addresses = {0x50000};     // one address for both receivers
+//   auto plan = plan_request(topology, request);    // MulticastPlan, addresses patched
 #pragma once
 
 #include <cstddef>
