@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -191,6 +192,53 @@ void run_phase(std::uint64_t seed, Coverage& coverage) {
   }
   ASSERT_TRUE(reference::same_tile_states(builders.library, builders.reference));
   expect_same_finish(builders, coverage);
+}
+
+// The one-word receive refuses alignment while the words in front of its control pair are odd:
+// the timed source select alone, or with 2 or 4... plain delays, for 2^19 offsets at a time.
+// The builder moves past such runs at once; it must land exactly where the reference's single
+// steps land, at each boundary and with earlier placements in front, and fail alike at the end
+// of the 32-bit range.
+//
+//   gap to the source select:  1 .. 4096 | 4097 .. 4096 + 2^19 | .. + 2^20 | ...
+//   words before the pair:     1 (odd)   | 2 (even)            | 3 (odd)   | ...
+TEST(PhaseBuilderEquality, AnAlignmentRetryLandsWhereSingleStepsLand) {
+  constexpr std::uint32_t DELAY = 1u << 19;
+  constexpr std::uint32_t LAST = std::numeric_limits<std::uint32_t>::max();
+  const MulticastPlan plan = one_word_plan();
+  struct Case {
+    std::uint32_t placed_before;  // a first one-word transfer at this offset, or none (LAST)
+    std::uint32_t requested;
+  };
+  // Runs of refused offsets: [0, 4096), then [4096 + (2k + 1) 2^19, 4096 + (2k + 2) 2^19).
+  const Case cases[] = {
+      {LAST, 0},
+      {LAST, 4090},
+      {LAST, 4096 + DELAY - 1},  // accepted where it starts
+      {LAST, 4096 + 2 * DELAY - 50},
+      {LAST, 4096 + 4 * DELAY - 7},
+      {LAST, LAST - 4096 - 64},
+      {LAST, LAST - 200},
+      {LAST, LAST - 3},
+      {4096, 4200},
+      {4096, 4096 + 2 * DELAY - 30},
+      {4096 + DELAY - 1, 4096 + 3 * DELAY + 20},
+      {5 * DELAY, 5 * DELAY + 4096 + DELAY - 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "placed " << c.placed_before << ", requested " << c.requested);
+    Builders builders;
+    const Tiles receivers = {1};
+    if (c.placed_before != LAST) {
+      ASSERT_EQ(builders.library.append_transfer_at(0, {}, receivers, plan, c.placed_before, 1),
+                builders.reference.append_transfer_at(0, {}, receivers, plan, c.placed_before, 1));
+    }
+    const auto library = builders.library.earliest_transfer_offset(0, {}, receivers, plan, 1,
+                                                                   c.requested);
+    const auto reference = builders.reference.earliest_transfer_offset(0, {}, receivers, plan, 1,
+                                                                       c.requested);
+    EXPECT_EQ(library, reference);
+  }
 }
 
 TEST(PhaseBuilderEquality, EveryCallReturnsWhatTheReferenceBuilderReturns) {

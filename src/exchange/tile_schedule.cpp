@@ -21,6 +21,8 @@ using detail::print_sequence;
 constexpr std::uint32_t CYCLES_LIMIT = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t ORDINARY_WORD_BYTES = 4;
 constexpr std::uint32_t PAIRED_WORD_BYTES = 8;
+// The most cycles a control-only SENDPICP pair holds the timeline (its 6-bit count).
+constexpr std::uint32_t MAXIMUM_CONTROL_PAIR_HOLD = 64;
 
 // `left` - `right`, or 0 when that would be negative.
 [[nodiscard]] std::uint32_t distance_or_zero(std::uint32_t left, std::uint32_t right) {
@@ -63,14 +65,13 @@ using ControlCycle = detail::ControlCycle;
 
 // True when the sender at `position` of the start-sorted list overlaps neither neighbour by the
 // emission's rule (an earlier message ending after a later one starts).
-[[nodiscard]] bool sorted_senders_are_disjoint(std::span<const ScheduledSenderRow> senders,
-                                               std::span<const std::uint32_t> sorted,
+[[nodiscard]] bool sorted_senders_are_disjoint(std::span<const detail::SenderSlot> sorted,
                                                std::ptrdiff_t position) {
   const auto at = static_cast<std::size_t>(position);
-  const ScheduledSenderRow& sender = senders[sorted[at]];
-  if (at > 0 && senders[sorted[at - 1]].end_cycles > sender.start_cycles)
+  const detail::SenderSlot& sender = sorted[at];
+  if (at > 0 && sorted[at - 1].end_cycles > sender.start_cycles)
     return false;
-  return at + 1 >= sorted.size() || sender.end_cycles <= senders[sorted[at + 1]].start_cycles;
+  return at + 1 >= sorted.size() || sender.end_cycles <= sorted[at + 1].start_cycles;
 }
 
 // The checks build_scheduled_program makes before it emits a word, in its order.
@@ -95,7 +96,10 @@ using ControlCycle = detail::ControlCycle;
     const detail::EmissionCursor& cursor, std::span<const ScheduledSenderRow* const> senders,
     std::span<const ReceiveEvent> events, std::uint32_t horizon_cycles,
     std::vector<detail::EmissionCheckpoint>* record) {
-  std::vector<std::uint32_t> words(cursor.word_parity, 0);
+  std::vector<std::uint32_t> words;
+  // Roughly what build_scheduled_program reserves for the part that is left.
+  words.reserve(cursor.word_parity + 2 * events.size() + 4 * senders.size() + 2);
+  words.resize(cursor.word_parity);
   std::uint32_t event_cycles = cursor.event_cycles;
   std::size_t sender_index = 0;
   std::size_t event_index = 0;
@@ -198,11 +202,13 @@ bool TileProgramSchedule::has_control_on(std::uint32_t cycles) const {
   return found != index_.controls.end() && found->cycles == cycles;
 }
 
-bool TileProgramSchedule::has_send_start_on(std::uint32_t cycles) const {
-  const auto found = std::ranges::lower_bound(index_.senders, cycles, {}, [&](std::uint32_t i) {
-    return senders_[i].start_cycles;
-  });
-  return found != index_.senders.end() && senders_[*found].start_cycles == cycles;
+// A send starts on `cycles` or the cycle before: a control there would have to be issued on or
+// before the send word.
+bool TileProgramSchedule::send_starts_at_or_before(std::uint32_t cycles) const {
+  const std::uint32_t earliest = cycles == 0 ? 0 : cycles - 1;
+  const auto found = std::ranges::lower_bound(index_.senders, earliest, {},
+                                              &detail::SenderSlot::start_cycles);
+  return found != index_.senders.end() && found->start_cycles <= cycles;
 }
 
 // A placed sender whose payload interval overlaps [start, end), or none.
@@ -216,10 +222,10 @@ const ScheduledSenderRow* TileProgramSchedule::overlapping_sender(std::uint32_t 
   // Disjoint intervals sorted by start are sorted by end too: the first one ending after
   // `start` is the only candidate.
   const auto found = std::ranges::partition_point(
-      index_.senders, [&](std::uint32_t i) { return senders_[i].end_cycles <= start; });
-  if (found == index_.senders.end() || !overlaps(senders_[*found], start, end))
+      index_.senders, [&](const detail::SenderSlot& slot) { return slot.end_cycles <= start; });
+  if (found == index_.senders.end() || !(start < found->end_cycles && found->start_cycles < end))
     return nullptr;
-  return &senders_[*found];
+  return &senders_[found->index];
 }
 
 void TileProgramSchedule::add_control(const ReceiveEvent& event) {
@@ -262,13 +268,14 @@ void TileProgramSchedule::rebuild_index() {
   index_ = {};
   for (const ReceiveEvent& event : receive_events_)
     add_control(event);
-  index_.senders.resize(senders_.size());
-  for (std::size_t i = 0; i < senders_.size(); ++i)
-    index_.senders[i] = static_cast<std::uint32_t>(i);
-  std::ranges::stable_sort(index_.senders, {},
-                           [&](std::uint32_t i) { return senders_[i].start_cycles; });
+  index_.senders.reserve(senders_.size());
+  for (std::size_t i = 0; i < senders_.size(); ++i) {
+    index_.senders.push_back(detail::SenderSlot{senders_[i].start_cycles, senders_[i].end_cycles,
+                                                static_cast<std::uint32_t>(i)});
+  }
+  std::ranges::stable_sort(index_.senders, {}, &detail::SenderSlot::start_cycles);
   for (std::size_t i = 1; i < index_.senders.size(); ++i) {
-    if (senders_[index_.senders[i - 1]].end_cycles > senders_[index_.senders[i]].start_cycles)
+    if (index_.senders[i - 1].end_cycles > index_.senders[i].start_cycles)
       index_.senders_disjoint = false;
   }
   index_.events = receive_events_;
@@ -293,7 +300,7 @@ void TileProgramSchedule::rebuild_emission(const Change& change) {
   std::vector<const ScheduledSenderRow*> senders;
   senders.reserve(index_.senders.size() - cursor.sender_index);
   for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i)
-    senders.push_back(&senders_[index_.senders[i]]);
+    senders.push_back(&senders_[index_.senders[i].index]);
   const std::span<const ReceiveEvent> events =
       std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
   const auto emitted = emit_program_tail(cursor, senders, events, event_cycles_,
@@ -361,13 +368,13 @@ std::expected<void, ExchangeError> TileProgramSchedule::check_sender(
 }
 
 void TileProgramSchedule::commit_sender(const Row& row, const SenderRowTiming& timing) {
-  const auto position = std::ranges::upper_bound(
-      index_.senders, timing.start_cycles, {},
-      [&](std::uint32_t i) { return senders_[i].start_cycles; });
+  const auto position = std::ranges::upper_bound(index_.senders, timing.start_cycles, {},
+                                                 &detail::SenderSlot::start_cycles);
   const auto added = static_cast<std::uint32_t>(senders_.size());
   senders_.push_back(ScheduledSenderRow{row, timing.start_cycles, timing.end_cycles});
-  const auto inserted = index_.senders.insert(position, added);
-  if (!sorted_senders_are_disjoint(senders_, index_.senders, inserted - index_.senders.begin()))
+  const auto inserted = index_.senders.insert(
+      position, detail::SenderSlot{timing.start_cycles, timing.end_cycles, added});
+  if (!sorted_senders_are_disjoint(index_.senders, inserted - index_.senders.begin()))
     index_.senders_disjoint = false;
   event_cycles_ = std::max(event_cycles_, timing.horizon_cycles);
   rebuild_emission(Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
@@ -388,16 +395,15 @@ std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
     const Row& row, const SenderRowTiming& timing) const {
   const ScheduledSenderRow added{row, timing.start_cycles, timing.end_cycles};
   // Emission sorts the new sender after those that start no later.
-  const auto position = std::ranges::upper_bound(
-      index_.senders, added.start_cycles, {},
-      [&](std::uint32_t i) { return senders_[i].start_cycles; });
+  const auto position = std::ranges::upper_bound(index_.senders, added.start_cycles, {},
+                                                 &detail::SenderSlot::start_cycles);
   const auto position_index = static_cast<std::size_t>(position - index_.senders.begin());
   const bool overlapping =
       !index_.senders_disjoint ||
       (position_index > 0 &&
-       senders_[index_.senders[position_index - 1]].end_cycles > added.start_cycles) ||
+       index_.senders[position_index - 1].end_cycles > added.start_cycles) ||
       (position_index < index_.senders.size() &&
-       added.end_cycles > senders_[index_.senders[position_index]].start_cycles);
+       added.end_cycles > index_.senders[position_index].start_cycles);
   if (overlapping)
     return schedule_error("overlapping outgoing messages");
   if (index_.incompatible_cycles != 0)
@@ -413,7 +419,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
   for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i) {
     if (i == position_index)
       senders.push_back(&added);
-    senders.push_back(&senders_[index_.senders[i]]);
+    senders.push_back(&senders_[index_.senders[i].index]);
   }
   if (position_index >= index_.senders.size())
     senders.push_back(&added);
@@ -482,8 +488,7 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiv
           return true;
       }
     }
-    return has_send_start_on(moved.cycles) ||
-           (moved.cycles != 0 && has_send_start_on(moved.cycles - 1));
+    return send_starts_at_or_before(moved.cycles);
   };
   for (;;) {
     const bool blocked = std::ranges::any_of(window->events, [&](ReceiveEvent moved) {
@@ -672,22 +677,26 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
       }
     }
   }
-  std::vector<ReceiveEvent> events;
-  events.reserve(placed.size() + added.size());
-  std::size_t next_added = 0;
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    while (next_added < added.size() && added[next_added].cycles < placed[i].cycles)
-      events.push_back(added[next_added++]);
-    if (removed_at != i)
-      events.push_back(placed[i]);
+  std::vector<ReceiveEvent> merged;
+  std::span<const ReceiveEvent> events = added;
+  if (!placed.empty()) {
+    merged.reserve(placed.size() + added.size());
+    std::size_t next_added = 0;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      while (next_added < added.size() && added[next_added].cycles < placed[i].cycles)
+        merged.push_back(added[next_added++]);
+      if (removed_at != i)
+        merged.push_back(placed[i]);
+    }
+    merged.insert(merged.end(), added.begin() + static_cast<std::ptrdiff_t>(next_added),
+                  added.end());
+    events = merged;
   }
-  events.insert(events.end(), added.begin() + static_cast<std::ptrdiff_t>(next_added),
-                added.end());
 
   std::vector<const ScheduledSenderRow*> senders;
   senders.reserve(index_.senders.size() - cursor.sender_index);
   for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i)
-    senders.push_back(&senders_[index_.senders[i]]);
+    senders.push_back(&senders_[index_.senders[i].index]);
   return emit_program_tail(cursor, senders, events,
                            std::max(event_cycles_, prepared.window.horizon), nullptr);
 }
@@ -704,6 +713,94 @@ std::expected<void, ExchangeError> TileProgramSchedule::receiver_is_encodable_at
   if (!prepared)
     return fail(prepared.error());
   return receive_emits(*prepared);
+}
+
+// --- how long an emission stays the same ------------------------------------------------------
+//
+// A transfer that lies after everything placed on a tile but a few receive controls F (those
+// after the checkpoint it resumes from; no sender follows that checkpoint) emits there as: the
+// program up to the checkpoint, F, the delay from F's end p to the transfer, the transfer's own
+// words, and the delay to the horizon. Moving the transfer later changes F only through the
+// advance of a control pair that ends F (its hold reaches the transfer until it is the full 64
+// cycles), and the delay after p only in its word count, which only a timed first control of a
+// receive carries on (a control pair first restores the even word index itself):
+//
+//   checkpoint ... F [.. last group at c] p ........ gap ........ [first control e1 | rest]
+//   words:                                 [ceil((gap - A) / 2^19) delays when gap > A] [timed]
+//
+// A sender's message has no control then, so nothing after the delay to its start depends on
+// how many words that delay took.
+
+std::optional<std::uint32_t> TileProgramSchedule::steady_end_of(
+    const detail::EmissionCursor& cursor, std::uint32_t next_cycles) const {
+  if (cursor.sender_index != index_.senders.size())
+    return std::nullopt;
+  const auto rest = std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
+  if (rest.empty())
+    return cursor.event_cycles;
+  if (rest.back().cycles >= next_cycles)
+    return std::nullopt;
+  std::size_t last = rest.size() - 1;
+  while (last > 0 && rest[last - 1].cycles == rest.back().cycles)
+    --last;
+  const std::uint32_t cycles = rest.back().cycles;
+  switch (rest.size() - last) {
+    case 1:
+      return cycles;
+    case 2:
+      // The pair is issued at c - 1 and holds until the next control's issue, at most 64.
+      if (cycles == 0 || next_cycles - cycles < MAXIMUM_CONTROL_PAIR_HOLD)
+        return std::nullopt;
+      return cycles - 1 + MAXIMUM_CONTROL_PAIR_HOLD;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::uint32_t> TileProgramSchedule::steady_sender_offsets(
+    const SenderRowTiming& timing) const {
+  const std::size_t kept = resume_checkpoint(
+      Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
+  const detail::EmissionCursor cursor =
+      kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
+  // F's last pair holds until the send starts (its segment's end), not the send's issue.
+  if (timing.start_cycles == CYCLES_LIMIT || !steady_end_of(cursor, timing.start_cycles + 1))
+    return std::nullopt;
+  return CYCLES_LIMIT;
+}
+
+std::optional<std::uint32_t> TileProgramSchedule::steady_receive_offsets(
+    const PreparedReceive& prepared) const {
+  const std::vector<ReceiveEvent>& events = prepared.window.events;
+  if (prepared.replaced_teardown || events.empty() || prepared.window.horizon < event_cycles_)
+    return std::nullopt;
+  const ReceiveEvent& first = events.front();
+  const std::size_t kept = resume_checkpoint(
+      Change{.first_event_cycles = first.cycles, .sender_start = std::nullopt});
+  const detail::EmissionCursor cursor =
+      kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
+  const auto end = steady_end_of(cursor, first.cycles);
+  if (!end || first.cycles <= *end)
+    return std::nullopt;
+  const std::uint64_t gap = first.cycles - *end;
+  if (events.size() > 1 && events[1].cycles == first.cycles) {
+    // A pair first: its aligned delay fits whenever two or more cycles lead to its issue.
+    if (gap < 3)
+      return std::nullopt;
+    return CYCLES_LIMIT;
+  }
+  const auto maximum_advance = maximum_timed_instruction_advance(first.instruction);
+  if (!maximum_advance)
+    return std::nullopt;
+  const std::uint64_t advance = *maximum_advance;
+  // The next gap at which the number of delay words changes.
+  std::uint64_t next_gap = advance + 1;
+  if (gap > advance) {
+    const std::uint64_t delay_words =
+        (gap - advance + MAXIMUM_PLAIN_DELAY_CYCLES - 1) / MAXIMUM_PLAIN_DELAY_CYCLES;
+    next_gap = advance + delay_words * MAXIMUM_PLAIN_DELAY_CYCLES + 1;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(next_gap - gap, CYCLES_LIMIT));
 }
 
 void TileProgramSchedule::extend_event_cycles(std::uint32_t horizon_cycles) {
