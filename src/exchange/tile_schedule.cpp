@@ -229,8 +229,10 @@ const ScheduledSenderRow* TileProgramSchedule::overlapping_sender(std::uint32_t 
 }
 
 void TileProgramSchedule::add_control(const ReceiveEvent& event) {
-  auto found =
-      std::ranges::lower_bound(index_.controls, event.cycles, {}, &ControlCycle::cycles);
+  auto& controls = index_.controls;
+  auto found = !controls.empty() && controls.back().cycles < event.cycles
+                   ? controls.end()
+                   : std::ranges::lower_bound(controls, event.cycles, {}, &ControlCycle::cycles);
   if (found == index_.controls.end() || found->cycles != event.cycles)
     found = index_.controls.insert(found, ControlCycle{.cycles = event.cycles});
   const bool was_incompatible = incompatible(*found);
@@ -287,10 +289,18 @@ void TileProgramSchedule::rebuild_index() {
 
 // The last checkpoint the change leaves valid, as a count of checkpoints to keep.
 std::size_t TileProgramSchedule::resume_checkpoint(const Change& change) const {
-  // Limits never decrease along the list, so the valid checkpoints form a prefix.
+  // Limits never decrease along the list, so the valid checkpoints form a prefix. Changes
+  // mostly come near the end of the program: look there first.
+  const auto& checkpoints = index_.checkpoints;
+  constexpr std::size_t NEAR_THE_END = 8;
+  for (std::size_t kept = checkpoints.size(), looked = 0; kept > 0 && looked < NEAR_THE_END;
+       --kept, ++looked) {
+    if (change.keeps(checkpoints[kept - 1]))
+      return kept;
+  }
   const auto kept = std::ranges::partition_point(
-      index_.checkpoints, [&](const detail::EmissionCheckpoint& c) { return change.keeps(c); });
-  return static_cast<std::size_t>(kept - index_.checkpoints.begin());
+      checkpoints, [&](const detail::EmissionCheckpoint& c) { return change.keeps(c); });
+  return static_cast<std::size_t>(kept - checkpoints.begin());
 }
 
 void TileProgramSchedule::rebuild_emission(const Change& change) {
@@ -585,7 +595,9 @@ void TileProgramSchedule::commit_receive(PreparedReceive prepared) {
   receive_events_.insert(receive_events_.end(), window.events.begin(), window.events.end());
   for (const ReceiveEvent& event : window.events) {
     const auto position =
-        std::ranges::upper_bound(index_.events, event.cycles, {}, &ReceiveEvent::cycles);
+        index_.events.empty() || index_.events.back().cycles <= event.cycles
+            ? index_.events.end()
+            : std::ranges::upper_bound(index_.events, event.cycles, {}, &ReceiveEvent::cycles);
     index_.events.insert(position, event);
     add_control(event);
     first_change = std::min(first_change.value_or(event.cycles), event.cycles);
