@@ -1,6 +1,7 @@
 #include "ondrix/exchange/tile_schedule.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <span>
@@ -92,8 +93,28 @@ using ControlCycle = detail::ControlCycle;
 // A run of control groups ending with a timed control emits alone as it does in its segment:
 // a control pair looks only at the next control's cycle, a timed control at none, and the
 // delay to the segment's end comes after the last run.
+// The senders emission has left, in start order: the placed ones from the cursor on, with at
+// most one more merged in at `added_position`.
+struct SenderTail {
+  std::span<const detail::SenderSlot> slots;
+  std::span<const ScheduledSenderRow> rows;  // every placed sender, as the slots index them
+  const ScheduledSenderRow* added = nullptr;
+  std::size_t added_position = 0;
+
+  [[nodiscard]] std::size_t size() const { return slots.size() + (added != nullptr ? 1 : 0); }
+  [[nodiscard]] const ScheduledSenderRow& operator[](std::size_t i) const {
+    if (added != nullptr) {
+      if (i == added_position)
+        return *added;
+      if (i > added_position)
+        --i;
+    }
+    return rows[slots[i].index];
+  }
+};
+
 [[nodiscard]] std::expected<void, ExchangeError> emit_program_tail(
-    const detail::EmissionCursor& cursor, std::span<const ScheduledSenderRow* const> senders,
+    const detail::EmissionCursor& cursor, const SenderTail& senders,
     std::span<const ReceiveEvent> events, std::uint32_t horizon_cycles,
     std::vector<detail::EmissionCheckpoint>* record) {
   std::vector<std::uint32_t> words;
@@ -147,7 +168,7 @@ using ControlCycle = detail::ControlCycle;
   };
 
   for (; sender_index < senders.size();) {
-    const ScheduledSenderRow& sender = *senders[sender_index];
+    const ScheduledSenderRow& sender = senders[sender_index];
     std::size_t before_start = event_index;
     while (before_start < events.size() && events[before_start].cycles < sender.start_cycles)
       ++before_start;
@@ -307,10 +328,9 @@ void TileProgramSchedule::rebuild_emission(const Change& change) {
   index_.checkpoints.resize(resume_checkpoint(change));
   const detail::EmissionCursor cursor =
       index_.checkpoints.empty() ? detail::EmissionCursor{} : index_.checkpoints.back().cursor;
-  std::vector<const ScheduledSenderRow*> senders;
-  senders.reserve(index_.senders.size() - cursor.sender_index);
-  for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i)
-    senders.push_back(&senders_[index_.senders[i].index]);
+  const SenderTail senders{
+      .slots = std::span<const detail::SenderSlot>(index_.senders).subspan(cursor.sender_index),
+      .rows = senders_};
   const std::span<const ReceiveEvent> events =
       std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
   const auto emitted = emit_program_tail(cursor, senders, events, event_cycles_,
@@ -424,15 +444,11 @@ std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
   const detail::EmissionCursor cursor =
       kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
   assert(cursor.sender_index <= position_index && "the resumed part holds the new sender");
-  std::vector<const ScheduledSenderRow*> senders;
-  senders.reserve(index_.senders.size() - cursor.sender_index + 1);
-  for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i) {
-    if (i == position_index)
-      senders.push_back(&added);
-    senders.push_back(&senders_[index_.senders[i].index]);
-  }
-  if (position_index >= index_.senders.size())
-    senders.push_back(&added);
+  const SenderTail senders{
+      .slots = std::span<const detail::SenderSlot>(index_.senders).subspan(cursor.sender_index),
+      .rows = senders_,
+      .added = &added,
+      .added_position = position_index - cursor.sender_index};
   const auto events = std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
   return emit_program_tail(cursor, senders, events,
                            std::max(event_cycles_, timing.horizon_cycles), nullptr);
@@ -634,17 +650,22 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
   // The controls on every cycle the receive touches, after it.
   std::uint32_t incompatible_cycles = index_.incompatible_cycles;
   {
-    std::vector<ControlCycle> touched;
-    touched.reserve(added.size() + 1);
+    // A receive holds at most one control per role (five), and replaces at most one teardown.
+    std::array<ControlCycle, 8> touched_cycles;
+    assert(added.size() + 1 <= touched_cycles.size() && "a receive holds five controls at most");
+    std::size_t touched_count = 0;
     const auto touch = [&](const ReceiveEvent& event, int delta) {
-      auto found = std::ranges::find(touched, event.cycles, &ControlCycle::cycles);
-      if (found == touched.end()) {
+      ControlCycle* found = std::ranges::find(touched_cycles.data(),
+                                              touched_cycles.data() + touched_count, event.cycles,
+                                              &ControlCycle::cycles);
+      if (found == touched_cycles.data() + touched_count) {
         const auto placed =
             std::ranges::lower_bound(index_.controls, event.cycles, {}, &ControlCycle::cycles);
-        touched.push_back(placed != index_.controls.end() && placed->cycles == event.cycles
-                              ? *placed
-                              : ControlCycle{.cycles = event.cycles});
-        found = touched.end() - 1;
+        ControlCycle& entry = touched_cycles[touched_count++];
+        entry = placed != index_.controls.end() && placed->cycles == event.cycles
+                    ? *placed
+                    : ControlCycle{.cycles = event.cycles};
+        found = &entry;
         incompatible_cycles -= static_cast<std::uint32_t>(incompatible(*found));
       }
       const auto step = static_cast<std::uint32_t>(delta);
@@ -660,8 +681,8 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
       touch(*removed, -1);
     for (const ReceiveEvent& event : added)
       touch(event, 1);
-    for (const ControlCycle& cycle : touched)
-      incompatible_cycles += static_cast<std::uint32_t>(incompatible(cycle));
+    for (std::size_t i = 0; i < touched_count; ++i)
+      incompatible_cycles += static_cast<std::uint32_t>(incompatible(touched_cycles[i]));
   }
   if (incompatible_cycles != 0)
     return schedule_error("incompatible simultaneous receive controls");
@@ -705,10 +726,9 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
     events = merged;
   }
 
-  std::vector<const ScheduledSenderRow*> senders;
-  senders.reserve(index_.senders.size() - cursor.sender_index);
-  for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i)
-    senders.push_back(&senders_[index_.senders[i].index]);
+  const SenderTail senders{
+      .slots = std::span<const detail::SenderSlot>(index_.senders).subspan(cursor.sender_index),
+      .rows = senders_};
   return emit_program_tail(cursor, senders, events,
                            std::max(event_cycles_, prepared.window.horizon), nullptr);
 }
