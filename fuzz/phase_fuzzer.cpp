@@ -27,7 +27,8 @@
 //     the receive mode of their planner;
 //   - the reference builder (tests/reference), driven with the same calls, returns the same
 //     offset, timing, error and finished phase for every call and holds the same schedules
-//     (a search is compared when the reference needs at most 64 alignment retries for it).
+//     (a search is compared when the reference needs at most 64 alignment retries for it, 2
+//     once the phase reaches 2^24 cycles).
 
 #include <algorithm>
 #include <array>
@@ -67,6 +68,9 @@ constexpr std::size_t MAX_OPERATIONS = 24;
 constexpr std::uint32_t MINIMALITY_PROBES = 24;
 // Refused offsets the reference builder may step through in one compared search.
 constexpr std::uint64_t REFERENCE_ALIGNMENT_RETRIES = 64;
+// ... and when the phase reaches this far (its programs hold over 32 delay words each).
+constexpr std::uint32_t FAR_CYCLES = 1u << 24;
+constexpr std::uint64_t REFERENCE_FAR_ALIGNMENT_RETRIES = 2;
 
 ExchangeError schedule(std::string_view text) {
   return ExchangeError::schedule(text);
@@ -498,10 +502,15 @@ void search_and_append(State& state, ondrix_fuzz::FuzzInput& input) {
       request.offset, EncodingValidation::Skip);
   FUZZ_CHECK(same_states(builder, saved)) << "the transfer search changed the builder";
   // The reference retries a refused offset one cycle at a time, re-emitting every involved
-  // program each time; searches it cannot finish within the budget are not compared.
+  // program each time, and programs that reach far hold thousands of delay words; searches it
+  // cannot finish within the budget are not compared.
+  std::uint32_t reach = request.offset;
+  for (const TileProgramSchedule& tile : builder.tile_states())
+    reach = std::max(reach, tile.event_cycles());
   const auto reference_found = state.reference.earliest_transfer_offset_within(
       transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
-      request.offset, REFERENCE_ALIGNMENT_RETRIES);
+      request.offset,
+      reach < FAR_CYCLES ? REFERENCE_ALIGNMENT_RETRIES : REFERENCE_FAR_ALIGNMENT_RETRIES);
   FUZZ_CHECK(!reference_found || same_result(found, *reference_found))
       << "search " << outcome(found) << " vs reference " << outcome(*reference_found);
   const auto reference_fixed_point = state.reference.earliest_transfer_offset_impl(

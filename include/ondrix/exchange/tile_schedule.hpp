@@ -160,10 +160,17 @@ class TileProgramSchedule {
       const SenderRowTiming& timing) const;
   [[nodiscard]] std::optional<std::uint32_t> steady_receive_offsets(
       const PreparedReceive& prepared) const;
-  // Where emission from `cursor` stands after the controls left before `next_cycles`, when
-  // that does not depend on what comes at or after it.
+  // Where emission from `cursor` stands after the sorted events up to `events_end`, followed
+  // by a control at `next_cycles`, when that does not depend on where the control lies.
   [[nodiscard]] std::optional<std::uint32_t> steady_end_of(const detail::EmissionCursor& cursor,
+                                                           std::size_t events_end,
                                                            std::uint32_t next_cycles) const;
+  // For how many offsets the emission after a moved block ending at `end` stays the same, up
+  // to the placed event and sender from these sorted positions on; the largest value when
+  // nothing follows.
+  [[nodiscard]] std::optional<std::uint32_t> steady_after(std::uint32_t end,
+                                                          std::size_t event_index,
+                                                          std::size_t sender_index) const;
   [[nodiscard]] std::expected<void, ExchangeError> receive_emits(
       const PreparedReceive& prepared) const;
   [[nodiscard]] bool has_control_on(std::uint32_t cycles) const;
