@@ -88,6 +88,12 @@ void run(benchmark::State& state, const std::vector<Transfer>& transfers, std::s
   }
   report(state, result, std::move(label));
   state.counters["phase_ms"] = phase_seconds(result) * 1e3;
+  // The whole phase's time per word of the programs it emitted, to set against the emission
+  // micro benchmark's time per word.
+  state.counters["ns_per_word"] =
+      result.program_words > 0
+          ? phase_seconds(result) * 1e9 / static_cast<double>(result.program_words)
+          : 0;
   state.counters["peak_rss_MiB"] = peak_rss / (1024.0 * 1024.0);
 }
 

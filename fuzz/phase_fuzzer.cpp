@@ -26,7 +26,9 @@
 //   - planned rows are readable: sender rows carry exactly the planned words, receiver rows have
 //     the receive mode of their planner;
 //   - the reference builder (tests/reference), driven with the same calls, returns the same
-//     offset, timing, error and finished phase for every call and holds the same schedules.
+//     offset, timing, error and finished phase for every call and holds the same schedules
+//     (a search is compared when the reference needs at most 64 alignment retries for it, 2
+//     once the phase reaches 2^24 cycles).
 
 #include <algorithm>
 #include <array>
@@ -64,6 +66,11 @@ constexpr std::size_t STANDALONE_SCHEDULES = 2;
 constexpr std::size_t MAX_OPERATIONS = 24;
 // Offsets below the first one the sender search returns that are tried for minimality.
 constexpr std::uint32_t MINIMALITY_PROBES = 24;
+// Refused offsets the reference builder may step through in one compared search.
+constexpr std::uint64_t REFERENCE_ALIGNMENT_RETRIES = 64;
+// ... and when the phase reaches this far (its programs hold over 32 delay words each).
+constexpr std::uint32_t FAR_CYCLES = 1u << 24;
+constexpr std::uint64_t REFERENCE_FAR_ALIGNMENT_RETRIES = 2;
 
 ExchangeError schedule(std::string_view text) {
   return ExchangeError::schedule(text);
@@ -494,11 +501,18 @@ void search_and_append(State& state, ondrix_fuzz::FuzzInput& input) {
       transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
       request.offset, EncodingValidation::Skip);
   FUZZ_CHECK(same_states(builder, saved)) << "the transfer search changed the builder";
-  const auto reference_found = state.reference.earliest_transfer_offset(
+  // The reference retries a refused offset one cycle at a time, re-emitting every involved
+  // program each time, and programs that reach far hold thousands of delay words; searches it
+  // cannot finish within the budget are not compared.
+  std::uint32_t reach = request.offset;
+  for (const TileProgramSchedule& tile : builder.tile_states())
+    reach = std::max(reach, tile.event_cycles());
+  const auto reference_found = state.reference.earliest_transfer_offset_within(
       transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
-      request.offset);
-  FUZZ_CHECK(same_result(found, reference_found))
-      << "search " << outcome(found) << " vs reference " << outcome(reference_found);
+      request.offset,
+      reach < FAR_CYCLES ? REFERENCE_ALIGNMENT_RETRIES : REFERENCE_FAR_ALIGNMENT_RETRIES);
+  FUZZ_CHECK(!reference_found || same_result(found, *reference_found))
+      << "search " << outcome(found) << " vs reference " << outcome(*reference_found);
   const auto reference_fixed_point = state.reference.earliest_transfer_offset_impl(
       transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
       request.offset, EncodingValidation::Skip);
@@ -616,7 +630,36 @@ void finish_phase(const State& state) {
 
 // --- stand-alone tile schedules --------------------------------------------------------------
 
+// The encodability checks and finish_status agree with placing the row on a copy and
+// finishing it.
+void check_encodable(const TileProgramSchedule& tile, const Row& row, std::uint32_t offset,
+                     std::optional<std::uint32_t> received_words) {
+  TileProgramSchedule copy = tile;
+  std::expected<void, ExchangeError> expected;
+  if (received_words) {
+    if (auto window = copy.append_receiver_at(row, offset, *received_words); !window)
+      expected = std::unexpected(window.error());
+  } else {
+    expected = copy.append_sender_at(row, offset);
+  }
+  if (expected) {
+    if (auto program = copy.finish(); !program)
+      expected = std::unexpected(program.error());
+  }
+  const auto checked = received_words
+                           ? tile.receiver_is_encodable_at(row, offset, *received_words)
+                           : tile.sender_is_encodable_at(row, offset);
+  FUZZ_CHECK(same_result(checked, expected))
+      << "encodable " << outcome(checked) << " vs placing and finishing " << outcome(expected);
+  const auto program = copy.finish();
+  const auto status = copy.finish_status();
+  FUZZ_CHECK(program.has_value() == status.has_value() &&
+             (program || program.error() == status.error()))
+      << "finish_status " << outcome(status) << " vs finish " << outcome(program);
+}
+
 void tile_sender(TileProgramSchedule& tile, const Row& row, std::uint32_t requested) {
+  check_encodable(tile, row, requested, std::nullopt);
   const TileProgramSchedule saved = tile;
   const auto found = tile.earliest_sender_offset(row, requested);
   FUZZ_CHECK(tile == saved) << "earliest_sender_offset changed the schedule";
@@ -632,10 +675,12 @@ void tile_sender(TileProgramSchedule& tile, const Row& row, std::uint32_t reques
   }
   const auto appended = tile.append_sender_at(row, *found);
   FUZZ_CHECK(appended.has_value()) << outcome(appended) << " at the searched offset " << *found;
+  check_encodable(tile, row, *found + 1, std::nullopt);
 }
 
 void tile_receiver(TileProgramSchedule& tile, const Row& row, std::uint32_t words,
                    std::uint32_t requested) {
+  check_encodable(tile, row, requested, words);
   const TileProgramSchedule saved = tile;
   const auto found = tile.earliest_receiver_offset(row, words, requested);
   FUZZ_CHECK(tile == saved) << "earliest_receiver_offset changed the schedule";

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -191,6 +192,84 @@ void run_phase(std::uint64_t seed, Coverage& coverage) {
   }
   ASSERT_TRUE(reference::same_tile_states(builders.library, builders.reference));
   expect_same_finish(builders, coverage);
+}
+
+// The one-word receive refuses alignment while the words in front of its control pair are odd:
+// the timed source select alone, or with 2 or 4... plain delays, for 2^19 offsets at a time.
+// The builder moves past such runs at once; it must land exactly where the reference's single
+// steps land: at each boundary, with placements in front or behind (near or far), and failing
+// alike at the end of the 32-bit range.
+//
+//   gap to the source select:  1 .. 4096 | 4097 .. 4096 + 2^19 | .. + 2^20 | ...
+//   words before the pair:     1 (odd)   | 2 (even)            | 3 (odd)   | ...
+//
+// With a one-word receive placed later on the source tile (from tile 2), the new message's
+// words come before that receive's pair, which is refused while the delays before the message,
+// after it (to the receive's timed control, or to a message placed in between) and the
+// message take an odd word count in all.
+TEST(PhaseBuilderEquality, AnAlignmentRetryLandsWhereSingleStepsLand) {
+  constexpr std::uint32_t DELAY = 1u << 19;
+  constexpr std::uint32_t LAST = std::numeric_limits<std::uint32_t>::max();
+  const MulticastPlan plan = one_word_plan();
+  // One-word transfers placed first: source, receiver, offset.
+  struct Placement {
+    std::uint16_t source;
+    std::uint16_t receiver;
+    std::uint32_t offset;
+  };
+  struct Case {
+    std::vector<Placement> placed;
+    std::uint32_t requested;  // for a transfer from tile 0 to tile 1
+  };
+  const auto in_front = [](std::uint32_t offset) { return std::vector{Placement{0, 1, offset}}; };
+  const auto into_source = [](std::uint32_t offset) {
+    return std::vector{Placement{2, 0, offset}};
+  };
+  // Runs of refused offsets alone: [0, 4096), then [4096 + (2k + 1) 2^19, 4096 + (2k + 2) 2^19).
+  const Case cases[] = {
+      {{}, 0},
+      {{}, 4090},
+      {{}, 4096 + DELAY - 1},  // accepted where it starts
+      {{}, 4096 + 2 * DELAY - 50},
+      {{}, 4096 + 4 * DELAY - 7},
+      {{}, LAST - 4096 - 64},
+      {{}, LAST - 200},
+      {{}, LAST - 3},
+      {in_front(4096), 4200},
+      {in_front(4096), 4096 + 2 * DELAY - 30},
+      {in_front(4096 + DELAY - 1), 4096 + 3 * DELAY + 20},
+      {in_front(5 * DELAY), 5 * DELAY + 4096 + DELAY - 20},
+      {in_front(5 * DELAY), 4096 + 2 * DELAY - 50},
+      {in_front(4096 + 2 * DELAY - 20), 4096 + 2 * DELAY - 50},
+      {in_front(4096 + 2 * DELAY + 80), 4096 + 2 * DELAY - 50},
+      {into_source(4196 + 2000), 4196},
+      {into_source(4196 + 4096 + DELAY + 30), 4196},
+      {into_source(4196 + 4096 + DELAY - 30), 4196},
+      {into_source(DELAY + 2000), DELAY - 30},
+      {into_source(3 * DELAY + 100), 3 * DELAY - 4000},
+      // A message from the source tile between the new one and the receive: the plain delay to
+      // it takes two words until it is 2^19 cycles long.
+      {{{0, 3, 4197 + DELAY + 30}, {2, 0, 4197 + DELAY + 30 + 5000}}, 4196},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "requested " << c.requested << " after "
+                                    << c.placed.size() << " placements, the first at "
+                                    << (c.placed.empty() ? LAST : c.placed.front().offset));
+    Builders builders;
+    for (const Placement& placement : c.placed) {
+      const Tiles receiver = {placement.receiver};
+      ASSERT_EQ(builders.library.append_transfer_at(placement.source, {}, receiver, plan,
+                                                    placement.offset, 1),
+                builders.reference.append_transfer_at(placement.source, {}, receiver, plan,
+                                                      placement.offset, 1));
+    }
+    const Tiles receivers = {1};
+    const auto library = builders.library.earliest_transfer_offset(0, {}, receivers, plan, 1,
+                                                                   c.requested);
+    const auto reference = builders.reference.earliest_transfer_offset(0, {}, receivers, plan, 1,
+                                                                       c.requested);
+    EXPECT_EQ(library, reference);
+  }
 }
 
 TEST(PhaseBuilderEquality, EveryCallReturnsWhatTheReferenceBuilderReturns) {

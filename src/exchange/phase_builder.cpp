@@ -139,15 +139,22 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     return *receiver_bases[i];
   };
 
+  // A tile search returns the least offset its tile accepts from where it starts, so a tile
+  // asked again from an offset it returned returns that offset: such a question is skipped.
+  std::optional<std::uint32_t> sender_accepted;
+  std::vector<std::optional<std::uint32_t>> receiver_accepted(receivers.size());
   std::uint32_t offset = requested;
   for (;;) {
     const std::uint32_t previous = offset;
     if (!sender_base)
       return fail(sender_base.error());
-    const auto sender = tile_states_[source].earliest_sender_offset(*sender_base, offset);
-    if (!sender)
-      return fail(sender.error());
-    offset = *sender;
+    if (sender_accepted != offset) {
+      const auto sender = tile_states_[source].earliest_sender_offset(*sender_base, offset);
+      if (!sender)
+        return fail(sender.error());
+      offset = *sender;
+      sender_accepted = offset;
+    }
     for (const std::uint16_t tile : reserved_tiles) {
       if (tile >= tile_states_.size())
         return fail(ExchangeError::tile(tile));
@@ -159,10 +166,14 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       const auto& base = receiver_base(i);
       if (!base)
         return fail(base.error());
-      const auto receiver = tile_states_[receivers[i]].earliest_receiver_offset(*base, words, offset);
+      if (receiver_accepted[i] == offset)
+        continue;
+      const auto receiver =
+          tile_states_[receivers[i]].earliest_receiver_offset(*base, words, offset);
       if (!receiver)
         return fail(receiver.error());
       offset = *receiver;
+      receiver_accepted[i] = offset;
     }
     if (offset != previous)
       continue;
@@ -182,8 +193,64 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       return fail(encodable.error());
     if (offset == std::numeric_limits<std::uint32_t>::max())
       return schedule_error("receive offset overflow");
-    ++offset;
+    // Every fixed point before offset + steady is refused as this one is, so the search
+    // continues from there (one cycle later when that is not known).
+    offset += steady_refusal_offsets(source, receivers, plan, offset, words, receiver_base);
   }
+}
+
+// The search steps past an alignment refusal one cycle at a time. When every involved tile's
+// emission at `offset` stays exactly the same for the next n offsets, the next n - 1 fixed
+// points are refused the same way, and the least fixed point from offset + n is where the
+// stepping would arrive: a search started at any earlier point reaches no fixed point before
+// it that is not refused, since each tile search returns the least offset its tile accepts.
+// Returns n, or 1 when it is not known. A tile whose own program refuses alignment bounds n by
+// its event_cycles, where that refusal becomes permanent.
+template <class ReceiverBase>
+std::uint32_t PhaseProgramBuilder::steady_refusal_offsets(
+    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t offset, std::uint32_t words, ReceiverBase&& receiver_base) const {
+  constexpr std::uint32_t LIMIT = std::numeric_limits<std::uint32_t>::max();
+  const auto sender = sender_row_timing(plan.sender, offset);
+  if (!sender)
+    return 1;
+  const TileProgramSchedule& source_tile = tile_states_[source];
+  const auto sender_steady = source_tile.steady_sender_offsets(*sender);
+  if (!sender_steady)
+    return 1;
+  std::uint32_t steady = *sender_steady;
+  // Every horizon stays below the last cycle: no timing or window overflows in the range.
+  std::uint32_t horizon = sender->horizon_cycles;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const TileProgramSchedule& tile = tile_states_[receivers[i]];
+    const auto& base = receiver_base(i);
+    if (!base)
+      return 1;
+    auto window = scheduled_receive_window(*base, offset, words, tile.receive_stream());
+    if (!window)
+      return 1;
+    horizon = std::max(horizon, window->horizon);
+    const auto prepared = tile.prepare_receive(*base, *std::move(window), words);
+    if (!prepared)
+      return 1;
+    const auto receive_steady = tile.steady_receive_offsets(*prepared);
+    if (!receive_steady)
+      return 1;
+    steady = std::min(steady, *receive_steady);
+  }
+  if (horizon >= LIMIT - 1)
+    return 1;
+  steady = std::min(steady, LIMIT - 1 - horizon);
+  const auto bound_by_own_refusal = [&](std::uint16_t tile) {
+    const TileProgramSchedule& schedule = tile_states_[tile];
+    const auto status = schedule.finish_status();
+    if (!status && status.error() == ALIGNMENT_REFUSAL && schedule.event_cycles() > offset)
+      steady = std::min(steady, schedule.event_cycles() - offset);
+  };
+  bound_by_own_refusal(source);
+  for (const std::uint16_t tile : receivers)
+    bound_by_own_refusal(tile);
+  return std::max<std::uint32_t>(steady, 1);
 }
 
 // A tile's program is emitted in cycle order, so when a tile's own schedule already fails to

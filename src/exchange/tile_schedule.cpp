@@ -1,6 +1,7 @@
 #include "ondrix/exchange/tile_schedule.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <span>
@@ -21,6 +22,8 @@ using detail::print_sequence;
 constexpr std::uint32_t CYCLES_LIMIT = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t ORDINARY_WORD_BYTES = 4;
 constexpr std::uint32_t PAIRED_WORD_BYTES = 8;
+// The most cycles a control-only SENDPICP pair holds the timeline (its 6-bit count).
+constexpr std::uint32_t MAXIMUM_CONTROL_PAIR_HOLD = 64;
 
 // `left` - `right`, or 0 when that would be negative.
 [[nodiscard]] std::uint32_t distance_or_zero(std::uint32_t left, std::uint32_t right) {
@@ -63,14 +66,13 @@ using ControlCycle = detail::ControlCycle;
 
 // True when the sender at `position` of the start-sorted list overlaps neither neighbour by the
 // emission's rule (an earlier message ending after a later one starts).
-[[nodiscard]] bool sorted_senders_are_disjoint(std::span<const ScheduledSenderRow> senders,
-                                               std::span<const std::uint32_t> sorted,
+[[nodiscard]] bool sorted_senders_are_disjoint(std::span<const detail::SenderSlot> sorted,
                                                std::ptrdiff_t position) {
   const auto at = static_cast<std::size_t>(position);
-  const ScheduledSenderRow& sender = senders[sorted[at]];
-  if (at > 0 && senders[sorted[at - 1]].end_cycles > sender.start_cycles)
+  const detail::SenderSlot& sender = sorted[at];
+  if (at > 0 && sorted[at - 1].end_cycles > sender.start_cycles)
     return false;
-  return at + 1 >= sorted.size() || sender.end_cycles <= senders[sorted[at + 1]].start_cycles;
+  return at + 1 >= sorted.size() || sender.end_cycles <= sorted[at + 1].start_cycles;
 }
 
 // The checks build_scheduled_program makes before it emits a word, in its order.
@@ -91,11 +93,34 @@ using ControlCycle = detail::ControlCycle;
 // A run of control groups ending with a timed control emits alone as it does in its segment:
 // a control pair looks only at the next control's cycle, a timed control at none, and the
 // delay to the segment's end comes after the last run.
+// The senders emission has left, in start order: the placed ones from the cursor on, with at
+// most one more merged in at `added_position`.
+struct SenderTail {
+  std::span<const detail::SenderSlot> slots;
+  std::span<const ScheduledSenderRow> rows;  // every placed sender, as the slots index them
+  const ScheduledSenderRow* added = nullptr;
+  std::size_t added_position = 0;
+
+  [[nodiscard]] std::size_t size() const { return slots.size() + (added != nullptr ? 1 : 0); }
+  [[nodiscard]] const ScheduledSenderRow& operator[](std::size_t i) const {
+    if (added != nullptr) {
+      if (i == added_position)
+        return *added;
+      if (i > added_position)
+        --i;
+    }
+    return rows[slots[i].index];
+  }
+};
+
 [[nodiscard]] std::expected<void, ExchangeError> emit_program_tail(
-    const detail::EmissionCursor& cursor, std::span<const ScheduledSenderRow* const> senders,
+    const detail::EmissionCursor& cursor, const SenderTail& senders,
     std::span<const ReceiveEvent> events, std::uint32_t horizon_cycles,
     std::vector<detail::EmissionCheckpoint>* record) {
-  std::vector<std::uint32_t> words(cursor.word_parity, 0);
+  std::vector<std::uint32_t> words;
+  // Roughly what build_scheduled_program reserves for the part that is left.
+  words.reserve(cursor.word_parity + 2 * events.size() + 4 * senders.size() + 2);
+  words.resize(cursor.word_parity);
   std::uint32_t event_cycles = cursor.event_cycles;
   std::size_t sender_index = 0;
   std::size_t event_index = 0;
@@ -143,7 +168,7 @@ using ControlCycle = detail::ControlCycle;
   };
 
   for (; sender_index < senders.size();) {
-    const ScheduledSenderRow& sender = *senders[sender_index];
+    const ScheduledSenderRow& sender = senders[sender_index];
     std::size_t before_start = event_index;
     while (before_start < events.size() && events[before_start].cycles < sender.start_cycles)
       ++before_start;
@@ -198,11 +223,13 @@ bool TileProgramSchedule::has_control_on(std::uint32_t cycles) const {
   return found != index_.controls.end() && found->cycles == cycles;
 }
 
-bool TileProgramSchedule::has_send_start_on(std::uint32_t cycles) const {
-  const auto found = std::ranges::lower_bound(index_.senders, cycles, {}, [&](std::uint32_t i) {
-    return senders_[i].start_cycles;
-  });
-  return found != index_.senders.end() && senders_[*found].start_cycles == cycles;
+// A send starts on `cycles` or the cycle before: a control there would have to be issued on or
+// before the send word.
+bool TileProgramSchedule::send_starts_at_or_before(std::uint32_t cycles) const {
+  const std::uint32_t earliest = cycles == 0 ? 0 : cycles - 1;
+  const auto found = std::ranges::lower_bound(index_.senders, earliest, {},
+                                              &detail::SenderSlot::start_cycles);
+  return found != index_.senders.end() && found->start_cycles <= cycles;
 }
 
 // A placed sender whose payload interval overlaps [start, end), or none.
@@ -216,15 +243,17 @@ const ScheduledSenderRow* TileProgramSchedule::overlapping_sender(std::uint32_t 
   // Disjoint intervals sorted by start are sorted by end too: the first one ending after
   // `start` is the only candidate.
   const auto found = std::ranges::partition_point(
-      index_.senders, [&](std::uint32_t i) { return senders_[i].end_cycles <= start; });
-  if (found == index_.senders.end() || !overlaps(senders_[*found], start, end))
+      index_.senders, [&](const detail::SenderSlot& slot) { return slot.end_cycles <= start; });
+  if (found == index_.senders.end() || !(start < found->end_cycles && found->start_cycles < end))
     return nullptr;
-  return &senders_[*found];
+  return &senders_[found->index];
 }
 
 void TileProgramSchedule::add_control(const ReceiveEvent& event) {
-  auto found =
-      std::ranges::lower_bound(index_.controls, event.cycles, {}, &ControlCycle::cycles);
+  auto& controls = index_.controls;
+  auto found = !controls.empty() && controls.back().cycles < event.cycles
+                   ? controls.end()
+                   : std::ranges::lower_bound(controls, event.cycles, {}, &ControlCycle::cycles);
   if (found == index_.controls.end() || found->cycles != event.cycles)
     found = index_.controls.insert(found, ControlCycle{.cycles = event.cycles});
   const bool was_incompatible = incompatible(*found);
@@ -262,13 +291,14 @@ void TileProgramSchedule::rebuild_index() {
   index_ = {};
   for (const ReceiveEvent& event : receive_events_)
     add_control(event);
-  index_.senders.resize(senders_.size());
-  for (std::size_t i = 0; i < senders_.size(); ++i)
-    index_.senders[i] = static_cast<std::uint32_t>(i);
-  std::ranges::stable_sort(index_.senders, {},
-                           [&](std::uint32_t i) { return senders_[i].start_cycles; });
+  index_.senders.reserve(senders_.size());
+  for (std::size_t i = 0; i < senders_.size(); ++i) {
+    index_.senders.push_back(detail::SenderSlot{senders_[i].start_cycles, senders_[i].end_cycles,
+                                                static_cast<std::uint32_t>(i)});
+  }
+  std::ranges::stable_sort(index_.senders, {}, &detail::SenderSlot::start_cycles);
   for (std::size_t i = 1; i < index_.senders.size(); ++i) {
-    if (senders_[index_.senders[i - 1]].end_cycles > senders_[index_.senders[i]].start_cycles)
+    if (index_.senders[i - 1].end_cycles > index_.senders[i].start_cycles)
       index_.senders_disjoint = false;
   }
   index_.events = receive_events_;
@@ -280,20 +310,27 @@ void TileProgramSchedule::rebuild_index() {
 
 // The last checkpoint the change leaves valid, as a count of checkpoints to keep.
 std::size_t TileProgramSchedule::resume_checkpoint(const Change& change) const {
-  // Limits never decrease along the list, so the valid checkpoints form a prefix.
+  // Limits never decrease along the list, so the valid checkpoints form a prefix. Changes
+  // mostly come near the end of the program: look there first.
+  const auto& checkpoints = index_.checkpoints;
+  constexpr std::size_t NEAR_THE_END = 8;
+  for (std::size_t kept = checkpoints.size(), looked = 0; kept > 0 && looked < NEAR_THE_END;
+       --kept, ++looked) {
+    if (change.keeps(checkpoints[kept - 1]))
+      return kept;
+  }
   const auto kept = std::ranges::partition_point(
-      index_.checkpoints, [&](const detail::EmissionCheckpoint& c) { return change.keeps(c); });
-  return static_cast<std::size_t>(kept - index_.checkpoints.begin());
+      checkpoints, [&](const detail::EmissionCheckpoint& c) { return change.keeps(c); });
+  return static_cast<std::size_t>(kept - checkpoints.begin());
 }
 
 void TileProgramSchedule::rebuild_emission(const Change& change) {
   index_.checkpoints.resize(resume_checkpoint(change));
   const detail::EmissionCursor cursor =
       index_.checkpoints.empty() ? detail::EmissionCursor{} : index_.checkpoints.back().cursor;
-  std::vector<const ScheduledSenderRow*> senders;
-  senders.reserve(index_.senders.size() - cursor.sender_index);
-  for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i)
-    senders.push_back(&senders_[index_.senders[i]]);
+  const SenderTail senders{
+      .slots = std::span<const detail::SenderSlot>(index_.senders).subspan(cursor.sender_index),
+      .rows = senders_};
   const std::span<const ReceiveEvent> events =
       std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
   const auto emitted = emit_program_tail(cursor, senders, events, event_cycles_,
@@ -361,13 +398,13 @@ std::expected<void, ExchangeError> TileProgramSchedule::check_sender(
 }
 
 void TileProgramSchedule::commit_sender(const Row& row, const SenderRowTiming& timing) {
-  const auto position = std::ranges::upper_bound(
-      index_.senders, timing.start_cycles, {},
-      [&](std::uint32_t i) { return senders_[i].start_cycles; });
+  const auto position = std::ranges::upper_bound(index_.senders, timing.start_cycles, {},
+                                                 &detail::SenderSlot::start_cycles);
   const auto added = static_cast<std::uint32_t>(senders_.size());
   senders_.push_back(ScheduledSenderRow{row, timing.start_cycles, timing.end_cycles});
-  const auto inserted = index_.senders.insert(position, added);
-  if (!sorted_senders_are_disjoint(senders_, index_.senders, inserted - index_.senders.begin()))
+  const auto inserted = index_.senders.insert(
+      position, detail::SenderSlot{timing.start_cycles, timing.end_cycles, added});
+  if (!sorted_senders_are_disjoint(index_.senders, inserted - index_.senders.begin()))
     index_.senders_disjoint = false;
   event_cycles_ = std::max(event_cycles_, timing.horizon_cycles);
   rebuild_emission(Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
@@ -388,16 +425,15 @@ std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
     const Row& row, const SenderRowTiming& timing) const {
   const ScheduledSenderRow added{row, timing.start_cycles, timing.end_cycles};
   // Emission sorts the new sender after those that start no later.
-  const auto position = std::ranges::upper_bound(
-      index_.senders, added.start_cycles, {},
-      [&](std::uint32_t i) { return senders_[i].start_cycles; });
+  const auto position = std::ranges::upper_bound(index_.senders, added.start_cycles, {},
+                                                 &detail::SenderSlot::start_cycles);
   const auto position_index = static_cast<std::size_t>(position - index_.senders.begin());
   const bool overlapping =
       !index_.senders_disjoint ||
       (position_index > 0 &&
-       senders_[index_.senders[position_index - 1]].end_cycles > added.start_cycles) ||
+       index_.senders[position_index - 1].end_cycles > added.start_cycles) ||
       (position_index < index_.senders.size() &&
-       added.end_cycles > senders_[index_.senders[position_index]].start_cycles);
+       added.end_cycles > index_.senders[position_index].start_cycles);
   if (overlapping)
     return schedule_error("overlapping outgoing messages");
   if (index_.incompatible_cycles != 0)
@@ -408,15 +444,11 @@ std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
   const detail::EmissionCursor cursor =
       kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
   assert(cursor.sender_index <= position_index && "the resumed part holds the new sender");
-  std::vector<const ScheduledSenderRow*> senders;
-  senders.reserve(index_.senders.size() - cursor.sender_index + 1);
-  for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i) {
-    if (i == position_index)
-      senders.push_back(&added);
-    senders.push_back(&senders_[index_.senders[i]]);
-  }
-  if (position_index >= index_.senders.size())
-    senders.push_back(&added);
+  const SenderTail senders{
+      .slots = std::span<const detail::SenderSlot>(index_.senders).subspan(cursor.sender_index),
+      .rows = senders_,
+      .added = &added,
+      .added_position = position_index - cursor.sender_index};
   const auto events = std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
   return emit_program_tail(cursor, senders, events,
                            std::max(event_cycles_, timing.horizon_cycles), nullptr);
@@ -482,8 +514,7 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiv
           return true;
       }
     }
-    return has_send_start_on(moved.cycles) ||
-           (moved.cycles != 0 && has_send_start_on(moved.cycles - 1));
+    return send_starts_at_or_before(moved.cycles);
   };
   for (;;) {
     const bool blocked = std::ranges::any_of(window->events, [&](ReceiveEvent moved) {
@@ -580,7 +611,9 @@ void TileProgramSchedule::commit_receive(PreparedReceive prepared) {
   receive_events_.insert(receive_events_.end(), window.events.begin(), window.events.end());
   for (const ReceiveEvent& event : window.events) {
     const auto position =
-        std::ranges::upper_bound(index_.events, event.cycles, {}, &ReceiveEvent::cycles);
+        index_.events.empty() || index_.events.back().cycles <= event.cycles
+            ? index_.events.end()
+            : std::ranges::upper_bound(index_.events, event.cycles, {}, &ReceiveEvent::cycles);
     index_.events.insert(position, event);
     add_control(event);
     first_change = std::min(first_change.value_or(event.cycles), event.cycles);
@@ -617,17 +650,22 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
   // The controls on every cycle the receive touches, after it.
   std::uint32_t incompatible_cycles = index_.incompatible_cycles;
   {
-    std::vector<ControlCycle> touched;
-    touched.reserve(added.size() + 1);
+    // A receive holds at most one control per role (five), and replaces at most one teardown.
+    std::array<ControlCycle, 8> touched_cycles;
+    assert(added.size() + 1 <= touched_cycles.size() && "a receive holds five controls at most");
+    std::size_t touched_count = 0;
     const auto touch = [&](const ReceiveEvent& event, int delta) {
-      auto found = std::ranges::find(touched, event.cycles, &ControlCycle::cycles);
-      if (found == touched.end()) {
+      ControlCycle* found = std::ranges::find(touched_cycles.data(),
+                                              touched_cycles.data() + touched_count, event.cycles,
+                                              &ControlCycle::cycles);
+      if (found == touched_cycles.data() + touched_count) {
         const auto placed =
             std::ranges::lower_bound(index_.controls, event.cycles, {}, &ControlCycle::cycles);
-        touched.push_back(placed != index_.controls.end() && placed->cycles == event.cycles
-                              ? *placed
-                              : ControlCycle{.cycles = event.cycles});
-        found = touched.end() - 1;
+        ControlCycle& entry = touched_cycles[touched_count++];
+        entry = placed != index_.controls.end() && placed->cycles == event.cycles
+                    ? *placed
+                    : ControlCycle{.cycles = event.cycles};
+        found = &entry;
         incompatible_cycles -= static_cast<std::uint32_t>(incompatible(*found));
       }
       const auto step = static_cast<std::uint32_t>(delta);
@@ -643,8 +681,8 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
       touch(*removed, -1);
     for (const ReceiveEvent& event : added)
       touch(event, 1);
-    for (const ControlCycle& cycle : touched)
-      incompatible_cycles += static_cast<std::uint32_t>(incompatible(cycle));
+    for (std::size_t i = 0; i < touched_count; ++i)
+      incompatible_cycles += static_cast<std::uint32_t>(incompatible(touched_cycles[i]));
   }
   if (incompatible_cycles != 0)
     return schedule_error("incompatible simultaneous receive controls");
@@ -672,22 +710,25 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
       }
     }
   }
-  std::vector<ReceiveEvent> events;
-  events.reserve(placed.size() + added.size());
-  std::size_t next_added = 0;
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    while (next_added < added.size() && added[next_added].cycles < placed[i].cycles)
-      events.push_back(added[next_added++]);
-    if (removed_at != i)
-      events.push_back(placed[i]);
+  std::vector<ReceiveEvent> merged;
+  std::span<const ReceiveEvent> events = added;
+  if (!placed.empty()) {
+    merged.reserve(placed.size() + added.size());
+    std::size_t next_added = 0;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      while (next_added < added.size() && added[next_added].cycles < placed[i].cycles)
+        merged.push_back(added[next_added++]);
+      if (removed_at != i)
+        merged.push_back(placed[i]);
+    }
+    merged.insert(merged.end(), added.begin() + static_cast<std::ptrdiff_t>(next_added),
+                  added.end());
+    events = merged;
   }
-  events.insert(events.end(), added.begin() + static_cast<std::ptrdiff_t>(next_added),
-                added.end());
 
-  std::vector<const ScheduledSenderRow*> senders;
-  senders.reserve(index_.senders.size() - cursor.sender_index);
-  for (std::size_t i = cursor.sender_index; i < index_.senders.size(); ++i)
-    senders.push_back(&senders_[index_.senders[i]]);
+  const SenderTail senders{
+      .slots = std::span<const detail::SenderSlot>(index_.senders).subspan(cursor.sender_index),
+      .rows = senders_};
   return emit_program_tail(cursor, senders, events,
                            std::max(event_cycles_, prepared.window.horizon), nullptr);
 }
@@ -704,6 +745,216 @@ std::expected<void, ExchangeError> TileProgramSchedule::receiver_is_encodable_at
   if (!prepared)
     return fail(prepared.error());
   return receive_emits(*prepared);
+}
+
+// --- how long an emission stays the same ------------------------------------------------------
+//
+// A transfer at offset x emits on each of its tiles as: the program up to the checkpoint it
+// resumes from; F, the placed controls between that checkpoint and the transfer; the delay from
+// F's end p to the transfer; the transfer's own block (a message without controls, or a
+// receive's controls); and the placed items after it, starting with the delay from the block's
+// end to the first of them. Moving the transfer one cycle later keeps all of that but the two
+// delays, and changes those only in their word counts, which decide the word index parity that
+// later control pairs need; the functions below say for how many offsets both counts stay.
+//
+//   checkpoint .. F .. p ~~~~ gap grows ~~~~ [block] ~~~~ gap shrinks ~~~~ next placed item ..
+//
+// Delay word counts: a plain delay of g cycles takes ceil(g / 2^19) words; a timed control
+// that follows g cycles after the cursor takes one word and ceil((g - A) / 2^19) delays before
+// it when g > A (its longest advance); a control pair restores the even word index itself, so
+// nothing after it depends on the count before it, as long as its aligned delay has two cycles.
+// A pair that ends F or a receive holds until the next control (64 cycles at most); its hold
+// must be the full 64 throughout, or reach the horizon, which moves with the transfer.
+
+namespace {
+
+constexpr std::uint64_t DELAY = MAXIMUM_PLAIN_DELAY_CYCLES;
+
+[[nodiscard]] std::uint64_t delay_words(std::uint64_t cycles) {
+  return (cycles + DELAY - 1) / DELAY;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> TileProgramSchedule::steady_end_of(
+    const detail::EmissionCursor& cursor, std::size_t events_end,
+    std::uint32_t next_cycles) const {
+  const auto rest = std::span<const ReceiveEvent>(index_.events)
+                        .subspan(cursor.event_index, events_end - cursor.event_index);
+  if (rest.empty())
+    return cursor.event_cycles;
+  std::size_t last = rest.size() - 1;
+  while (last > 0 && rest[last - 1].cycles == rest.back().cycles)
+    --last;
+  const std::uint32_t cycles = rest.back().cycles;
+  switch (rest.size() - last) {
+    case 1:
+      return cycles;
+    case 2:
+      if (cycles == 0 || next_cycles < cycles ||
+          next_cycles - cycles < MAXIMUM_CONTROL_PAIR_HOLD) {
+        return std::nullopt;
+      }
+      return cycles - 1 + MAXIMUM_CONTROL_PAIR_HOLD;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::uint32_t> TileProgramSchedule::steady_after(std::uint32_t end,
+                                                               std::size_t event_index,
+                                                               std::size_t sender_index) const {
+  const bool has_event = event_index < index_.events.size();
+  const bool has_sender = sender_index < index_.senders.size();
+  if (!has_event && !has_sender)
+    return CYCLES_LIMIT;
+  const std::uint32_t event_cycles = has_event ? index_.events[event_index].cycles : 0;
+  if (has_sender && (!has_event || index_.senders[sender_index].start_cycles <= event_cycles)) {
+    // A plain delay to the next message, g cycles: its word count falls when g reaches the
+    // multiple of 2^19 below it.
+    const std::uint32_t start = index_.senders[sender_index].start_cycles;
+    if (start <= end)
+      return std::nullopt;
+    const std::uint64_t gap = start - end;
+    return static_cast<std::uint32_t>(gap - (delay_words(gap) - 1) * DELAY);
+  }
+  if (event_cycles <= end)
+    return std::nullopt;
+  std::size_t group_end = event_index + 1;
+  while (group_end < index_.events.size() && index_.events[group_end].cycles == event_cycles)
+    ++group_end;
+  const std::uint64_t gap = event_cycles - end;
+  switch (group_end - event_index) {
+    case 1: {
+      const auto advance = maximum_timed_instruction_advance(index_.events[event_index].instruction);
+      if (!advance)
+        return std::nullopt;
+      if (gap <= *advance)
+        return static_cast<std::uint32_t>(gap);
+      return static_cast<std::uint32_t>(gap - *advance - (delay_words(gap - *advance) - 1) * DELAY);
+    }
+    case 2:
+      // The aligned delay to the pair's issue needs two cycles.
+      if (gap < 4)
+        return std::nullopt;
+      return static_cast<std::uint32_t>(gap - 3);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::uint32_t> TileProgramSchedule::steady_sender_offsets(
+    const SenderRowTiming& timing) const {
+  const std::size_t kept = resume_checkpoint(
+      Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
+  const detail::EmissionCursor cursor =
+      kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
+  // No placed message between the checkpoint and the new one, no placed control inside it.
+  const auto position = std::ranges::upper_bound(index_.senders, timing.start_cycles, {},
+                                                 &detail::SenderSlot::start_cycles);
+  if (static_cast<std::size_t>(position - index_.senders.begin()) != cursor.sender_index)
+    return std::nullopt;
+  const auto events = std::span<const ReceiveEvent>(index_.events);
+  const auto after = std::ranges::lower_bound(events.subspan(cursor.event_index),
+                                              timing.start_cycles, {}, &ReceiveEvent::cycles);
+  const auto after_index = static_cast<std::size_t>(after - events.begin());
+  if (after_index < events.size() && events[after_index].cycles <= timing.end_cycles)
+    return std::nullopt;
+  // F's last pair holds until the send starts, where its segment ends.
+  if (timing.start_cycles == CYCLES_LIMIT)
+    return std::nullopt;
+  const auto end = steady_end_of(cursor, after_index, timing.start_cycles + 1);
+  if (!end || timing.start_cycles <= *end)
+    return std::nullopt;
+  const auto later = steady_after(timing.end_cycles, after_index, cursor.sender_index);
+  if (!later)
+    return std::nullopt;
+  if (*later == CYCLES_LIMIT)
+    return CYCLES_LIMIT;  // nothing after the message needs a word index
+  const std::uint64_t gap = timing.start_cycles - *end;
+  const std::uint64_t before = delay_words(gap) * DELAY + 1 - gap;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(before, *later));
+}
+
+std::optional<std::uint32_t> TileProgramSchedule::steady_receive_offsets(
+    const PreparedReceive& prepared) const {
+  const std::vector<ReceiveEvent>& moving = prepared.window.events;
+  if (prepared.replaced_teardown || moving.empty())
+    return std::nullopt;
+  const ReceiveEvent& first = moving.front();
+  const std::uint32_t last_cycles = moving.back().cycles;
+  const std::size_t kept = resume_checkpoint(
+      Change{.first_event_cycles = first.cycles, .sender_start = std::nullopt});
+  const detail::EmissionCursor cursor =
+      kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
+  // The receive lies in one segment, before the next placed message, with no placed control
+  // among its own.
+  const bool has_sender = cursor.sender_index < index_.senders.size();
+  if (has_sender && index_.senders[cursor.sender_index].start_cycles <= last_cycles)
+    return std::nullopt;
+  const auto events = std::span<const ReceiveEvent>(index_.events);
+  const auto before_end = static_cast<std::size_t>(
+      std::ranges::lower_bound(events.subspan(cursor.event_index), first.cycles, {},
+                               &ReceiveEvent::cycles) -
+      events.begin());
+  if (before_end < events.size() && events[before_end].cycles <= last_cycles)
+    return std::nullopt;
+  const auto end = steady_end_of(cursor, before_end, first.cycles);
+  if (!end || first.cycles <= *end)
+    return std::nullopt;
+
+  // The delay before the first control.
+  std::uint64_t steady = CYCLES_LIMIT;
+  const std::uint64_t gap = first.cycles - *end;
+  if (moving.size() > 1 && moving[1].cycles == first.cycles) {
+    if (gap < 3)
+      return std::nullopt;
+  } else {
+    const auto maximum_advance = maximum_timed_instruction_advance(first.instruction);
+    if (!maximum_advance)
+      return std::nullopt;
+    const std::uint64_t advance = *maximum_advance;
+    std::uint64_t next_gap = advance + 1;
+    if (gap > advance)
+      next_gap = advance + delay_words(gap - advance) * DELAY + 1;
+    steady = next_gap - gap;
+  }
+
+  // Where the receive's emission ends: at its last timed control, or where its last pair's
+  // hold ends, which must stay 64 cycles up to a placed item or follow the moving horizon.
+  std::uint32_t block_end = last_cycles;
+  const bool ends_with_pair = moving.size() > 1 && moving[moving.size() - 2].cycles == last_cycles;
+  const bool has_later_event = before_end < events.size();
+  if (ends_with_pair) {
+    std::optional<std::uint32_t> hold_limit;  // the fixed cycle the hold runs towards
+    if (has_later_event && (!has_sender || events[before_end].cycles <
+                                               index_.senders[cursor.sender_index].start_cycles)) {
+      hold_limit = events[before_end].cycles - 1;
+    } else if (has_sender) {
+      hold_limit = index_.senders[cursor.sender_index].start_cycles;
+    } else if (prepared.window.horizon < event_cycles_) {
+      hold_limit = event_cycles_;
+    }
+    if (last_cycles == 0)
+      return std::nullopt;
+    if (hold_limit) {
+      if (*hold_limit < last_cycles - 1 ||
+          *hold_limit - (last_cycles - 1) < MAXIMUM_CONTROL_PAIR_HOLD)
+        return std::nullopt;
+      steady = std::min<std::uint64_t>(
+          steady, *hold_limit - (last_cycles - 1) - MAXIMUM_CONTROL_PAIR_HOLD + 1);
+      block_end = last_cycles - 1 + MAXIMUM_CONTROL_PAIR_HOLD;
+    } else {
+      block_end = CYCLES_LIMIT;  // the hold follows the horizon: nothing placed comes after
+    }
+  }
+  if (block_end != CYCLES_LIMIT) {
+    const auto later = steady_after(block_end, before_end, cursor.sender_index);
+    if (!later)
+      return std::nullopt;
+    steady = std::min<std::uint64_t>(steady, *later);
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(steady, CYCLES_LIMIT));
 }
 
 void TileProgramSchedule::extend_event_cycles(std::uint32_t horizon_cycles) {

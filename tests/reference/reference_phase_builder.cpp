@@ -302,6 +302,25 @@ std::expected<std::uint32_t, ExchangeError> ReferencePhaseProgramBuilder::earlie
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
     std::uint32_t requested, EncodingValidation validate_encoding) const {
+  return *search(source, reserved_tiles, receivers, plan, words, requested, validate_encoding,
+                 std::nullopt);
+}
+
+std::optional<std::expected<std::uint32_t, ExchangeError>>
+ReferencePhaseProgramBuilder::earliest_transfer_offset_within(
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+    std::uint32_t requested, std::uint64_t alignment_retries) const {
+  return search(source, reserved_tiles, receivers, plan, words, requested,
+                EncodingValidation::Emit, alignment_retries);
+}
+
+// The search of earliest_transfer_offset_impl as it was; only the retry budget is added.
+std::optional<std::expected<std::uint32_t, ExchangeError>> ReferencePhaseProgramBuilder::search(
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+    std::uint32_t requested, EncodingValidation validate_encoding,
+    std::optional<std::uint64_t> alignment_retries) const {
   if (auto ok = check_row_count(plan, receivers); !ok)
     return fail(ok.error());
   if (auto ok = check_received_words(plan, words); !ok)
@@ -348,6 +367,8 @@ std::expected<std::uint32_t, ExchangeError> ReferencePhaseProgramBuilder::earlie
       return fail(encodable.error());
     if (offset == std::numeric_limits<std::uint32_t>::max())
       return schedule_error("receive offset overflow");
+    if (alignment_retries && (*alignment_retries)-- == 0)
+      return std::nullopt;
     ++offset;
   }
 }

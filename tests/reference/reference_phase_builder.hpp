@@ -87,6 +87,14 @@ class ReferencePhaseProgramBuilder {
       std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
       std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
       std::uint32_t requested, EncodingValidation validate_encoding) const;
+  // earliest_transfer_offset, or nothing when it would retry more than `alignment_retries`
+  // refused offsets: the fuzz target compares searches the reference finishes in its time.
+  [[nodiscard]] std::optional<std::expected<std::uint32_t, ExchangeError>>
+  earliest_transfer_offset_within(std::uint16_t source,
+                                  std::span<const std::uint16_t> reserved_tiles,
+                                  std::span<const std::uint16_t> receivers,
+                                  const MulticastPlan& plan, std::uint32_t words,
+                                  std::uint32_t requested, std::uint64_t alignment_retries) const;
   [[nodiscard]] std::expected<void, ExchangeError> transfer_is_encodable_at(
       std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
       std::uint32_t schedule_offset, std::uint32_t words) const;
@@ -100,6 +108,11 @@ class ReferencePhaseProgramBuilder {
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
  private:
+  [[nodiscard]] std::optional<std::expected<std::uint32_t, ExchangeError>> search(
+      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+      std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+      std::uint32_t requested, EncodingValidation validate_encoding,
+      std::optional<std::uint64_t> alignment_retries) const;
   [[nodiscard]] bool alignment_refusal_is_permanent(std::uint16_t source,
                                                     std::span<const std::uint16_t> receivers,
                                                     std::uint32_t offset) const;

@@ -154,10 +154,27 @@ class TileProgramSchedule {
       const ReceiveRowTiming& base, ScheduledReceiverWindow window,
       std::uint32_t received_words) const;
   void commit_receive(PreparedReceive prepared);
+  // How many offsets, from the one the sender or receive was prepared at, give exactly the same
+  // emission result here; nothing when that is not known. See tile_schedule.cpp.
+  [[nodiscard]] std::optional<std::uint32_t> steady_sender_offsets(
+      const SenderRowTiming& timing) const;
+  [[nodiscard]] std::optional<std::uint32_t> steady_receive_offsets(
+      const PreparedReceive& prepared) const;
+  // Where emission from `cursor` stands after the sorted events up to `events_end`, followed
+  // by a control at `next_cycles`, when that does not depend on where the control lies.
+  [[nodiscard]] std::optional<std::uint32_t> steady_end_of(const detail::EmissionCursor& cursor,
+                                                           std::size_t events_end,
+                                                           std::uint32_t next_cycles) const;
+  // For how many offsets the emission after a moved block ending at `end` stays the same, up
+  // to the placed event and sender from these sorted positions on; the largest value when
+  // nothing follows.
+  [[nodiscard]] std::optional<std::uint32_t> steady_after(std::uint32_t end,
+                                                          std::size_t event_index,
+                                                          std::size_t sender_index) const;
   [[nodiscard]] std::expected<void, ExchangeError> receive_emits(
       const PreparedReceive& prepared) const;
   [[nodiscard]] bool has_control_on(std::uint32_t cycles) const;
-  [[nodiscard]] bool has_send_start_on(std::uint32_t cycles) const;
+  [[nodiscard]] bool send_starts_at_or_before(std::uint32_t cycles) const;
   [[nodiscard]] const ScheduledSenderRow* overlapping_sender(std::uint32_t start,
                                                              std::uint32_t end) const;
   [[nodiscard]] std::size_t resume_checkpoint(const Change& change) const;

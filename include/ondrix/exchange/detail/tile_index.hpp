@@ -9,8 +9,8 @@
 //      cycle, with the number of PIC and XPIC controls there (and how many of the XPIC ones are
 //      ordinary teardowns, which a source select on the same cycle may replace).
 //      `incompatible_cycles` counts the entries whose controls no instruction can carry together.
-//   2. `senders`: the placed senders' positions in the parts, stable-sorted by start cycle, the
-//      order in which emission takes them. `senders_disjoint` is false when two of them overlap
+//   2. `senders`: the placed senders' intervals and positions in the parts, stable-sorted by
+//      start cycle, the order in which emission takes them. `senders_disjoint` is false when two of them overlap
 //      (only from_parts can build that).
 //   3. `events`: the receive events stable-sorted by cycle, as emission orders them.
 //   4. `checkpoints`: emission states of the tile's program at the points where emission depends
@@ -40,6 +40,13 @@ struct ControlCycle {
   std::uint32_t ordinary_neutral = 0;  // of the XPIC controls
 };
 
+// A placed sender's payload interval and its position in the schedule's senders.
+struct SenderSlot {
+  std::uint32_t start_cycles = 0;
+  std::uint32_t end_cycles = 0;
+  std::uint32_t index = 0;
+};
+
 // Where emission stands: the cycle of the next word, the parity of the word count so far, and
 // how many of the sorted senders and events it has consumed.
 struct EmissionCursor {
@@ -60,7 +67,7 @@ struct EmissionCheckpoint {
 struct TileIndex {
   std::vector<ControlCycle> controls;
   std::uint32_t incompatible_cycles = 0;
-  std::vector<std::uint32_t> senders;
+  std::vector<SenderSlot> senders;
   bool senders_disjoint = true;
   std::vector<ReceiveEvent> events;
   std::vector<EmissionCheckpoint> checkpoints;
