@@ -3,6 +3,10 @@
 // Each benchmark builds its transfer list outside the timed region, then places the whole list
 // into one phase and finishes it, once (the phase is the unit of work a caller pays for). The
 // counters carry what the phase produced, so a regression in either speed or phase length shows.
+//
+// Every workload is also built with the reference builder (tests/reference) in the same run:
+// `ref_*` counters hold its figures, `speedup` the ratio of the two phase times and
+// `same_digest` whether both builders returned exactly the same results (1) or not (0).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -48,14 +52,49 @@ void report(benchmark::State& state, const PhaseResult& result, std::string labe
   state.SetLabel(label);
 }
 
+double phase_seconds(const PhaseResult& result) {
+  return result.plan_seconds + result.search_seconds + result.append_seconds +
+         result.finish_seconds;
+}
+
 void run(benchmark::State& state, const std::vector<Transfer>& transfers, std::string label) {
   const auto topology = ondrix_exchange::Topology::d440();
   PhaseResult result;
+  PhaseResult reference_result;
+  double peak_rss = 0;
   for (auto _ : state) {
-    result = ondrix_bench::run_phase(topology, transfers);
+    // The library's builder first, so that the peak resident size is its own.
+    result = ondrix_bench::run_phase(topology, transfers, ondrix_bench::Builder::Library);
+    peak_rss = ondrix_bench::peak_resident_bytes();
     benchmark::DoNotOptimize(result.event_cycles);
+    reference_result =
+        ondrix_bench::run_phase(topology, transfers, ondrix_bench::Builder::Reference);
+    benchmark::DoNotOptimize(reference_result.event_cycles);
+  }
+  {
+    const double seconds = phase_seconds(result);
+    const double reference_seconds = phase_seconds(reference_result);
+    const double placed = static_cast<double>(reference_result.transfers_placed);
+    state.counters["ref_search_ms"] = reference_result.search_seconds * 1e3;
+    state.counters["ref_append_ms"] = reference_result.append_seconds * 1e3;
+    state.counters["ref_finish_ms"] = reference_result.finish_seconds * 1e3;
+    state.counters["ref_phase_ms"] = reference_seconds * 1e3;
+    state.counters["ref_us_per_transfer"] = placed > 0 ? reference_seconds * 1e6 / placed : 0;
+    state.counters["speedup"] = seconds > 0 ? reference_seconds / seconds : 0;
+    const bool same = result.digest == reference_result.digest;
+    state.counters["same_digest"] = same ? 1 : 0;
+    if (!same)
+      label += (label.empty() ? "" : "; ") + std::string("THE BUILDERS' RESULTS DIFFER");
   }
   report(state, result, std::move(label));
+  state.counters["phase_ms"] = phase_seconds(result) * 1e3;
+  // The whole phase's time per word of the programs it emitted, to set against the emission
+  // micro benchmark's time per word.
+  state.counters["ns_per_word"] =
+      result.program_words > 0
+          ? phase_seconds(result) * 1e9 / static_cast<double>(result.program_words)
+          : 0;
+  state.counters["peak_rss_MiB"] = peak_rss / (1024.0 * 1024.0);
 }
 
 void phase_ring_shift(benchmark::State& state) {
@@ -110,5 +149,6 @@ BENCHMARK(phase_random_sparse)
     ->Arg(4)
     ->Arg(16)
     ->Arg(64)
+    ->Arg(256)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

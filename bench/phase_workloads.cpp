@@ -14,6 +14,8 @@
 #include <ondrix/exchange/phase_builder.hpp>
 #include <ondrix/exchange/plan_offset.hpp>
 
+#include "reference/reference_phase_builder.hpp"
+
 namespace ondrix_bench {
 
 namespace ox = ondrix_exchange;
@@ -60,6 +62,31 @@ std::vector<std::optional<std::uint16_t>> physical_to_logical(const ox::Topology
 std::uint16_t tile_count_of(const ox::Topology& topology) {
   return static_cast<std::uint16_t>(topology.tile_count());
 }
+
+void add_error(PhaseDigest& digest, const ox::ExchangeError& error) {
+  digest.add(ox::to_string(error));
+}
+
+void add_timing(PhaseDigest& digest, const ox::PhaseTransferTiming& timing) {
+  digest.add(timing.payload_start);
+  digest.add(timing.payload_end);
+  digest.add(timing.sender_horizon);
+  for (const auto* values : {&timing.receiver_payload_starts, &timing.receiver_payload_ends,
+                             &timing.receiver_horizons}) {
+    digest.add(static_cast<std::uint32_t>(values->size()));
+    for (const std::uint32_t value : *values)
+      digest.add(value);
+  }
+  digest.add(timing.horizon);
+}
+
+// Result tags, so that an offset never hashes like an equal timing field.
+constexpr std::uint32_t OFFSET_TAG = 1;
+constexpr std::uint32_t SEARCH_ERROR_TAG = 2;
+constexpr std::uint32_t TIMING_TAG = 3;
+constexpr std::uint32_t APPEND_ERROR_TAG = 4;
+constexpr std::uint32_t PHASE_TAG = 5;
+constexpr std::uint32_t FINISH_ERROR_TAG = 6;
 
 }  // namespace
 
@@ -189,12 +216,100 @@ std::vector<Transfer> random_sparse(const ox::Topology& topology, std::uint32_t 
   return transfers;
 }
 
-PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> transfers) {
+std::vector<Transfer> group_all_to_all(const ox::Topology& topology) {
+  constexpr std::uint32_t BLOCK_WORDS = 32;
+  const std::uint32_t tiles = topology.tile_count();
+  std::vector<Transfer> transfers;
+  for (std::uint32_t first = 0; first < tiles; first += GROUP_SIZE) {
+    const std::uint32_t last = std::min(first + GROUP_SIZE, tiles);
+    for (std::uint32_t member = first; member < last; ++member) {
+      for (std::uint32_t other = first; other < last; ++other) {
+        if (other != member) {
+          transfers.push_back({static_cast<std::uint16_t>(member),
+                               {static_cast<std::uint16_t>(other)}, BLOCK_WORDS});
+        }
+      }
+    }
+  }
+  return transfers;
+}
+
+std::vector<Transfer> half_transpose(const ox::Topology& topology) {
+  constexpr std::uint32_t TRANSPOSE_WORDS = 256;
+  constexpr std::uint32_t ROWS = 32;
+  const std::uint32_t half = topology.tile_count() / 2;
+  const std::uint32_t columns = half / ROWS;
+  const std::uint32_t elements = ROWS * columns;  // tiles beyond a whole matrix stay idle
+  std::vector<Transfer> transfers;
+  transfers.reserve(2 * std::size_t{elements});
+  for (const auto& [from, to] : {std::pair{0u, half}, std::pair{half, 0u}}) {
+    for (std::uint32_t element = 0; element < elements; ++element) {
+      const std::uint32_t row = element / columns;
+      const std::uint32_t column = element % columns;
+      transfers.push_back({static_cast<std::uint16_t>(from + element),
+                           {static_cast<std::uint16_t>(to + column * ROWS + row)},
+                           TRANSPOSE_WORDS});
+    }
+  }
+  return transfers;
+}
+
+std::vector<Transfer> stencil8(const ox::Topology& topology) {
+  constexpr std::uint32_t STENCIL_WORDS = 64;
+  const auto inverse = physical_to_logical(topology);
+  const auto map = topology.logical_to_physical();
+  std::vector<Transfer> transfers;
+  transfers.reserve(map.size());
+  for (std::size_t logical = 0; logical < map.size(); ++logical) {
+    const std::uint32_t physical = map[logical];
+    const std::uint32_t row = (physical >> ROW_SHIFT) & ROW_MASK;
+    const std::uint32_t column = (physical >> COLUMN_SHIFT) & COLUMN_MASK;
+    const std::uint32_t low = physical & LOW_BITS_MASK;
+    Transfer transfer{static_cast<std::uint16_t>(logical), {}, STENCIL_WORDS};
+    for (const std::int32_t row_step : {-1, 0, 1}) {
+      for (const std::int32_t column_step : {-1, 0, 1}) {
+        if (row_step == 0 && column_step == 0)
+          continue;
+        // Unsigned wrap-around below 0 lands beyond the masks: absent.
+        const std::uint32_t r = row + static_cast<std::uint32_t>(row_step);
+        const std::uint32_t c = column + static_cast<std::uint32_t>(column_step);
+        if (r > ROW_MASK || c > COLUMN_MASK)
+          continue;
+        const std::uint32_t neighbour = (r << ROW_SHIFT) | (c << COLUMN_SHIFT) | low;
+        if (neighbour < inverse.size() && inverse[neighbour])
+          transfer.receivers.push_back(*inverse[neighbour]);
+      }
+    }
+    if (!transfer.receivers.empty())
+      transfers.push_back(std::move(transfer));
+  }
+  return transfers;
+}
+
+std::vector<Transfer> ring_reduce_scatter(const ox::Topology& topology) {
+  constexpr std::uint32_t CHUNK_WORDS = 128;
+  const std::uint16_t tiles = tile_count_of(topology);
+  std::vector<Transfer> transfers;
+  transfers.reserve(2 * std::size_t{tiles});
+  for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+    const auto next = static_cast<std::uint16_t>((tile + 1u) % tiles);
+    const auto previous = static_cast<std::uint16_t>((tile + tiles - 1u) % tiles);
+    transfers.push_back({tile, {next}, CHUNK_WORDS});
+    transfers.push_back({tile, {previous}, CHUNK_WORDS});
+  }
+  return transfers;
+}
+
+namespace {
+
+template <class PhaseBuilder>
+PhaseResult run_phase_with(const ox::Topology& topology, std::span<const Transfer> transfers) {
   const std::uint16_t tiles = tile_count_of(topology);
   PhaseResult result;
   result.transfers_requested = transfers.size();
+  PhaseDigest digest;
 
-  auto builder = ox::PhaseProgramBuilder::create(tiles);
+  auto builder = PhaseBuilder::create(tiles);
   std::vector<std::uint32_t> next_receive_address(tiles, FIRST_RECEIVE_BYTE_ADDRESS);
   std::vector<std::uint64_t> sent_words(tiles, 0);
   std::vector<std::uint64_t> received_words(tiles, 0);
@@ -234,6 +349,13 @@ PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> tr
     const auto offset = builder.earliest_transfer_offset(
         transfer.source, NO_RESERVED_TILES, transfer.receivers, *plan, transfer.words, 0);
     result.search_seconds += seconds_since(search_start);
+    if (offset) {
+      digest.add(OFFSET_TAG);
+      digest.add(*offset);
+    } else {
+      digest.add(SEARCH_ERROR_TAG);
+      add_error(digest, offset.error());
+    }
     if (!offset) {
       refuse("earliest transfer offset", offset.error());
       continue;
@@ -244,6 +366,13 @@ PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> tr
     const auto timing = builder.append_transfer_at(
         transfer.source, NO_RESERVED_TILES, transfer.receivers, *plan, *offset, transfer.words);
     result.append_seconds += seconds_since(append_start);
+    if (timing) {
+      digest.add(TIMING_TAG);
+      add_timing(digest, *timing);
+    } else {
+      digest.add(APPEND_ERROR_TAG);
+      add_error(digest, timing.error());
+    }
     if (!timing) {
       refuse("append transfer", timing.error());
       continue;
@@ -266,9 +395,24 @@ PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> tr
   auto phase = std::move(builder).finish();
   result.finish_seconds = seconds_since(finish_start);
   if (!phase) {
+    digest.add(FINISH_ERROR_TAG);
+    add_error(digest, phase.error());
+    result.digest = digest.value();
     result.finish_error = ox::to_string(phase.error());
     return result;
   }
+  digest.add(PHASE_TAG);
+  for (std::size_t tile = 0; tile < phase->programs.size(); ++tile) {
+    const auto& program = phase->programs[tile];
+    digest.add(program ? static_cast<std::uint32_t>(program->size() + 1) : 0u);
+    if (program) {
+      for (const std::uint32_t word : *program)
+        digest.add(word);
+    }
+    digest.add(phase->tile_event_cycles[tile]);
+  }
+  digest.add(phase->event_cycles);
+  result.digest = digest.value();
   result.finished = true;
   result.event_cycles = phase->event_cycles;
   for (const auto& program : phase->programs) {
@@ -278,6 +422,19 @@ PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> tr
     }
   }
   return result;
+}
+
+}  // namespace
+
+PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> transfers,
+                      Builder builder) {
+  switch (builder) {
+    case Builder::Library:
+      return run_phase_with<ox::PhaseProgramBuilder>(topology, transfers);
+    case Builder::Reference:
+      return run_phase_with<ox::reference::ReferencePhaseProgramBuilder>(topology, transfers);
+  }
+  return {};
 }
 
 double peak_resident_bytes() {

@@ -10,11 +10,16 @@
 //   const auto topology = ondrix_exchange::Topology::d440();
 //   const auto transfers = ondrix_bench::ring_shift(topology);
 //   const ondrix_bench::PhaseResult result = ondrix_bench::run_phase(topology, transfers);
+//
+// The driver runs either the library's builder or the reference builder of the equality tests
+// (tests/reference), and reduces everything the builder returned to one digest, so that the
+// two can be compared on whole workloads and against the golden digests of the tests.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ondrix/exchange/topology.hpp>
@@ -61,6 +66,51 @@ struct BroadcastWorkload {
 [[nodiscard]] std::vector<Transfer> random_sparse(const ondrix_exchange::Topology& topology,
                                                   std::uint32_t rounds, std::uint64_t seed);
 
+// Groups of 16 consecutive logical tiles; every member sends its own 32-word block to each of
+// the other 15 (15 single-receiver transfers per member, different data for each).
+[[nodiscard]] std::vector<Transfer> group_all_to_all(const ondrix_exchange::Topology& topology);
+
+// The two halves of the chip (logical tiles below and from tile_count / 2) as row-major
+// matrices of 32 rows; the element at (row, column) of each half sends 256 words to the element
+// at (column, row) of the other half's transposed matrix.
+[[nodiscard]] std::vector<Transfer> half_transpose(const ondrix_exchange::Topology& topology);
+
+// Every tile multicasts 64 words to its up to 8 neighbours on the physical grid: one row and/or
+// one raw column away (same lane and parity bits), where they exist.
+[[nodiscard]] std::vector<Transfer> stencil8(const ondrix_exchange::Topology& topology);
+
+// One step of a bidirectional ring reduce-scatter in logical order: every tile sends one
+// 128-word chunk to its successor and another to its predecessor.
+[[nodiscard]] std::vector<Transfer> ring_reduce_scatter(const ondrix_exchange::Topology& topology);
+
+// FNV-1a over 32-bit values (each as four bytes, least significant first) and texts.
+class PhaseDigest {
+ public:
+  void add(std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+      add_byte(static_cast<std::uint8_t>(value >> shift));
+  }
+  void add(std::string_view text) {
+    add(static_cast<std::uint32_t>(text.size()));
+    for (const char c : text)
+      add_byte(static_cast<std::uint8_t>(c));
+  }
+  [[nodiscard]] std::uint64_t value() const { return state_; }
+
+ private:
+  void add_byte(std::uint8_t byte) {
+    state_ ^= byte;
+    state_ *= 0x100000001b3ull;
+  }
+  std::uint64_t state_ = 0xcbf29ce484222325ull;
+};
+
+// The builder a phase is built with.
+enum class Builder : std::uint8_t {
+  Library,    // ondrix_exchange::PhaseProgramBuilder
+  Reference,  // the straightforward builder the library's one must equal
+};
+
 // What one phase cost and produced. Times are wall-clock seconds.
 struct PhaseResult {
   std::uint64_t transfers_requested = 0;
@@ -79,10 +129,15 @@ struct PhaseResult {
   std::uint64_t lower_bound_cycles = 0;
   std::uint64_t busy_tiles = 0;
   std::uint64_t program_words = 0;  // total length of the emitted programs
+  // Over every builder result in call order (each offset or search error, each timing or append
+  // error), then the finish: its error, or every tile's program words and event cycles and the
+  // phase's event cycles. Computed outside the timed steps.
+  std::uint64_t digest = 0;
 };
 
 [[nodiscard]] PhaseResult run_phase(const ondrix_exchange::Topology& topology,
-                                    std::span<const Transfer> transfers);
+                                    std::span<const Transfer> transfers,
+                                    Builder builder = Builder::Library);
 
 // Peak resident set size of this process so far, in bytes (getrusage).
 [[nodiscard]] double peak_resident_bytes();

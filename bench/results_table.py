@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Formats Google Benchmark JSON outputs of ondrix_bench as the README's Markdown tables.
+"""Formats Google Benchmark JSON outputs of ondrix_bench as the Markdown tables of docs/benchmarks.md.
 
     results_table.py <date> <cores> <load average> <repetitions> <file.json>...
 
@@ -66,35 +66,52 @@ def main():
 
     print(f"Measured {date} on a machine with {cores} cores (`nproc`; load average "
           f"{load_average} before the tables were formatted), release build, median of "
-          f"{repetitions} repetitions, each phase workload in its own process.\n")
-    print("| workload | placed | failed | transfers/s | µs/transfer | search ms | append ms "
-          "| finish ms | peak RSS MiB | event_cycles | lower bound | ratio |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          f"{repetitions} repetitions, each phase workload in its own process, built with the "
+          f"library's builder and the reference builder in the same process.\n")
+    print("| workload | placed | reference ms | library ms | speedup | reference µs/transfer "
+          "| µs/transfer | search ms (ref / lib) | append ms (ref / lib) | finish ms (ref / lib) "
+          "| program words | ns per word | peak RSS MiB | same results |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     labels = []
     for run in phase:
         name = short_name(run).removeprefix("phase/")
-        print(f"| {name} | {run['placed']:.0f} | {run['failed']:.0f} "
-              f"| {si(run['transfers_per_s'])} | {run['us_per_transfer']:.1f} "
-              f"| {run['search_ms']:.1f} | {run['append_ms']:.1f} | {run['finish_ms']:.1f} "
-              f"| {run['peak_rss_MiB']:.1f} | {run['event_cycles']:.0f} "
-              f"| {run['lower_bound']:.0f} | {run['ratio']:.2f} |")
+        same = "yes" if run.get("same_digest", 0) == 1 else "**no**"
+        print(f"| {name} | {run['placed']:.0f} | {run['ref_phase_ms']:.1f} "
+              f"| {run['phase_ms']:.1f} | {run['speedup']:.2f} "
+              f"| {run['ref_us_per_transfer']:.1f} | {run['us_per_transfer']:.2f} "
+              f"| {run['ref_search_ms']:.1f} / {run['search_ms']:.1f} "
+              f"| {run['ref_append_ms']:.1f} / {run['append_ms']:.1f} "
+              f"| {run['ref_finish_ms']:.1f} / {run['finish_ms']:.1f} "
+              f"| {si(run['program_words'])} | {run['ns_per_word']:.0f} "
+              f"| {run['peak_rss_MiB']:.1f} | {same} |")
         if run.get("label"):
             labels.append(f"- {name}: {run['label']}")
     if labels:
         print()
         print("\n".join(labels))
 
-    print("\n| micro benchmark | time per iteration | ns per item | items/s | note |")
-    print("|---|---:|---:|---:|---|")
+    print("\n| workload | failed | event_cycles | lower bound | ratio | busy tiles |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for run in phase:
+        name = short_name(run).removeprefix("phase/")
+        print(f"| {name} | {run['failed']:.0f} | {run['event_cycles']:.0f} "
+              f"| {run['lower_bound']:.0f} | {run['ratio']:.2f} | {run['busy_tiles']:.0f} |")
+
+    print("\n| micro benchmark | time per iteration | ns per item | items/s | ns per word | note |")
+    print("|---|---:|---:|---:|---:|---|")
     for run in micro:
         note = run.get("label", "")
+        per_word = ""
         if "time_per_event" in run:
             note = (f"{run['senders']:.0f} senders, {run['receive_events']:.0f} receive events, "
-                    f"{run['fused_control_words']:.0f} send words carry controls")
+                    f"{run['fused_control_words']:.0f} send words carry controls, "
+                    f"{run['program_words']:.0f} program words")
+            nanoseconds = run["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[run["time_unit"]]
+            per_word = f"{nanoseconds / run['program_words']:.1f}"
         per_item = 1e9 / run["items_per_second"]
         print(f"| {short_name(run).removeprefix('micro/')} "
               f"| {duration(run['real_time'], run['time_unit'])} | {per_item:.1f} "
-              f"| {si(run['items_per_second'])} | {note} |")
+              f"| {si(run['items_per_second'])} | {per_word} | {note} |")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 # Runs every phase workload in a process of its own (so that each peak resident size belongs to
 # its workload alone) and the micro benchmarks in one more, then prints the results as Markdown
 # tables headed by the date, the core count and the load average. Every benchmark is repeated
-# REPETITIONS times (default 3) and the tables show the medians.
+# REPETITIONS times (default 3) and the tables show the medians. Each phase workload is built
+# with the library's builder and with the reference builder in the same process; the tables
+# show both. random_sparse/k:256 takes about half a minute per repetition with the reference.
 #
 #   bench/run_phase_workloads.sh build/release/bench/ondrix_bench [output-dir]
 set -eu
@@ -21,7 +23,8 @@ run() {
 
 run '^micro/' micro
 for workload in ring_shift halo group_all_gather broadcast/sources:8 \
-    random_sparse/k:1/ random_sparse/k:4/ random_sparse/k:16/ random_sparse/k:64/; do
+    random_sparse/k:1/ random_sparse/k:4/ random_sparse/k:16/ random_sparse/k:64/ \
+    random_sparse/k:256/; do
   name=$(printf '%s' "$workload" | tr '/:' '__')
   run "^phase/$workload" "phase_$name"
 done

@@ -11,7 +11,8 @@ include(CMakePackageConfigHelpers)
 set(ONDRIX_PACKAGE_NAME ondrix_exchange)
 set(ONDRIX_PACKAGE_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/${ONDRIX_PACKAGE_NAME}")
 
-# Consumers see the libraries as ondrix::exchange, ondrix::target and ondrix::simulation, in this build (aliases) and
+# Consumers see the libraries as ondrix::exchange, ondrix::target, ondrix::simulation and
+# ondrix::scheduling, in this build (aliases) and
 # after installation (export names in the ondrix:: namespace). The headers need C++23
 # (std::expected), so the requirement travels with the targets.
 set_target_properties(ondrix_target PROPERTIES EXPORT_NAME target)
@@ -23,8 +24,11 @@ target_compile_features(ondrix_simulation PUBLIC cxx_std_23)
 add_library(ondrix::target ALIAS ondrix_target)
 add_library(ondrix::exchange ALIAS ondrix_exchange)
 add_library(ondrix::simulation ALIAS ondrix_simulation)
+set_target_properties(ondrix_scheduling PROPERTIES EXPORT_NAME scheduling)
+target_compile_features(ondrix_scheduling PUBLIC cxx_std_23)
+add_library(ondrix::scheduling ALIAS ondrix_scheduling)
 
-install(TARGETS ondrix_target ondrix_exchange ondrix_simulation
+install(TARGETS ondrix_target ondrix_exchange ondrix_simulation ondrix_scheduling
   EXPORT ondrix_exchangeTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")

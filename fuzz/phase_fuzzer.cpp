@@ -24,7 +24,11 @@
 //     passing validate_tile_program (checked here again); when every transfer was placed at an
 //     offset that was shown to emit, finishing succeeds;
 //   - planned rows are readable: sender rows carry exactly the planned words, receiver rows have
-//     the receive mode of their planner.
+//     the receive mode of their planner;
+//   - the reference builder (tests/reference), driven with the same calls, returns the same
+//     offset, timing, error and finished phase for every call and holds the same schedules
+//     (a search is compared when the reference needs at most 64 alignment retries for it, 2
+//     once the phase reaches 2^24 cycles).
 
 #include <algorithm>
 #include <array>
@@ -47,12 +51,14 @@
 #include "ondrix/exchange/tile_schedule.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
+#include "reference/reference_phase_builder.hpp"
 
 namespace {
 
 using namespace ondrix_exchange;
 using ondrix_fuzz::hex_words;
 using ondrix_fuzz::outcome;
+using reference::ReferencePhaseProgramBuilder;
 
 constexpr std::size_t MAP_TILES = 8;
 constexpr std::size_t SLOTS = 4;
@@ -60,6 +66,11 @@ constexpr std::size_t STANDALONE_SCHEDULES = 2;
 constexpr std::size_t MAX_OPERATIONS = 24;
 // Offsets below the first one the sender search returns that are tried for minimality.
 constexpr std::uint32_t MINIMALITY_PROBES = 24;
+// Refused offsets the reference builder may step through in one compared search.
+constexpr std::uint64_t REFERENCE_ALIGNMENT_RETRIES = 64;
+// ... and when the phase reaches this far (its programs hold over 32 delay words each).
+constexpr std::uint32_t FAR_CYCLES = 1u << 24;
+constexpr std::uint64_t REFERENCE_FAR_ALIGNMENT_RETRIES = 2;
 
 ExchangeError schedule(std::string_view text) {
   return ExchangeError::schedule(text);
@@ -76,6 +87,8 @@ struct Transfer {
 struct State {
   Topology topology{std::vector<std::uint16_t>{}};
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(0);
+  // Takes every builder call too; every result must equal the builder's.
+  ReferencePhaseProgramBuilder reference = ReferencePhaseProgramBuilder::create(0);
   std::array<std::optional<Transfer>, SLOTS> slots;
   std::array<TileProgramSchedule, STANDALONE_SCHEDULES> schedules;
   // False once a transfer was placed at an offset that was not shown to emit.
@@ -90,6 +103,23 @@ std::vector<TileProgramSchedule> snapshot(const PhaseProgramBuilder& builder) {
 bool same_states(const PhaseProgramBuilder& builder, const std::vector<TileProgramSchedule>& saved) {
   const auto states = builder.tile_states();
   return std::ranges::equal(states, saved);
+}
+
+template <class T>
+bool same_result(const std::expected<T, ExchangeError>& left,
+                 const std::expected<T, ExchangeError>& right) {
+  return left.has_value() == right.has_value() &&
+         (left ? *left == *right : left.error() == right.error());
+}
+
+inline bool same_result(const std::expected<void, ExchangeError>& left,
+                        const std::expected<void, ExchangeError>& right) {
+  return left.has_value() == right.has_value() && (left || left.error() == right.error());
+}
+
+void check_same_states(const State& state) {
+  FUZZ_CHECK(reference::same_tile_states(state.builder, state.reference))
+      << "the builder's schedules differ from the reference builder's";
 }
 
 Topology make_topology(std::uint8_t setup, ondrix_fuzz::FuzzInput& input) {
@@ -402,13 +432,24 @@ bool append_and_check(State& state, const Transfer& transfer, const TransferRequ
                                                        transfer.plan, request.offset,
                                                        request.words);
   FUZZ_CHECK(same_states(state.builder, saved)) << "transfer_timing_at changed the builder";
+  FUZZ_CHECK(same_result(timing, state.reference.transfer_timing_at(
+                                     transfer.source, transfer.receivers, transfer.plan,
+                                     request.offset, request.words)))
+      << "transfer_timing_at differs from the reference: " << outcome(timing);
   const auto appended =
       state.builder.append_transfer_at(transfer.source, request.reserved, transfer.receivers,
                                        transfer.plan, request.offset, request.words);
+  const auto reference_appended =
+      state.reference.append_transfer_at(transfer.source, request.reserved, transfer.receivers,
+                                         transfer.plan, request.offset, request.words);
+  FUZZ_CHECK(same_result(appended, reference_appended))
+      << "append " << outcome(appended) << " vs reference " << outcome(reference_appended);
+  check_same_states(state);
   if (!appended) {
     FUZZ_CHECK(same_states(state.builder, saved))
         << "failed append " << outcome(appended) << " changed the builder";
-    if (!timing) {
+    // The append refuses a receive longer than the message before it asks for the timing.
+    if (!timing && appended.error() != ExchangeError::count(request.words)) {
       FUZZ_CHECK(appended.error() == timing.error()) << outcome(appended) << outcome(timing);
     }
     return false;
@@ -460,6 +501,24 @@ void search_and_append(State& state, ondrix_fuzz::FuzzInput& input) {
       transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
       request.offset, EncodingValidation::Skip);
   FUZZ_CHECK(same_states(builder, saved)) << "the transfer search changed the builder";
+  // The reference retries a refused offset one cycle at a time, re-emitting every involved
+  // program each time, and programs that reach far hold thousands of delay words; searches it
+  // cannot finish within the budget are not compared.
+  std::uint32_t reach = request.offset;
+  for (const TileProgramSchedule& tile : builder.tile_states())
+    reach = std::max(reach, tile.event_cycles());
+  const auto reference_found = state.reference.earliest_transfer_offset_within(
+      transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
+      request.offset,
+      reach < FAR_CYCLES ? REFERENCE_ALIGNMENT_RETRIES : REFERENCE_FAR_ALIGNMENT_RETRIES);
+  FUZZ_CHECK(!reference_found || same_result(found, *reference_found))
+      << "search " << outcome(found) << " vs reference " << outcome(*reference_found);
+  const auto reference_fixed_point = state.reference.earliest_transfer_offset_impl(
+      transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
+      request.offset, EncodingValidation::Skip);
+  FUZZ_CHECK(same_result(first_fixed_point, reference_fixed_point))
+      << "fixed point " << outcome(first_fixed_point) << " vs reference "
+      << outcome(reference_fixed_point);
   if (!first_fixed_point) {
     FUZZ_CHECK(!found && found.error() == first_fixed_point.error())
         << outcome(found) << " vs " << outcome(first_fixed_point);
@@ -508,10 +567,13 @@ void append_anywhere(State& state, ondrix_fuzz::FuzzInput& input) {
   TransferRequest request = read_request(input, transfer);
   if (request.aim)
     request.offset = aimed_transfer_offset(state.builder, transfer, request);
-  const bool emits = state.builder
-                         .transfer_is_encodable_at(transfer.source, transfer.receivers,
-                                                   transfer.plan, request.offset, request.words)
-                         .has_value();
+  const auto encodable = state.builder.transfer_is_encodable_at(
+      transfer.source, transfer.receivers, transfer.plan, request.offset, request.words);
+  const auto reference_encodable = state.reference.transfer_is_encodable_at(
+      transfer.source, transfer.receivers, transfer.plan, request.offset, request.words);
+  FUZZ_CHECK(same_result(encodable, reference_encodable))
+      << "encodable " << outcome(encodable) << " vs reference " << outcome(reference_encodable);
+  const bool emits = encodable.has_value();
   if (append_and_check(state, transfer, request) && !emits)
     state.placements_emit = false;
 }
@@ -538,6 +600,10 @@ void check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
 void finish_phase(const State& state) {
   PhaseProgramBuilder copy = state.builder;
   const auto phase = std::move(copy).finish();
+  ReferencePhaseProgramBuilder reference_copy = state.reference;
+  const auto reference_phase = std::move(reference_copy).finish();
+  FUZZ_CHECK(same_result(phase, reference_phase))
+      << "finish " << outcome(phase) << " vs reference " << outcome(reference_phase);
   if (!phase) {
     FUZZ_CHECK(!state.placements_emit)
         << outcome(phase) << ": finishing failed although every placement emitted";
@@ -564,7 +630,36 @@ void finish_phase(const State& state) {
 
 // --- stand-alone tile schedules --------------------------------------------------------------
 
+// The encodability checks and finish_status agree with placing the row on a copy and
+// finishing it.
+void check_encodable(const TileProgramSchedule& tile, const Row& row, std::uint32_t offset,
+                     std::optional<std::uint32_t> received_words) {
+  TileProgramSchedule copy = tile;
+  std::expected<void, ExchangeError> expected;
+  if (received_words) {
+    if (auto window = copy.append_receiver_at(row, offset, *received_words); !window)
+      expected = std::unexpected(window.error());
+  } else {
+    expected = copy.append_sender_at(row, offset);
+  }
+  if (expected) {
+    if (auto program = copy.finish(); !program)
+      expected = std::unexpected(program.error());
+  }
+  const auto checked = received_words
+                           ? tile.receiver_is_encodable_at(row, offset, *received_words)
+                           : tile.sender_is_encodable_at(row, offset);
+  FUZZ_CHECK(same_result(checked, expected))
+      << "encodable " << outcome(checked) << " vs placing and finishing " << outcome(expected);
+  const auto program = copy.finish();
+  const auto status = copy.finish_status();
+  FUZZ_CHECK(program.has_value() == status.has_value() &&
+             (program || program.error() == status.error()))
+      << "finish_status " << outcome(status) << " vs finish " << outcome(program);
+}
+
 void tile_sender(TileProgramSchedule& tile, const Row& row, std::uint32_t requested) {
+  check_encodable(tile, row, requested, std::nullopt);
   const TileProgramSchedule saved = tile;
   const auto found = tile.earliest_sender_offset(row, requested);
   FUZZ_CHECK(tile == saved) << "earliest_sender_offset changed the schedule";
@@ -580,10 +675,12 @@ void tile_sender(TileProgramSchedule& tile, const Row& row, std::uint32_t reques
   }
   const auto appended = tile.append_sender_at(row, *found);
   FUZZ_CHECK(appended.has_value()) << outcome(appended) << " at the searched offset " << *found;
+  check_encodable(tile, row, *found + 1, std::nullopt);
 }
 
 void tile_receiver(TileProgramSchedule& tile, const Row& row, std::uint32_t words,
                    std::uint32_t requested) {
+  check_encodable(tile, row, requested, words);
   const TileProgramSchedule saved = tile;
   const auto found = tile.earliest_receiver_offset(row, words, requested);
   FUZZ_CHECK(tile == saved) << "earliest_receiver_offset changed the schedule";
@@ -675,6 +772,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t tile_count =
       (setup & 0x4) != 0 ? static_cast<std::uint16_t>(4 + (setup >> 4) % 4) : MAP_TILES;
   state.builder = PhaseProgramBuilder::create(tile_count);
+  state.reference = ReferencePhaseProgramBuilder::create(tile_count);
 
   for (std::size_t step = 0; step < MAX_OPERATIONS && !input.empty(); ++step) {
     const std::uint8_t opcode = input.u8();

@@ -1,10 +1,15 @@
 #include "ondrix/exchange/phase_builder.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <ios>
+#include <functional>
 #include <limits>
 #include <ostream>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ondrix/exchange/diagnostic/validator.hpp"
@@ -50,6 +55,29 @@ constexpr ExchangeError ALIGNMENT_REFUSAL =
     }
   }
   return {};
+}
+
+// Below this many tiles per worker, a worker costs more than it saves.
+constexpr std::size_t TILES_PER_WORKER = 128;
+constexpr std::size_t MAXIMUM_WORKERS = 8;
+
+// Runs `work` on the calling thread and up to `wanted` - 1 more (at most MAXIMUM_WORKERS in
+// all, no more than the machine has cores) and waits for all. Threads that cannot be started
+// are done without: the calling thread's share grows.
+void run_workers(std::size_t wanted, const std::function<void()>& work) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers = std::min({wanted, cores, MAXIMUM_WORKERS});
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < workers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& thread : threads)
+    thread.join();
 }
 
 }  // namespace
@@ -112,13 +140,33 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
 
+  // Each row is read once per search; a row that cannot be read fails where the search first
+  // asks its tile.
+  const auto sender_base = sender_row_timing(plan.sender, 0);
+  std::vector<std::optional<std::expected<ReceiveRowTiming, ExchangeError>>> receiver_bases(
+      receivers.size());
+  const auto receiver_base = [&](std::size_t i) -> const auto& {
+    if (!receiver_bases[i])
+      receiver_bases[i] = receive_row_timing(plan.receivers[i], 0);
+    return *receiver_bases[i];
+  };
+
+  // A tile search returns the least offset its tile accepts from where it starts, so a tile
+  // asked again from an offset it returned returns that offset: such a question is skipped.
+  std::optional<std::uint32_t> sender_accepted;
+  std::vector<std::optional<std::uint32_t>> receiver_accepted(receivers.size());
   std::uint32_t offset = requested;
   for (;;) {
     const std::uint32_t previous = offset;
-    const auto sender = tile_states_[source].earliest_sender_offset(plan.sender, offset);
-    if (!sender)
-      return fail(sender.error());
-    offset = *sender;
+    if (!sender_base)
+      return fail(sender_base.error());
+    if (sender_accepted != offset) {
+      const auto sender = tile_states_[source].earliest_sender_offset(*sender_base, offset);
+      if (!sender)
+        return fail(sender.error());
+      offset = *sender;
+      sender_accepted = offset;
+    }
     for (const std::uint16_t tile : reserved_tiles) {
       if (tile >= tile_states_.size())
         return fail(ExchangeError::tile(tile));
@@ -127,11 +175,17 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       if (receivers[i] >= tile_states_.size())
         return fail(ExchangeError::tile(receivers[i]));
+      const auto& base = receiver_base(i);
+      if (!base)
+        return fail(base.error());
+      if (receiver_accepted[i] == offset)
+        continue;
       const auto receiver =
-          tile_states_[receivers[i]].earliest_receiver_offset(plan.receivers[i], words, offset);
+          tile_states_[receivers[i]].earliest_receiver_offset(*base, words, offset);
       if (!receiver)
         return fail(receiver.error());
       offset = *receiver;
+      receiver_accepted[i] = offset;
     }
     if (offset != previous)
       continue;
@@ -142,7 +196,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       case EncodingValidation::Emit:
         break;
     }
-    const auto encodable = transfer_is_encodable_at(source, receivers, plan, offset, words);
+    const auto encodable = encodable_at(source, receivers, plan, offset, words, receiver_base);
     if (encodable)
       return offset;
     if (encodable.error() != ALIGNMENT_REFUSAL)
@@ -151,8 +205,64 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
       return fail(encodable.error());
     if (offset == std::numeric_limits<std::uint32_t>::max())
       return schedule_error("receive offset overflow");
-    ++offset;
+    // Every fixed point before offset + steady is refused as this one is, so the search
+    // continues from there (one cycle later when that is not known).
+    offset += steady_refusal_offsets(source, receivers, plan, offset, words, receiver_base);
   }
+}
+
+// The search steps past an alignment refusal one cycle at a time. When every involved tile's
+// emission at `offset` stays exactly the same for the next n offsets, the next n - 1 fixed
+// points are refused the same way, and the least fixed point from offset + n is where the
+// stepping would arrive: a search started at any earlier point reaches no fixed point before
+// it that is not refused, since each tile search returns the least offset its tile accepts.
+// Returns n, or 1 when it is not known. A tile whose own program refuses alignment bounds n by
+// its event_cycles, where that refusal becomes permanent.
+template <class ReceiverBase>
+std::uint32_t PhaseProgramBuilder::steady_refusal_offsets(
+    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t offset, std::uint32_t words, ReceiverBase&& receiver_base) const {
+  constexpr std::uint32_t LIMIT = std::numeric_limits<std::uint32_t>::max();
+  const auto sender = sender_row_timing(plan.sender, offset);
+  if (!sender)
+    return 1;
+  const TileProgramSchedule& source_tile = tile_states_[source];
+  const auto sender_steady = source_tile.steady_sender_offsets(*sender);
+  if (!sender_steady)
+    return 1;
+  std::uint32_t steady = *sender_steady;
+  // Every horizon stays below the last cycle: no timing or window overflows in the range.
+  std::uint32_t horizon = sender->horizon_cycles;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const TileProgramSchedule& tile = tile_states_[receivers[i]];
+    const auto& base = receiver_base(i);
+    if (!base)
+      return 1;
+    auto window = scheduled_receive_window(*base, offset, words, tile.receive_stream());
+    if (!window)
+      return 1;
+    horizon = std::max(horizon, window->horizon);
+    const auto prepared = tile.prepare_receive(*base, *std::move(window), words);
+    if (!prepared)
+      return 1;
+    const auto receive_steady = tile.steady_receive_offsets(*prepared);
+    if (!receive_steady)
+      return 1;
+    steady = std::min(steady, *receive_steady);
+  }
+  if (horizon >= LIMIT - 1)
+    return 1;
+  steady = std::min(steady, LIMIT - 1 - horizon);
+  const auto bound_by_own_refusal = [&](std::uint16_t tile) {
+    const TileProgramSchedule& schedule = tile_states_[tile];
+    const auto status = schedule.finish_status();
+    if (!status && status.error() == ALIGNMENT_REFUSAL && schedule.event_cycles() > offset)
+      steady = std::min(steady, schedule.event_cycles() - offset);
+  };
+  bound_by_own_refusal(source);
+  for (const std::uint16_t tile : receivers)
+    bound_by_own_refusal(tile);
+  return std::max<std::uint32_t>(steady, 1);
 }
 
 // A tile's program is emitted in cycle order, so when a tile's own schedule already fails to
@@ -167,34 +277,47 @@ bool PhaseProgramBuilder::alignment_refusal_is_permanent(std::uint16_t source,
     const TileProgramSchedule& schedule = tile_states_[tile];
     if (offset < schedule.event_cycles())
       return false;
-    const auto program = schedule.finish();
-    return !program && program.error() == ALIGNMENT_REFUSAL;
+    const auto status = schedule.finish_status();
+    return !status && status.error() == ALIGNMENT_REFUSAL;
   };
   return refuses_alone(source) || std::any_of(receivers.begin(), receivers.end(), refuses_alone);
 }
 
+// Each tile's check emits only the part of its program that the transfer can change
+// (TileProgramSchedule::sender_is_encodable_at and receiver_is_encodable_at).
 std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) const {
   if (auto ok = check_row_count(plan, receivers); !ok)
     return ok;
+  return encodable_at(source, receivers, plan, schedule_offset, words, [&](std::size_t i) {
+    return receive_row_timing(plan.receivers[i], 0);
+  });
+}
+
+template <class ReceiverBase>
+std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
+    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base) const {
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
-  {
-    TileProgramSchedule trial = tile_states_[source];
-    if (auto ok = trial.append_sender_at(plan.sender, schedule_offset); !ok)
-      return ok;
-    if (auto program = trial.finish(); !program)
-      return fail(program.error());
-  }
+  if (auto ok = tile_states_[source].sender_is_encodable_at(plan.sender, schedule_offset); !ok)
+    return ok;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     if (receivers[i] >= tile_states_.size())
       return fail(ExchangeError::tile(receivers[i]));
-    TileProgramSchedule trial = tile_states_[receivers[i]];
-    if (auto window = trial.append_receiver_at(plan.receivers[i], schedule_offset, words); !window)
+    const TileProgramSchedule& tile = tile_states_[receivers[i]];
+    const auto& base = receiver_base(i);
+    if (!base)
+      return fail(base.error());
+    auto window = scheduled_receive_window(*base, schedule_offset, words, tile.receive_stream());
+    if (!window)
       return fail(window.error());
-    if (auto program = trial.finish(); !program)
-      return fail(program.error());
+    const auto prepared = tile.prepare_receive(*base, *std::move(window), words);
+    if (!prepared)
+      return fail(prepared.error());
+    if (auto ok = tile.receive_emits(*prepared); !ok)
+      return ok;
   }
   return {};
 }
@@ -247,77 +370,121 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     return fail(ok.error());
   if (auto ok = check_received_words(plan, words); !ok)
     return fail(ok.error());
-  auto timing = transfer_timing_at(source, receivers, plan, schedule_offset, words);
-  if (!timing)
-    return fail(timing.error());
-  if (auto ok = check_row_count(plan, receivers); !ok)
-    return fail(ok.error());
 
-  // The timing step has checked every receiver: each is a tile of the builder other than the
-  // source. Membership is kept in per-tile flags so that duplicates cost no rescans.
+  // The timing step, as transfer_timing_at takes it, keeping the rows' base timings and the
+  // windows for the receiver appends.
+  if (source >= tile_states_.size())
+    return fail(ExchangeError::tile(source));
+  const auto sender = sender_row_timing(plan.sender, schedule_offset);
+  if (!sender)
+    return fail(sender.error());
+  PhaseTransferTiming timing;
+  timing.payload_start = sender->start_cycles;
+  timing.payload_end = sender->end_cycles;
+  timing.sender_horizon = sender->horizon_cycles;
+  timing.horizon = sender->horizon_cycles;
+  timing.receiver_payload_starts.reserve(receivers.size());
+  timing.receiver_payload_ends.reserve(receivers.size());
+  timing.receiver_horizons.reserve(receivers.size());
+  std::vector<std::pair<ReceiveRowTiming, ScheduledReceiverWindow>> receives;
+  receives.reserve(receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t tile = receivers[i];
+    if (tile == source)
+      return fail(ExchangeError::duplicate_tile());
+    if (tile >= tile_states_.size())
+      return fail(ExchangeError::tile(tile));
+    auto base = receive_row_timing(plan.receivers[i], 0);
+    if (!base)
+      return fail(base.error());
+    auto window = scheduled_receive_window(*base, schedule_offset, words,
+                                           tile_states_[tile].receive_stream());
+    if (!window)
+      return fail(window.error());
+    timing.receiver_payload_starts.push_back(window->payload_start);
+    timing.receiver_payload_ends.push_back(window->payload_end);
+    timing.receiver_horizons.push_back(window->horizon);
+    timing.horizon = std::max(timing.horizon, window->horizon);
+    receives.emplace_back(*std::move(base), *std::move(window));
+  }
+
+  // Each receiver is a tile of the builder other than the source. Membership is kept in
+  // per-tile flags so that duplicates cost no rescans. Every check runs before any tile
+  // changes; the commits cannot fail then, since each tile takes one row and was checked as it
+  // stands.
   const std::size_t tile_count = tile_states_.size();
   std::vector<bool> is_receiver(tile_count, false);
   for (const std::uint16_t tile : receivers)
     is_receiver[tile] = true;
   std::vector<bool> is_updated(tile_count, false);
-  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> updates;
-  updates.reserve(receivers.size() + reserved_tiles.size() + 1);
 
-  {
-    TileProgramSchedule updated = tile_states_[source];
-    if (auto ok = updated.append_sender_at(plan.sender, schedule_offset); !ok)
-      return fail(ok.error());
-    updates.emplace_back(source, std::move(updated));
-    is_updated[source] = true;
-  }
+  if (auto ok = tile_states_[source].check_sender(*sender); !ok)
+    return fail(ok.error());
+  is_updated[source] = true;
   for (const std::uint16_t tile : reserved_tiles) {
     if (tile == source || (tile < tile_count && (is_receiver[tile] || is_updated[tile])))
       return fail(ExchangeError::duplicate_tile());
     if (tile >= tile_count)
       return fail(ExchangeError::tile(tile));
-    TileProgramSchedule updated = tile_states_[tile];
-    updated.extend_event_cycles(timing->sender_horizon);
-    updates.emplace_back(tile, std::move(updated));
     is_updated[tile] = true;
   }
+  std::vector<TileProgramSchedule::PreparedReceive> prepared;
+  prepared.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (tile == source || is_updated[tile])
       return fail(ExchangeError::duplicate_tile());
-    TileProgramSchedule updated = tile_states_[tile];
-    if (auto window = updated.append_receiver_at(plan.receivers[i], schedule_offset, words);
-        !window) {
-      return fail(window.error());
-    }
-    updates.emplace_back(tile, std::move(updated));
+    auto receive =
+        tile_states_[tile].prepare_receive(receives[i].first, receives[i].second, words);
+    if (!receive)
+      return fail(receive.error());
+    prepared.push_back(*std::move(receive));
     is_updated[tile] = true;
   }
 
-  for (auto& [tile, updated] : updates)
-    tile_states_[tile] = std::move(updated);
+  tile_states_[source].commit_sender(plan.sender, *sender);
+  for (const std::uint16_t tile : reserved_tiles)
+    tile_states_[tile].extend_event_cycles(timing.sender_horizon);
+  for (std::size_t i = 0; i < receivers.size(); ++i)
+    tile_states_[receivers[i]].commit_receive(std::move(prepared[i]));
   return timing;
 }
 
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
   PhasePrograms phase;
-  phase.programs.reserve(tile_states_.size());
+  phase.programs.resize(tile_states_.size());
   phase.tile_event_cycles.reserve(tile_states_.size());
   for (const TileProgramSchedule& schedule : tile_states_) {
     phase.tile_event_cycles.push_back(schedule.event_cycles());
     phase.event_cycles = std::max(phase.event_cycles, schedule.event_cycles());
   }
-  for (std::size_t tile = 0; tile < tile_states_.size(); ++tile) {
-    const TileProgramSchedule& schedule = tile_states_[tile];
-    if (schedule.event_cycles() == 0) {
-      phase.programs.emplace_back();
-      continue;
+
+  // Tiles emit and validate independently: workers take tiles in turn and keep each result in
+  // its tile's slot, and the first error in tile order is reported, as one worker would.
+  std::vector<std::optional<ExchangeError>> errors(tile_states_.size());
+  std::atomic<std::size_t> next_tile = 0;
+  const auto work = [&] {
+    for (std::size_t tile = next_tile++; tile < tile_states_.size(); tile = next_tile++) {
+      const TileProgramSchedule& schedule = tile_states_[tile];
+      if (schedule.event_cycles() == 0)
+        continue;
+      auto program = schedule.finish();
+      if (!program) {
+        errors[tile] = program.error();
+        continue;
+      }
+      if (auto checked = diagnostic::validate_tile_program(tile, schedule, *program); !checked) {
+        errors[tile] = checked.error();
+        continue;
+      }
+      phase.programs[tile] = std::move(*program);
     }
-    auto program = schedule.finish();
-    if (!program)
-      return fail(program.error());
-    if (auto checked = diagnostic::validate_tile_program(tile, schedule, *program); !checked)
-      return fail(checked.error());
-    phase.programs.emplace_back(std::move(*program));
+  };
+  run_workers(tile_states_.size() / TILES_PER_WORKER, work);
+
+  for (const auto& error : errors) {
+    if (error)
+      return fail(*error);
   }
   return phase;
 }

@@ -148,7 +148,10 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     if (event.kind == ReceiveEventKind::OrdinaryNeutral)
       event.cycles = intervals->source_end;
   }
-  std::ranges::stable_sort(events, {}, &ReceiveEvent::cycles);
+  // Row order is mostly cycle order already; the stable sort only runs (and allocates) when
+  // the moved teardown or a pair breaks it.
+  if (!std::ranges::is_sorted(events, {}, &ReceiveEvent::cycles))
+    std::ranges::stable_sort(events, {}, &ReceiveEvent::cycles);
   if (auto valid = validate_receive_events(events); !valid)
     return fail(valid.error());
 

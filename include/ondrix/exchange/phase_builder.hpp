@@ -24,7 +24,8 @@
 //      earlier ones are asked again. Every step only moves offset later, so it settles;
 //   5. emit the programs of all involved tiles with the transfer at offset. If one cannot align a
 //      SENDPICP pair ("SENDPICP instruction alignment"), offset += 1 and start again at 1; any
-//      other error is the search's result. So is the alignment refusal itself when an involved
+//      other error is the search's result. (When the emission provably stays the same for the
+//      next n offsets, the search moves n at once: it arrives where single steps would.) So is the alignment refusal itself when an involved
 //      tile's own schedule already refuses and the transfer lies past its event_cycles: no later
 //      offset can change that tile's program before the refused pair.
 // The result is accepted by every tile at once and its programs emit, so append_transfer_at
@@ -133,11 +134,24 @@ class PhaseProgramBuilder {
       std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
       std::uint32_t schedule_offset, std::uint32_t words);
 
-  // Emits and validates the program of every tile whose event_cycles is not 0, in tile order;
-  // the first error wins and no phase is produced.
+  // Emits and validates the program of every tile whose event_cycles is not 0; the first error
+  // in tile order wins and no phase is produced. Large phases use a few threads of their own,
+  // with the same result as one.
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
  private:
+  // transfer_is_encodable_at with the receiver rows' base timings from `receiver_base(i)`.
+  template <class ReceiverBase>
+  [[nodiscard]] std::expected<void, ExchangeError> encodable_at(
+      std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+      std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base) const;
+
+  // How many offsets from an alignment refusal at `offset` on are refused alike (at least 1).
+  template <class ReceiverBase>
+  [[nodiscard]] std::uint32_t steady_refusal_offsets(
+      std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+      std::uint32_t offset, std::uint32_t words, ReceiverBase&& receiver_base) const;
+
   // True when an alignment refusal at `offset` cannot be cured by any later offset.
   [[nodiscard]] bool alignment_refusal_is_permanent(std::uint16_t source,
                                                     std::span<const std::uint16_t> receivers,

@@ -25,8 +25,14 @@
 //
 // The appends enforce 1 and 3 and the send-start rule of 2 for senders; the receiver search
 // (not the receiver append) keeps receive controls off placed controls and send starts.
+//
+// Cost: the schedule indexes its controls and senders by cycle and keeps emission checkpoints
+// (detail/tile_index.hpp), so a search step and an append check are logarithmic in what is
+// placed, and an encodability check or an append emits only the part of the program from the
+// last checkpoint before the change onward.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
@@ -35,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "ondrix/exchange/detail/tile_index.hpp"
 #include "ondrix/exchange/error.hpp"
 #include "ondrix/exchange/receive_event.hpp"
 #include "ondrix/exchange/receive_window.hpp"
@@ -42,6 +49,8 @@
 #include "ondrix/exchange/words.hpp"
 
 namespace ondrix_exchange {
+
+class PhaseProgramBuilder;
 
 class TileProgramSchedule {
  public:
@@ -70,6 +79,9 @@ class TileProgramSchedule {
   // timing errors, "send offset overflow" or "send offset order".
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_sender_offset(
       const Row& row, std::uint32_t requested) const;
+  // The same for a row whose timing at offset 0 is `base`.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_sender_offset(
+      const SenderRowTiming& base, std::uint32_t requested) const;
 
   // Places a sender row. Fails with "overlapping outgoing messages" or "unencodable initial send
   // control" (a receive event on the send's start cycle or the next) and changes nothing.
@@ -85,6 +97,9 @@ class TileProgramSchedule {
   // the window's errors.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_receiver_offset(
       const Row& row, std::uint32_t received_words, std::uint32_t requested) const;
+  // The same for a row whose base timing (receive_row_timing at 0) is `base`.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_receiver_offset(
+      const ReceiveRowTiming& base, std::uint32_t received_words, std::uint32_t requested) const;
 
   // Places a receive and returns its window. Fails with "receive address overflow",
   // "overlapping receive streams" or the window's errors and changes nothing.
@@ -98,13 +113,81 @@ class TileProgramSchedule {
   // The tile's program (build_scheduled_program of the parts); the schedule is not changed.
   [[nodiscard]] std::expected<std::vector<std::uint32_t>, ExchangeError> finish() const;
 
-  friend bool operator==(const TileProgramSchedule&, const TileProgramSchedule&) = default;
+  // What finish() returns, without its words: nothing, or its error. Kept by every change, so
+  // it costs no emission.
+  [[nodiscard]] std::expected<void, ExchangeError> finish_status() const;
+
+  // Nothing, or the first error of the append and then of finish() on a copy with the row
+  // placed; the copy is never made.
+  [[nodiscard]] std::expected<void, ExchangeError> sender_is_encodable_at(
+      const Row& row, std::uint32_t schedule_offset) const;
+  [[nodiscard]] std::expected<void, ExchangeError> receiver_is_encodable_at(
+      const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) const;
+
+  // Equal parts; the indexes follow from them.
+  friend bool operator==(const TileProgramSchedule& left, const TileProgramSchedule& right) {
+    return left.senders_ == right.senders_ && left.receive_events_ == right.receive_events_ &&
+           left.event_cycles_ == right.event_cycles_ &&
+           left.receive_stream_ == right.receive_stream_;
+  }
 
  private:
+  // The phase builder checks every tile of a transfer before it commits any, and reuses the
+  // windows it computed for the timing.
+  friend class PhaseProgramBuilder;
+  // The parts of a receive append, computed before anything changes.
+  struct PreparedReceive {
+    ScheduledReceiverWindow window;
+    ReceiveStream stream;                          // the stream after the receive
+    std::optional<std::size_t> replaced_teardown;  // in receive_events_
+  };
+  struct Change;
+
+  // An append in three steps: the checks the append makes (nothing changes), the commit, and
+  // the emission of the program with the row placed (the encodability check).
+  [[nodiscard]] std::expected<void, ExchangeError> check_sender(
+      const SenderRowTiming& timing) const;
+  void commit_sender(const Row& row, const SenderRowTiming& timing);
+  [[nodiscard]] std::expected<void, ExchangeError> sender_emits(
+      const Row& row, const SenderRowTiming& timing) const;
+  [[nodiscard]] std::expected<PreparedReceive, ExchangeError> prepare_receive(
+      const ReceiveRowTiming& base, ScheduledReceiverWindow window,
+      std::uint32_t received_words) const;
+  void commit_receive(PreparedReceive prepared);
+  // How many offsets, from the one the sender or receive was prepared at, give exactly the same
+  // emission result here; nothing when that is not known. See tile_schedule.cpp.
+  [[nodiscard]] std::optional<std::uint32_t> steady_sender_offsets(
+      const SenderRowTiming& timing) const;
+  [[nodiscard]] std::optional<std::uint32_t> steady_receive_offsets(
+      const PreparedReceive& prepared) const;
+  // Where emission from `cursor` stands after the sorted events up to `events_end`, followed
+  // by a control at `next_cycles`, when that does not depend on where the control lies.
+  [[nodiscard]] std::optional<std::uint32_t> steady_end_of(const detail::EmissionCursor& cursor,
+                                                           std::size_t events_end,
+                                                           std::uint32_t next_cycles) const;
+  // For how many offsets the emission after a moved block ending at `end` stays the same, up
+  // to the placed event and sender from these sorted positions on; the largest value when
+  // nothing follows.
+  [[nodiscard]] std::optional<std::uint32_t> steady_after(std::uint32_t end,
+                                                          std::size_t event_index,
+                                                          std::size_t sender_index) const;
+  [[nodiscard]] std::expected<void, ExchangeError> receive_emits(
+      const PreparedReceive& prepared) const;
+  [[nodiscard]] bool has_control_on(std::uint32_t cycles) const;
+  [[nodiscard]] bool send_starts_at_or_before(std::uint32_t cycles) const;
+  [[nodiscard]] const ScheduledSenderRow* overlapping_sender(std::uint32_t start,
+                                                             std::uint32_t end) const;
+  [[nodiscard]] std::size_t resume_checkpoint(const Change& change) const;
+  void add_control(const ReceiveEvent& event);
+  void remove_control(const ReceiveEvent& event);
+  void rebuild_index();
+  void rebuild_emission(const Change& change);
+
   std::vector<ScheduledSenderRow> senders_;
   std::vector<ReceiveEvent> receive_events_;
   std::uint32_t event_cycles_ = 0;
   std::optional<ReceiveStream> receive_stream_;
+  detail::TileIndex index_;
 };
 
 // Debug form listing the four parts.

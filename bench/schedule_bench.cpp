@@ -1,0 +1,147 @@
+// Whole-phase scheduling benchmarks: every phase workload placed in list order and by the
+// optimizing scheduler, side by side in one process.
+//
+// Each benchmark builds its transfer list outside the timed region and turns it into requests
+// with the addresses the list-order driver gives (send address 0x20000; on every receiving tile
+// contiguous buffers from 0x50000 in list order). It then times, once each: the list-order
+// driver on the builder (run_phase), schedule_phase in list order, and schedule_phase optimized.
+// The counters carry the phase lengths, the lower bound and the times, so that both the quality
+// goal (optimized within 1.05 x the bound, never longer than list order) and the cost goal
+// (optimized within 3 x the list-order build) show in one run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <ondrix/exchange/topology.hpp>
+#include <ondrix/scheduling/schedule.hpp>
+
+#include "phase_workloads.hpp"
+
+namespace {
+
+namespace ox = ondrix_exchange;
+namespace sched = ondrix_exchange::scheduling;
+using ondrix_bench::Transfer;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<sched::TransferRequest> to_requests(const ox::Topology& topology,
+                                                const std::vector<Transfer>& transfers) {
+  std::vector<std::uint32_t> next_address(topology.tile_count(),
+                                          ondrix_bench::FIRST_RECEIVE_BYTE_ADDRESS);
+  std::vector<sched::TransferRequest> requests;
+  requests.reserve(transfers.size());
+  for (const Transfer& transfer : transfers) {
+    sched::TransferRequest request;
+    request.source = transfer.source;
+    request.receivers = transfer.receivers;
+    request.words = transfer.words;
+    request.send_byte_address = ondrix_bench::SEND_BYTE_ADDRESS;
+    for (const std::uint16_t receiver : transfer.receivers) {
+      request.receive_byte_addresses.push_back(next_address[receiver]);
+      next_address[receiver] += transfer.words * 4u;
+    }
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+void run(benchmark::State& state, const std::vector<Transfer>& transfers) {
+  const auto topology = ox::Topology::d440();
+  const auto requests = to_requests(topology, transfers);
+  sched::ScheduleOptions as_given;
+  as_given.order = sched::PlacementOrder::AsGiven;
+
+  double build_seconds = 0;
+  double as_given_seconds = 0;
+  double optimized_seconds = 0;
+  ondrix_bench::PhaseResult built;
+  std::expected<sched::ScheduledPhase, sched::ScheduleError> listed =
+      std::unexpected(sched::ScheduleError{0, ox::ExchangeError::host_packet()});
+  auto optimized = listed;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    built = ondrix_bench::run_phase(topology, transfers);
+    build_seconds = seconds_since(start);
+    start = Clock::now();
+    listed = sched::schedule_phase(topology, requests, as_given);
+    as_given_seconds = seconds_since(start);
+    start = Clock::now();
+    optimized = sched::schedule_phase(topology, requests);
+    optimized_seconds = seconds_since(start);
+  }
+  if (!listed || !optimized || !built.finished) {
+    const std::string reason =
+        listed ? (optimized ? built.finish_error : ox::to_string(optimized.error().error))
+               : ox::to_string(listed.error().error);
+    state.SkipWithError(("a phase failed: " + reason).c_str());
+    return;
+  }
+  const double bound = optimized->lower_bound.cycles;
+  state.counters["requests"] = static_cast<double>(requests.size());
+  state.counters["list_cycles"] = listed->phase.event_cycles;
+  state.counters["optimized_cycles"] = optimized->phase.event_cycles;
+  state.counters["word_bound"] = optimized->lower_bound.word_bound;
+  state.counters["tile_bound"] = optimized->lower_bound.tile_bound;
+  state.counters["bound"] = bound;
+  state.counters["list_ratio"] = listed->ratio;
+  state.counters["ratio"] = optimized->ratio;
+  state.counters["strategy"] = optimized->strategy;
+  state.counters["build_ms"] = build_seconds * 1e3;
+  state.counters["as_given_ms"] = as_given_seconds * 1e3;
+  state.counters["optimized_ms"] = optimized_seconds * 1e3;
+  state.counters["time_ratio"] = build_seconds > 0 ? optimized_seconds / build_seconds : 0;
+  // The list-order driver and schedule_phase in list order must agree.
+  if (built.event_cycles != listed->phase.event_cycles)
+    state.SetLabel("list order differs from the builder driver");
+}
+
+}  // namespace
+
+#define ONDRIX_SCHEDULE_BENCHMARK(name, workload)              \
+  BENCHMARK_CAPTURE(run, name, workload(ox::Topology::d440())) \
+      ->Name("schedule/" #name)                                \
+      ->Iterations(1)                                          \
+      ->Unit(benchmark::kMillisecond)
+
+ONDRIX_SCHEDULE_BENCHMARK(ring_shift, ondrix_bench::ring_shift);
+ONDRIX_SCHEDULE_BENCHMARK(halo, ondrix_bench::halo);
+ONDRIX_SCHEDULE_BENCHMARK(group_all_gather, ondrix_bench::group_all_gather);
+ONDRIX_SCHEDULE_BENCHMARK(group_all_to_all, ondrix_bench::group_all_to_all);
+ONDRIX_SCHEDULE_BENCHMARK(half_transpose, ondrix_bench::half_transpose);
+ONDRIX_SCHEDULE_BENCHMARK(stencil8, ondrix_bench::stencil8);
+ONDRIX_SCHEDULE_BENCHMARK(ring_reduce_scatter, ondrix_bench::ring_reduce_scatter);
+BENCHMARK_CAPTURE(run, broadcast_sources_8,
+                  ondrix_bench::broadcast(ox::Topology::d440(), 8).transfers)
+    ->Name("schedule/broadcast/sources:8")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run, random_sparse_k_1,
+                  ondrix_bench::random_sparse(ox::Topology::d440(), 1, ondrix_bench::WORKLOAD_SEED))
+    ->Name("schedule/random_sparse/k:1")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run, random_sparse_k_4,
+                  ondrix_bench::random_sparse(ox::Topology::d440(), 4, ondrix_bench::WORKLOAD_SEED))
+    ->Name("schedule/random_sparse/k:4")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run, random_sparse_k_16,
+                  ondrix_bench::random_sparse(ox::Topology::d440(), 16,
+                                              ondrix_bench::WORKLOAD_SEED))
+    ->Name("schedule/random_sparse/k:16")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run, random_sparse_k_64,
+                  ondrix_bench::random_sparse(ox::Topology::d440(), 64,
+                                              ondrix_bench::WORKLOAD_SEED))
+    ->Name("schedule/random_sparse/k:64")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);

@@ -1,0 +1,113 @@
+// schedule_phase: places a whole set of transfer requests into one exchange phase, as short as
+// the scheduler can find.
+//
+// Takes the requests of one phase as data (transfer_request.hpp). Every request, or every piece
+// of a request cut over subsets of its receivers, goes the builder's road (plan_request, search,
+// append_transfer_at), so every rule of placement, emission and validation holds; the finished
+// phase is PhaseProgramBuilder::finish's, every program validated. Hands on the phase, where and
+// when each request was placed, the lower bound (lower_bound.hpp) and the ratio between them.
+//
+//   PlacementOrder::AsGiven    the requests in list order, each whole at the earliest offset
+//                              searched from 0: exactly what a caller of the builder gets.
+//   PlacementOrder::Optimized  up to `effort` strategies, numbered as below, keeping the shortest
+//                              phase (the earlier on ties):
+//     0. list order, as AsGiven. It runs after strategy 1 and gives up as soon as its phase is
+//        as long as the best one found (a phase only grows as it fills); it is skipped when
+//        strategy 1 reached the lower bound. So the result is never longer than list order.
+//     1. greedy, cutting multicasts: repeatedly place the piece with the earliest payload start
+//        (ties: more words, then the lower request index). A multicast is cut where its
+//        receivers' own earliest starts spread by more than its words: the receivers that can
+//        start within `words` cycles of the earliest go first, the rest wait for a later piece.
+//        Candidates are re-evaluated lazily (greedy.cpp): starts only grow as the phase fills,
+//        so a candidate whose fresh start still comes first is placed without looking at the
+//        others again.
+//     2. conflict-free classes: every multicast cut into one piece per receiver, the pieces
+//        coloured so that no tile sends or receives twice in one class, with as many classes as
+//        the busiest tile has pieces; paired requests first, then class by class, in list order
+//        inside a class. Skipped when the words it would make a tile send cannot beat the best
+//        phase so far.
+//     3. greedy keeping every multicast whole; skipped when strategy 1 cut no multicast (it
+//        would place the same pieces in the same order).
+//   Strategies 2 and 3 give up like list order, and none runs once a phase reaches the bound.
+//   With split_multicasts false, strategy 1 keeps multicasts whole and 2 and 3 are skipped.
+//   Paired requests are never cut.
+// Deterministic: the result depends only on the topology, the requests and the options.
+// Errors: when a request cannot be planned, or list order meets a refusal and no other strategy
+// placed every request, the call fails with the first request list order refuses (its index and
+// the planner's or the builder's error), exactly as AsGiven does; nothing partial is returned.
+// A failure to finish the phase names the request count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <span>
+#include <vector>
+
+#include "ondrix/exchange/phase_builder.hpp"
+#include "ondrix/exchange/topology.hpp"
+#include "ondrix/scheduling/lower_bound.hpp"
+#include "ondrix/scheduling/transfer_request.hpp"
+
+namespace ondrix_exchange::scheduling {
+
+enum class PlacementOrder : std::uint8_t { AsGiven, Optimized };
+std::ostream& operator<<(std::ostream& out, PlacementOrder order);
+
+// Strategies an Optimized schedule tries by default (list order, 1 and 2), and all of them. The
+// whole-multicast greedy has not beaten the others on any benchmark workload and costs as much
+// as the greedy, so only an effort of 4 runs it.
+inline constexpr std::uint32_t DEFAULT_SCHEDULE_EFFORT = 3;
+inline constexpr std::uint32_t MAX_SCHEDULE_EFFORT = 4;
+
+struct ScheduleOptions {
+  PlacementOrder order = PlacementOrder::Optimized;
+  // Whether a multicast may be cut into several multicasts over subsets of its receivers (each
+  // receiver still receives all words at its own address; the sender sends once per piece).
+  bool split_multicasts = true;
+  // The number of strategies tried (list order counts as one; 0 behaves as 1).
+  std::uint32_t effort = DEFAULT_SCHEDULE_EFFORT;
+
+  friend bool operator==(const ScheduleOptions&, const ScheduleOptions&) = default;
+};
+
+// One multicast placed for a request: its receivers (logical tiles, a subset of the request's,
+// in the request's order), the offset it was appended at, the timing the builder returned and
+// its position among all appends of the phase (0 first): appending every piece's plan at its
+// offset in that order rebuilds the phase.
+struct PlacedPiece {
+  std::vector<std::uint16_t> receivers;
+  std::uint32_t offset = 0;
+  PhaseTransferTiming timing;
+  std::size_t sequence = 0;
+
+  friend bool operator==(const PlacedPiece&, const PlacedPiece&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const PlacedPiece& piece);
+
+// The pieces of one request in the order they were placed; together they name every receiver
+// of the request exactly once.
+struct PlacedRequest {
+  std::vector<PlacedPiece> pieces;
+
+  friend bool operator==(const PlacedRequest&, const PlacedRequest&) = default;
+};
+
+struct ScheduledPhase {
+  PhasePrograms phase;
+  std::vector<PlacedRequest> placements;  // one per request, in request order
+  PhaseBound lower_bound;
+  // phase.event_cycles / lower_bound.cycles; 1 when both are 0.
+  double ratio = 1;
+  // Which strategy produced the phase: 0 list order, then the numbering above.
+  std::uint32_t strategy = 0;
+
+  friend bool operator==(const ScheduledPhase&, const ScheduledPhase&) = default;
+};
+
+[[nodiscard]] std::expected<ScheduledPhase, ScheduleError> schedule_phase(
+    const Topology& topology, std::span<const TransferRequest> requests,
+    const ScheduleOptions& options = {});
+
+}  // namespace ondrix_exchange::scheduling

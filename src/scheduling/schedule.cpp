@@ -1,0 +1,138 @@
+#include "ondrix/scheduling/schedule.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <utility>
+
+#include "strategies.hpp"
+
+namespace ondrix_exchange::scheduling {
+namespace {
+
+using detail::MulticastCut;
+using detail::PhaseDraft;
+
+// The strategies after list order, in the order they are tried (schedule.hpp).
+enum class Strategy : std::uint8_t { GreedyCut = 1, ConflictFreeClasses = 2, GreedyWhole = 3 };
+constexpr Strategy LATER_STRATEGIES[] = {Strategy::ConflictFreeClasses, Strategy::GreedyWhole};
+
+struct Candidate {
+  PhaseDraft draft;
+  std::uint32_t strategy = 0;
+};
+
+// Runs one strategy giving up at `give_up_at` cycles, or nothing when it is skipped: it cannot
+// differ from one already tried, or cannot be shorter than `give_up_at`.
+std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topology& topology,
+                                                   std::span<const TransferRequest> requests,
+                                                   const ScheduleOptions& options,
+                                                   std::uint32_t give_up_at) {
+  switch (strategy) {
+    case Strategy::GreedyCut:
+      return detail::place_greedily(
+          topology, requests,
+          options.split_multicasts ? MulticastCut::ByEarliestStart : MulticastCut::KeepWhole,
+          give_up_at);
+    case Strategy::ConflictFreeClasses:
+      if (!options.split_multicasts ||
+          detail::words_sent_when_cut(topology, requests) >= give_up_at) {
+        return std::nullopt;
+      }
+      return detail::place_in_conflict_free_classes(topology, requests, give_up_at);
+    case Strategy::GreedyWhole:
+      if (!options.split_multicasts)
+        return std::nullopt;
+      return detail::place_greedily(topology, requests, MulticastCut::KeepWhole, give_up_at);
+  }
+  return std::nullopt;
+}
+
+double ratio_of(std::uint32_t event_cycles, std::uint32_t bound_cycles) {
+  if (bound_cycles == 0)
+    return event_cycles == 0 ? 1.0 : 0.0;
+  return static_cast<double>(event_cycles) / static_cast<double>(bound_cycles);
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, PlacementOrder order) {
+  switch (order) {
+    case PlacementOrder::AsGiven:
+      return out << "AsGiven";
+    case PlacementOrder::Optimized:
+      return out << "Optimized";
+  }
+  return out << "PlacementOrder(" << static_cast<unsigned>(order) << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const PlacedPiece& piece) {
+  out << "PlacedPiece { receivers: [";
+  for (std::size_t i = 0; i < piece.receivers.size(); ++i)
+    out << (i == 0 ? "" : ", ") << piece.receivers[i];
+  return out << "], offset: " << piece.offset << ", timing: " << piece.timing
+             << ", sequence: " << piece.sequence << " }";
+}
+
+std::expected<ScheduledPhase, ScheduleError> schedule_phase(
+    const Topology& topology, std::span<const TransferRequest> requests,
+    const ScheduleOptions& options) {
+  const PhaseBound bound = phase_lower_bound(topology, requests);
+
+  // Every request plans whole, as list order plans it. When one cannot, list order alone runs:
+  // it fails at the first request, in list order, that the planners or the builder refuse.
+  std::vector<std::expected<MulticastPlan, ExchangeError>> plans;
+  plans.reserve(requests.size());
+  for (const TransferRequest& request : requests)
+    plans.push_back(plan_request(topology, request));
+  const bool every_request_plans =
+      std::ranges::all_of(plans, [](const auto& plan) { return plan.has_value(); });
+
+  // The shortest complete phase so far. The greedy runs before list order so that list order
+  // can give up as soon as it grows as long (its phase only grows); list order itself is
+  // skipped once a phase reaches the lower bound.
+  std::optional<Candidate> best;
+  const auto give_up_at = [&] { return best ? best->draft.length : detail::NEVER_GIVE_UP; };
+  const auto keep = [&](detail::StrategyResult& result, std::uint32_t strategy) {
+    if (result && *result && (!best || (*result)->length < best->draft.length))
+      best = Candidate{std::move(**result), strategy};
+  };
+  const std::uint32_t effort =
+      options.order == PlacementOrder::Optimized && every_request_plans ? options.effort : 1;
+  // Whether strategy 1 cut a multicast; when it did not, strategy 3 would repeat it.
+  bool greedy_cut = false;
+  if (effort >= 2) {
+    auto greedy = run_strategy(Strategy::GreedyCut, topology, requests, options, give_up_at());
+    greedy_cut = *greedy && **greedy && (**greedy)->pieces_placed != requests.size();
+    keep(*greedy, static_cast<std::uint32_t>(Strategy::GreedyCut));
+  }
+  if (!best || best->draft.length > bound.cycles) {
+    auto listed = detail::place_in_list_order(topology, requests, plans, give_up_at());
+    // A refusal in list order fails the call unless another strategy placed everything.
+    if (!listed && !best)
+      return std::unexpected(listed.error());
+    keep(listed, 0);
+  }
+  std::uint32_t tried = 2;
+  for (const Strategy strategy : LATER_STRATEGIES) {
+    if (tried >= effort || best->draft.length <= bound.cycles)
+      break;
+    if (strategy == Strategy::GreedyWhole && !greedy_cut)
+      continue;
+    auto result = run_strategy(strategy, topology, requests, options, give_up_at());
+    if (!result)
+      continue;
+    ++tried;
+    keep(*result, static_cast<std::uint32_t>(strategy));
+  }
+
+  auto phase = std::move(best->draft.builder).finish();
+  if (!phase)
+    return std::unexpected(ScheduleError{requests.size(), phase.error()});
+  const double ratio = ratio_of(phase->event_cycles, bound.cycles);
+  return ScheduledPhase{std::move(*phase), std::move(best->draft.placements), bound, ratio,
+                        best->strategy};
+}
+
+}  // namespace ondrix_exchange::scheduling

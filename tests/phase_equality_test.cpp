@@ -1,0 +1,301 @@
+// Equality of the phase builder with the reference builder (tests/reference): random phases are
+// driven through both side by side, and every search, timing, encodability check, append and
+// finish must return the same value or the same error, with the same schedules on every tile.
+//
+// Each phase draws transfers among twenty tiles (RandomPhase): ordinary and paired multicasts,
+// reserved tiles, receives that follow on at the previous receive's next address, counts around
+// 52 + 2 x row, one-word receives whose control pair can only align at some offsets, and calls
+// that fail (duplicate or missing tiles, more words than the sender sends, appends where the
+// tiles are taken). Appends go to the searched offset, or to an offset the search did not return.
+//
+// The suite runs PHASES phases; ONDRIX_LONG_PROPERTY=<n> runs n instead.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "check_harness/rng.hpp"
+#include "ondrix/exchange/phase_builder.hpp"
+#include "ondrix/exchange/words.hpp"
+#include "random_phase.hpp"
+#include "reference/reference_phase_builder.hpp"
+#include "test_support.hpp"
+
+namespace ondrix_exchange {
+namespace {
+
+using reference::ReferencePhaseProgramBuilder;
+using test_support::RandomPhase;
+using Tiles = std::vector<std::uint16_t>;
+
+constexpr std::uint16_t TILES = 1472;
+constexpr int PHASES = 60;
+constexpr std::uint64_t FIRST_SEED = 0x6571756174696f6e;
+
+int phase_count() {
+  if (const char* long_run = std::getenv("ONDRIX_LONG_PROPERTY"))
+    return std::max(1, std::atoi(long_run));
+  return PHASES;
+}
+
+// One word from tile to tile: the source select is a timed word straight after the delays, the
+// pointer and the teardown one cycle later form a control pair, which aligns only where the
+// delays in front of it leave an even word count.
+MulticastPlan one_word_plan() {
+  MulticastPlan plan;
+  plan.sender = Row{ENTRY_SYNC_INSTRUCTION, *encode_send(0, 3, 0), RETURN_INSTRUCTION};
+  plan.receivers.push_back(Row{ENTRY_SYNC_INSTRUCTION, delay_xpic(0, 0, 0x40),
+                               delay_pic(0, 0, 0x14000), delay_xpic(0, 0, TILE_MUX_EXCHANGE),
+                               RETURN_INSTRUCTION});
+  return plan;
+}
+
+struct Builders {
+  PhaseProgramBuilder library = PhaseProgramBuilder::create(TILES);
+  ReferencePhaseProgramBuilder reference = ReferencePhaseProgramBuilder::create(TILES);
+};
+
+// What the calls of one phase exercised, summed over all phases.
+struct Coverage {
+  int searches = 0;
+  int search_errors = 0;
+  int appends = 0;
+  int append_errors = 0;
+  int appends_off_search = 0;
+  int alignment_refusals = 0;
+  int finish_errors = 0;
+};
+
+std::uint32_t latest_event_cycles(const PhaseProgramBuilder& builder, const RandomPhase& phase) {
+  std::uint32_t latest = 0;
+  for (const std::uint16_t tile : phase.tiles())
+    latest = std::max(latest, builder.tile_states()[tile].event_cycles());
+  return latest;
+}
+
+void expect_same_finish(const Builders& builders, Coverage& coverage) {
+  PhaseProgramBuilder library = builders.library;
+  ReferencePhaseProgramBuilder reference = builders.reference;
+  const auto library_phase = std::move(library).finish();
+  const auto reference_phase = std::move(reference).finish();
+  ASSERT_EQ(library_phase.has_value(), reference_phase.has_value())
+      << "library " << testing::PrintToString(library_phase) << ", reference "
+      << testing::PrintToString(reference_phase);
+  if (!library_phase) {
+    EXPECT_EQ(library_phase.error(), reference_phase.error());
+    ++coverage.finish_errors;
+    return;
+  }
+  EXPECT_TRUE(*library_phase == *reference_phase);
+}
+
+void run_phase(std::uint64_t seed, Coverage& coverage) {
+  RandomPhase phase(seed, {.counts_near_row_latency = true});
+  check_harness::Rng& rng = phase.rng();
+  Builders builders;
+  const int draws = rng.uniform_inclusive<int>(8, 60);
+  for (int draw = 0; draw < draws; ++draw) {
+    auto transfer = phase.next();
+    if (!transfer)
+      continue;
+    SCOPED_TRACE(draw);
+    if (rng.uniform<int>(0, 40) == 0) {
+      transfer->plan = one_word_plan();
+      transfer->receivers.resize(1);
+      transfer->words = 1;
+    }
+    // Calls that fail: a tile named twice or beyond the chip, more words than the sender sends.
+    Tiles reserved = transfer->reserved;
+    std::uint32_t words = transfer->words;
+    switch (rng.uniform<int>(0, 16)) {
+      case 0:
+        reserved.push_back(transfer->receivers.back());
+        break;
+      case 1:
+        reserved.push_back(TILES);
+        break;
+      case 2:
+        words += 1;
+        break;
+      case 3:
+        words = rng.uniform_inclusive<std::uint32_t>(1, words);
+        break;
+      default:
+        break;
+    }
+    const std::uint32_t latest = latest_event_cycles(builders.library, phase);
+    const std::uint32_t requested =
+        rng.boolean() ? transfer->requested : rng.uniform_inclusive<std::uint32_t>(0, latest + 64);
+
+    const auto search = [&](const auto& builder, EncodingValidation validation) {
+      return builder.earliest_transfer_offset_impl(transfer->source, reserved,
+                                                   transfer->receivers, transfer->plan, words,
+                                                   requested, validation);
+    };
+    const auto found = builders.library.earliest_transfer_offset(
+        transfer->source, reserved, transfer->receivers, transfer->plan, words, requested);
+    ASSERT_EQ(found, builders.reference.earliest_transfer_offset(
+                         transfer->source, reserved, transfer->receivers, transfer->plan, words,
+                         requested));
+    ASSERT_EQ(search(builders.library, EncodingValidation::Skip),
+              search(builders.reference, EncodingValidation::Skip));
+    ++coverage.searches;
+    if (!found)
+      ++coverage.search_errors;
+
+    std::vector<std::uint32_t> probes = {requested};
+    if (found)
+      probes.insert(probes.end(), {*found, *found == 0 ? 0 : *found - 1});
+    for (const std::uint32_t offset : probes) {
+      SCOPED_TRACE(offset);
+      const auto encodable = builders.library.transfer_is_encodable_at(
+          transfer->source, transfer->receivers, transfer->plan, offset, words);
+      ASSERT_EQ(encodable, builders.reference.transfer_is_encodable_at(
+                               transfer->source, transfer->receivers, transfer->plan, offset,
+                               words));
+      if (!encodable && encodable.error() == ExchangeError::schedule("SENDPICP instruction alignment"))
+        ++coverage.alignment_refusals;
+      ASSERT_EQ(builders.library.transfer_timing_at(transfer->source, transfer->receivers,
+                                                    transfer->plan, offset, words),
+                builders.reference.transfer_timing_at(transfer->source, transfer->receivers,
+                                                      transfer->plan, offset, words));
+    }
+
+    std::uint32_t offset = found ? *found : requested;
+    if (!found || rng.uniform<int>(0, 4) == 0) {
+      offset = rng.uniform_inclusive<std::uint32_t>(0, latest + 64);
+      ++coverage.appends_off_search;
+    }
+    SCOPED_TRACE(offset);
+    const auto appended = builders.library.append_transfer_at(
+        transfer->source, reserved, transfer->receivers, transfer->plan, offset, words);
+    ASSERT_EQ(appended, builders.reference.append_transfer_at(transfer->source, reserved,
+                                                              transfer->receivers,
+                                                              transfer->plan, offset, words));
+    ++coverage.appends;
+    if (!appended)
+      ++coverage.append_errors;
+    for (const std::uint16_t tile : phase.tiles()) {
+      ASSERT_TRUE(reference::same_parts(builders.library.tile_states()[tile],
+                                        builders.reference.tile_states()[tile]))
+          << "tile " << tile << ": " << builders.library.tile_states()[tile];
+    }
+    if (draw % 16 == 15)
+      expect_same_finish(builders, coverage);
+  }
+  ASSERT_TRUE(reference::same_tile_states(builders.library, builders.reference));
+  expect_same_finish(builders, coverage);
+}
+
+// The one-word receive refuses alignment while the words in front of its control pair are odd:
+// the timed source select alone, or with 2 or 4... plain delays, for 2^19 offsets at a time.
+// The builder moves past such runs at once; it must land exactly where the reference's single
+// steps land: at each boundary, with placements in front or behind (near or far), and failing
+// alike at the end of the 32-bit range.
+//
+//   gap to the source select:  1 .. 4096 | 4097 .. 4096 + 2^19 | .. + 2^20 | ...
+//   words before the pair:     1 (odd)   | 2 (even)            | 3 (odd)   | ...
+//
+// With a one-word receive placed later on the source tile (from tile 2), the new message's
+// words come before that receive's pair, which is refused while the delays before the message,
+// after it (to the receive's timed control, or to a message placed in between) and the
+// message take an odd word count in all.
+TEST(PhaseBuilderEquality, AnAlignmentRetryLandsWhereSingleStepsLand) {
+  constexpr std::uint32_t DELAY = 1u << 19;
+  constexpr std::uint32_t LAST = std::numeric_limits<std::uint32_t>::max();
+  const MulticastPlan plan = one_word_plan();
+  // One-word transfers placed first: source, receiver, offset.
+  struct Placement {
+    std::uint16_t source;
+    std::uint16_t receiver;
+    std::uint32_t offset;
+  };
+  struct Case {
+    std::vector<Placement> placed;
+    std::uint32_t requested;  // for a transfer from tile 0 to tile 1
+  };
+  const auto in_front = [](std::uint32_t offset) { return std::vector{Placement{0, 1, offset}}; };
+  const auto into_source = [](std::uint32_t offset) {
+    return std::vector{Placement{2, 0, offset}};
+  };
+  // Runs of refused offsets alone: [0, 4096), then [4096 + (2k + 1) 2^19, 4096 + (2k + 2) 2^19).
+  const Case cases[] = {
+      {{}, 0},
+      {{}, 4090},
+      {{}, 4096 + DELAY - 1},  // accepted where it starts
+      {{}, 4096 + 2 * DELAY - 50},
+      {{}, 4096 + 4 * DELAY - 7},
+      {{}, LAST - 4096 - 64},
+      {{}, LAST - 200},
+      {{}, LAST - 3},
+      {in_front(4096), 4200},
+      {in_front(4096), 4096 + 2 * DELAY - 30},
+      {in_front(4096 + DELAY - 1), 4096 + 3 * DELAY + 20},
+      {in_front(5 * DELAY), 5 * DELAY + 4096 + DELAY - 20},
+      {in_front(5 * DELAY), 4096 + 2 * DELAY - 50},
+      {in_front(4096 + 2 * DELAY - 20), 4096 + 2 * DELAY - 50},
+      {in_front(4096 + 2 * DELAY + 80), 4096 + 2 * DELAY - 50},
+      {into_source(4196 + 2000), 4196},
+      {into_source(4196 + 4096 + DELAY + 30), 4196},
+      {into_source(4196 + 4096 + DELAY - 30), 4196},
+      {into_source(DELAY + 2000), DELAY - 30},
+      {into_source(3 * DELAY + 100), 3 * DELAY - 4000},
+      // A message from the source tile between the new one and the receive: the plain delay to
+      // it takes two words until it is 2^19 cycles long.
+      {{{0, 3, 4197 + DELAY + 30}, {2, 0, 4197 + DELAY + 30 + 5000}}, 4196},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "requested " << c.requested << " after "
+                                    << c.placed.size() << " placements, the first at "
+                                    << (c.placed.empty() ? LAST : c.placed.front().offset));
+    Builders builders;
+    for (const Placement& placement : c.placed) {
+      const Tiles receiver = {placement.receiver};
+      ASSERT_EQ(builders.library.append_transfer_at(placement.source, {}, receiver, plan,
+                                                    placement.offset, 1),
+                builders.reference.append_transfer_at(placement.source, {}, receiver, plan,
+                                                      placement.offset, 1));
+    }
+    const Tiles receivers = {1};
+    const auto library = builders.library.earliest_transfer_offset(0, {}, receivers, plan, 1,
+                                                                   c.requested);
+    const auto reference = builders.reference.earliest_transfer_offset(0, {}, receivers, plan, 1,
+                                                                       c.requested);
+    EXPECT_EQ(library, reference);
+  }
+}
+
+TEST(PhaseBuilderEquality, EveryCallReturnsWhatTheReferenceBuilderReturns) {
+  const int phases = phase_count();
+  Coverage coverage;
+  check_harness::Rng seeds(FIRST_SEED);
+  for (int index = 0; index < phases; ++index) {
+    const std::uint64_t seed = seeds.next_u64();
+    SCOPED_TRACE(testing::Message() << "phase " << index << " seed 0x" << std::hex << seed);
+    run_phase(seed, coverage);
+    if (testing::Test::HasFatalFailure())
+      return;
+  }
+  // The phases reached the paths that matter: failing searches and appends, appends away from
+  // the search, offsets refused for alignment, phases that do not finish.
+  EXPECT_GT(coverage.search_errors, 0);
+  EXPECT_GT(coverage.append_errors, 0);
+  EXPECT_GT(coverage.appends_off_search, 0);
+  EXPECT_GT(coverage.alignment_refusals, 0);
+  EXPECT_GT(coverage.finish_errors, 0);
+  std::cout << "[ phases ] " << phases << " phases, " << coverage.searches << " searches ("
+            << coverage.search_errors << " failed), " << coverage.appends << " appends ("
+            << coverage.append_errors << " failed, " << coverage.appends_off_search
+            << " away from the search), " << coverage.alignment_refusals
+            << " alignment refusals, " << coverage.finish_errors << " failed finishes\n";
+}
+
+}  // namespace
+}  // namespace ondrix_exchange

@@ -1,0 +1,354 @@
+// Unit tests of schedule_phase: list order reproduces the builder call for call, optimized
+// phases finish, never lose to list order and account for every receiver, refusals name their
+// request, and the same input gives the same phase.
+
+#include "ondrix/scheduling/schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "check_harness/rng.hpp"
+#include "ondrix/exchange/error.hpp"
+#include "ondrix/exchange/topology.hpp"
+#include "request_sets.hpp"
+
+namespace ondrix_exchange::scheduling {
+namespace {
+
+using test_support::random_requests;
+using test_support::run_builder_loop;
+
+constexpr std::uint64_t SEEDS[] = {0x5ced01, 0x5ced02, 0x5ced03, 0x5ced04, 0x5ced05, 0x5ced06,
+                                   0x5ced07, 0x5ced08, 0x5ced09, 0x5ced0a, 0x5ced0b, 0x5ced0c};
+constexpr std::size_t REQUESTS_PER_SET = 72;
+constexpr std::uint16_t TILE_SPAN = 40;
+
+const Topology& d440() {
+  static const Topology topology = Topology::d440();
+  return topology;
+}
+
+std::vector<TransferRequest> request_set(std::uint64_t seed) {
+  return random_requests(d440(), seed, REQUESTS_PER_SET, TILE_SPAN);
+}
+
+ScheduleOptions as_given() {
+  ScheduleOptions options;
+  options.order = PlacementOrder::AsGiven;
+  return options;
+}
+
+// Appends every placed piece again, in placement order, at its recorded offset on a fresh
+// builder; the rebuilt phase must equal the scheduled one.
+void expect_placements_rebuild_the_phase(const std::vector<TransferRequest>& requests,
+                                         const ScheduledPhase& scheduled) {
+  struct Step {
+    std::size_t request;
+    const PlacedPiece* piece;
+  };
+  std::vector<Step> steps;
+  for (std::size_t index = 0; index < scheduled.placements.size(); ++index) {
+    for (const PlacedPiece& piece : scheduled.placements[index].pieces)
+      steps.push_back({index, &piece});
+  }
+  std::ranges::sort(steps, {}, [](const Step& step) { return step.piece->sequence; });
+  auto builder = PhaseProgramBuilder::create(static_cast<std::uint16_t>(d440().tile_count()));
+  for (std::size_t position = 0; position < steps.size(); ++position) {
+    const TransferRequest& request = requests[steps[position].request];
+    const PlacedPiece& piece = *steps[position].piece;
+    ASSERT_EQ(piece.sequence, position);
+    std::vector<std::uint16_t> indices;
+    for (const std::uint16_t tile : piece.receivers) {
+      const auto found = std::ranges::find(request.receivers, tile);
+      ASSERT_NE(found, request.receivers.end());
+      indices.push_back(static_cast<std::uint16_t>(found - request.receivers.begin()));
+    }
+    const auto plan = plan_request_piece(d440(), request, indices);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    const auto timing = builder.append_transfer_at(
+        request.source, request.reserved, piece.receivers, *plan, piece.offset, request.words);
+    ASSERT_TRUE(timing.has_value()) << timing.error();
+    EXPECT_EQ(*timing, piece.timing);
+  }
+  const auto rebuilt = std::move(builder).finish();
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  EXPECT_EQ(*rebuilt, scheduled.phase);
+}
+
+// Every receiver of every request in exactly one piece, with all the request's words: the
+// sender sends them once per piece and each receiver's payload lasts them (one cycle more for
+// the 52-word row shape, which sets its pointer a cycle early).
+void expect_pieces_cover_every_receiver(const std::vector<TransferRequest>& requests,
+                                        const ScheduledPhase& scheduled) {
+  ASSERT_EQ(scheduled.placements.size(), requests.size());
+  for (std::size_t index = 0; index < requests.size(); ++index) {
+    const TransferRequest& request = requests[index];
+    const auto& pieces = scheduled.placements[index].pieces;
+    std::vector<std::uint16_t> covered;
+    for (const PlacedPiece& piece : pieces) {
+      covered.insert(covered.end(), piece.receivers.begin(), piece.receivers.end());
+      EXPECT_EQ(piece.timing.payload_end - piece.timing.payload_start, request.words);
+      ASSERT_EQ(piece.timing.receiver_payload_starts.size(), piece.receivers.size());
+      for (std::size_t i = 0; i < piece.receivers.size(); ++i) {
+        const std::uint32_t lasts =
+            piece.timing.receiver_payload_ends[i] - piece.timing.receiver_payload_starts[i];
+        EXPECT_TRUE(lasts == request.words || lasts == request.words + 1)
+            << "request " << index << " receiver " << piece.receivers[i] << " lasts " << lasts;
+      }
+    }
+    if (request.paired) {
+      EXPECT_EQ(pieces.size(), 1u) << "paired request " << index << " was cut";
+    }
+    std::vector<std::uint16_t> expected = request.receivers;
+    std::ranges::sort(covered);
+    std::ranges::sort(expected);
+    EXPECT_EQ(covered, expected) << "request " << index;
+  }
+}
+
+// --- list order ----------------------------------------------------------------------------
+
+TEST(ScheduleAsGiven, ReproducesTheBuilderLoopCallForCall) {
+  for (const std::uint64_t seed : SEEDS) {
+    SCOPED_TRACE(seed);
+    const auto requests = request_set(seed);
+    const auto loop = run_builder_loop(d440(), requests);
+    ASSERT_TRUE(loop.phase.has_value()) << loop.phase.error();
+
+    const auto scheduled = schedule_phase(d440(), requests, as_given());
+    ASSERT_TRUE(scheduled.has_value()) << scheduled.error();
+    EXPECT_EQ(scheduled->phase, *loop.phase);
+    EXPECT_EQ(scheduled->strategy, 0u);
+    for (std::size_t index = 0; index < requests.size(); ++index) {
+      const auto& pieces = scheduled->placements[index].pieces;
+      ASSERT_EQ(pieces.size(), 1u);
+      EXPECT_EQ(pieces[0].receivers, requests[index].receivers);
+      EXPECT_EQ(pieces[0].offset, loop.offsets[index]);
+      EXPECT_EQ(pieces[0].timing, loop.timings[index]);
+      EXPECT_EQ(pieces[0].sequence, index);
+    }
+    // One strategy of effort is list order alone.
+    ScheduleOptions one_strategy;
+    one_strategy.effort = 1;
+    const auto optimized = schedule_phase(d440(), requests, one_strategy);
+    ASSERT_TRUE(optimized.has_value());
+    EXPECT_EQ(optimized->phase, *loop.phase);
+  }
+}
+
+// --- optimized order -----------------------------------------------------------------------
+
+TEST(ScheduleOptimized, FinishesNeverLosesToListOrderAndAccountsForEveryPiece) {
+  std::uint64_t listed_total = 0;
+  std::uint64_t optimized_total = 0;
+  for (const std::uint64_t seed : SEEDS) {
+    SCOPED_TRACE(seed);
+    const auto requests = request_set(seed);
+    const auto listed = schedule_phase(d440(), requests, as_given());
+    const auto optimized = schedule_phase(d440(), requests);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_TRUE(optimized.has_value()) << optimized.error();
+
+    EXPECT_LE(optimized->phase.event_cycles, listed->phase.event_cycles);
+    EXPECT_EQ(optimized->lower_bound, phase_lower_bound(d440(), requests));
+    EXPECT_GE(optimized->phase.event_cycles, optimized->lower_bound.cycles);
+    EXPECT_DOUBLE_EQ(optimized->ratio, static_cast<double>(optimized->phase.event_cycles) /
+                                           optimized->lower_bound.cycles);
+    expect_pieces_cover_every_receiver(requests, *optimized);
+    expect_placements_rebuild_the_phase(requests, *optimized);
+    listed_total += listed->phase.event_cycles;
+    optimized_total += optimized->phase.event_cycles;
+  }
+  EXPECT_LT(optimized_total, listed_total) << "no set was improved";
+}
+
+TEST(ScheduleOptimized, EveryStrategyAloneFinishesAndCoversEveryReceiver) {
+  // Effort n ends with the n-th strategy unless an earlier one reached the bound; the result is
+  // the best so far, so each effort level must hold the same properties.
+  const auto requests = request_set(SEEDS[0]);
+  std::uint32_t previous = 0;
+  for (std::uint32_t effort = 1; effort <= MAX_SCHEDULE_EFFORT; ++effort) {
+    SCOPED_TRACE(effort);
+    ScheduleOptions options;
+    options.effort = effort;
+    const auto scheduled = schedule_phase(d440(), requests, options);
+    ASSERT_TRUE(scheduled.has_value()) << scheduled.error();
+    expect_pieces_cover_every_receiver(requests, *scheduled);
+    expect_placements_rebuild_the_phase(requests, *scheduled);
+    if (effort > 1) {
+      EXPECT_LE(scheduled->phase.event_cycles, previous);
+    }
+    previous = scheduled->phase.event_cycles;
+  }
+}
+
+TEST(ScheduleOptimized, WideMulticastsAmongSmallTransfersCoverEveryReceiver) {
+  // Multicasts to 30 receivers (more than the greedy keeps stream bounds for) among small
+  // transfers on the same 64 tiles: cut or whole, every receiver gets the words once.
+  auto requests = random_requests(d440(), 0x31de, 60, 64);
+  check_harness::Rng rng(0x31de);
+  for (std::uint16_t source : {std::uint16_t{1}, std::uint16_t{17}, std::uint16_t{40}}) {
+    TransferRequest wide;
+    wide.source = source;
+    wide.words = 96;
+    wide.send_byte_address = test_support::SEND_BYTE_ADDRESS;
+    while (wide.receivers.size() < 30) {
+      const auto tile = rng.uniform<std::uint16_t>(0, 64);
+      if (tile != source && std::ranges::find(wide.receivers, tile) == wide.receivers.end())
+        wide.receivers.push_back(tile);
+    }
+    wide.receive_byte_addresses = {0x80000};
+    requests.insert(requests.begin() + source, std::move(wide));
+  }
+  const auto listed = schedule_phase(d440(), requests, as_given());
+  const auto optimized = schedule_phase(d440(), requests);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_TRUE(optimized.has_value()) << optimized.error();
+  EXPECT_LE(optimized->phase.event_cycles, listed->phase.event_cycles);
+  expect_pieces_cover_every_receiver(requests, *optimized);
+  expect_placements_rebuild_the_phase(requests, *optimized);
+}
+
+TEST(ScheduleOptimized, WithoutSplittingEveryMulticastStaysWhole) {
+  const auto requests = request_set(SEEDS[1]);
+  ScheduleOptions options;
+  options.split_multicasts = false;
+  const auto scheduled = schedule_phase(d440(), requests, options);
+  ASSERT_TRUE(scheduled.has_value()) << scheduled.error();
+  for (std::size_t index = 0; index < requests.size(); ++index) {
+    ASSERT_EQ(scheduled->placements[index].pieces.size(), 1u);
+    EXPECT_EQ(scheduled->placements[index].pieces[0].receivers, requests[index].receivers);
+  }
+  expect_placements_rebuild_the_phase(requests, *scheduled);
+}
+
+TEST(ScheduleOptimized, SameRequestsGiveTheSamePhase) {
+  const auto requests = request_set(SEEDS[2]);
+  const auto first = schedule_phase(d440(), requests);
+  const auto second = schedule_phase(d440(), requests);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(*first == *second);
+}
+
+TEST(ScheduleOptimized, CutsAMulticastWhoseReceiversAreFreeAtDifferentTimes) {
+  // Tile 1 is busy receiving 400 words from tile 3; tile 2 is free. A 64-word multicast from 0 to
+  // both waits for tile 1 when whole; cut, tile 2 receives at once and the phase is no longer.
+  const auto request = [](std::uint16_t source, std::vector<std::uint16_t> receivers,
+                          std::uint32_t words, std::uint32_t receive_byte_address) {
+    TransferRequest made;
+    made.source = source;
+    made.receivers = std::move(receivers);
+    made.words = words;
+    made.send_byte_address = 0x20000;
+    made.receive_byte_addresses = {receive_byte_address};
+    return made;
+  };
+  const std::vector<TransferRequest> requests = {request(3, {1}, 400, 0x50000),
+                                                 request(0, {1, 2}, 64, 0x60000),
+                                                 request(4, {2}, 400, 0x70000)};
+  const auto listed = schedule_phase(d440(), requests, as_given());
+  const auto optimized = schedule_phase(d440(), requests);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_TRUE(optimized.has_value());
+  EXPECT_LT(optimized->phase.event_cycles, listed->phase.event_cycles);
+  EXPECT_EQ(optimized->placements[1].pieces.size(), 2u);
+  expect_pieces_cover_every_receiver(requests, *optimized);
+}
+
+TEST(ScheduleOptimized, NoRequestsGiveAnEmptyPhase) {
+  const auto scheduled = schedule_phase(d440(), {});
+  ASSERT_TRUE(scheduled.has_value());
+  EXPECT_EQ(scheduled->phase.event_cycles, 0u);
+  EXPECT_EQ(scheduled->lower_bound.cycles, 0u);
+  EXPECT_EQ(scheduled->ratio, 1.0);
+  EXPECT_TRUE(std::ranges::none_of(scheduled->phase.programs,
+                                   [](const auto& program) { return program.has_value(); }));
+}
+
+// --- refusals ------------------------------------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  std::function<void(TransferRequest&)> spoil;
+  ExchangeError expected;
+};
+
+TEST(ScheduleRefusal, NamesTheRequestAndItsErrorInBothOrders) {
+  const RefusalCase cases[] = {
+      {"no words", [](TransferRequest& r) { r.words = 0; }, ExchangeError::count(0)},
+      {"no receivers", [](TransferRequest& r) { r.receivers.clear(); },
+       ExchangeError::receiver_set()},
+      {"receiver beyond the card", [](TransferRequest& r) { r.receivers[1] = 1472; },
+       ExchangeError::receiver_set()},
+      {"source beyond the card", [](TransferRequest& r) { r.source = 1500; },
+       ExchangeError::tile(1500)},
+      {"misaligned send address", [](TransferRequest& r) { r.send_byte_address = 0x20002; },
+       ExchangeError::address(0x20002)},
+      {"receive address beyond 20 bits",
+       [](TransferRequest& r) { r.receive_byte_addresses = {0x100000}; },
+       ExchangeError::address(0x100000)},
+      {"three addresses for two receivers",
+       [](TransferRequest& r) {
+         r.receive_byte_addresses = {0x50000, 0x51000, 0x52000};
+       },
+       ExchangeError::schedule("receive address count")},
+      {"no address", [](TransferRequest& r) { r.receive_byte_addresses.clear(); },
+       ExchangeError::schedule("receive address count")},
+      {"reserved receiver", [](TransferRequest& r) { r.reserved = {r.receivers[0]}; },
+       ExchangeError::duplicate_tile()},
+      {"reserved tile beyond the card", [](TransferRequest& r) { r.reserved = {1472}; },
+       ExchangeError::tile(1472)},
+      {"paired to half a pair",
+       [](TransferRequest& r) {
+         r.paired = true;
+         r.receivers.pop_back();
+       },
+       ExchangeError::receiver_set()},
+  };
+  constexpr std::size_t SPOILED = 3;
+  for (const RefusalCase& refusal : cases) {
+    SCOPED_TRACE(refusal.name);
+    auto requests = random_requests(d440(), 0xbad, 6, TILE_SPAN, /*paired_one_in=*/1000);
+    requests[SPOILED].receivers = {20, 21};
+    requests[SPOILED].receive_byte_addresses = {0x58000};
+    requests[SPOILED].words = 64;
+    requests[SPOILED].source = 22;
+    refusal.spoil(requests[SPOILED]);
+    for (const ScheduleOptions& options : {as_given(), ScheduleOptions{}}) {
+      const auto scheduled = schedule_phase(d440(), requests, options);
+      ASSERT_FALSE(scheduled.has_value());
+      EXPECT_EQ(scheduled.error(), (ScheduleError{SPOILED, refusal.expected}));
+    }
+  }
+}
+
+TEST(ScheduleRefusal, TheFirstRefusalInListOrderWins) {
+  // The builder refuses request 2 (its reserved tile is also a receiver); request 4 cannot even
+  // be planned. Both orders report request 2, as the builder loop meets it first.
+  auto requests = random_requests(d440(), 0xbad, 6, TILE_SPAN, /*paired_one_in=*/1000);
+  requests[2].reserved = {requests[2].receivers[0]};
+  requests[4].words = 0;
+  for (const ScheduleOptions& options : {as_given(), ScheduleOptions{}}) {
+    const auto scheduled = schedule_phase(d440(), requests, options);
+    ASSERT_FALSE(scheduled.has_value());
+    EXPECT_EQ(scheduled.error(), (ScheduleError{2, ExchangeError::duplicate_tile()}));
+  }
+}
+
+TEST(ScheduleRefusal, PrintsTheIndexAndTheError) {
+  std::ostringstream out;
+  out << ScheduleError{7, ExchangeError::count(0)};
+  EXPECT_EQ(out.str(), "ScheduleError { request_index: 7, error: Count(0) }");
+}
+
+}  // namespace
+}  // namespace ondrix_exchange::scheduling
