@@ -89,6 +89,7 @@ struct BuildOptions {
   std::string output;
   bool force = false;
   bool quiet = false;
+  bool schedule = false;
 };
 
 int run_build(const BuildOptions& options) {
@@ -106,9 +107,9 @@ int run_build(const BuildOptions& options) {
   std::optional<BuiltPhase> built;
   {
     ProgressBar bar(!options.quiet);
-    auto result = build_phase(topology, *description, [&](std::size_t placed, std::size_t total) {
-      bar.update(placed, total);
-    });
+    auto result = build_phase(
+        topology, *description, options.schedule ? Placement::Scheduled : Placement::FileOrder,
+        [&](std::size_t placed, std::size_t total) { bar.update(placed, total); });
     bar.clear();
     if (!result) {
       std::cerr << describe(result.error(), options.phase) << '\n';
@@ -124,9 +125,10 @@ int run_build(const BuildOptions& options) {
     std::size_t busy = 0;
     for (const auto& program : built->phase.programs)
       busy += program.has_value() ? 1 : 0;
-    std::cout << options.phase << ": " << description->transfers.size() << " transfers, " << busy
+    std::cout << options.phase << ": " << description->transfers.size() << " transfers placed "
+              << (options.schedule ? "by the scheduler" : "in file order") << ", " << busy
               << " busy tiles, " << built->phase.event_cycles << " cycles (lower bound "
-              << built->lower_bound_cycles << ", tile " << built->longest_tile
+              << built->lower_bound.cycles << ", tile " << built->longest_tile
               << " sets the length); wrote " << options.output << '\n';
   }
   return SUCCESS;
@@ -187,6 +189,7 @@ struct TimelineOptions {
   std::string output;
   std::string tiles = "all";
   bool force = false;
+  bool schedule = false;
 };
 
 int run_timeline(const TimelineOptions& options) {
@@ -219,6 +222,7 @@ int run_timeline(const TimelineOptions& options) {
     ProgressBar bar(/*enabled=*/true);
     auto built =
         build_phase(ox::Topology::d440(), *description,
+                    options.schedule ? Placement::Scheduled : Placement::FileOrder,
                     [&](std::size_t placed, std::size_t total) { bar.update(placed, total); });
     bar.clear();
     if (!built) {
@@ -279,12 +283,17 @@ int main(int argc, char** argv) {
   build_command->add_flag("--force", build.force,
                           "Replace an existing output folder (only one ondrix-phase wrote)");
   build_command->add_flag("-q,--quiet", build.quiet, "No progress bar and no summary");
+  build_command->add_flag("--schedule", build.schedule,
+                          "Place the transfers with the whole-phase scheduler, not in file order");
   build_command->footer(
       "Places the transfers in file order, each at the earliest offset from cycle 0 at which all\n"
-      "its tiles take it, and writes OUT/tile-NNNN.bin (little-endian 32-bit words) for every\n"
-      "busy tile and OUT/phase.json (timing per transfer and tile, the phase's length and lower\n"
-      "bound, the transfers as meant). The folder is written whole or not at all.\n\n"
-      "Example:\n  ondrix-phase build examples/phases/ring-shift.json -o ring/");
+      "its tiles take it (with --schedule: as the whole-phase scheduler finds shortest, which may\n"
+      "cut a multicast into several sends), and writes OUT/tile-NNNN.bin (little-endian 32-bit\n"
+      "words) for every busy tile and OUT/phase.json (timing per transfer and tile, the phase's\n"
+      "length and lower bound, the transfers as meant). The folder is written whole or not at\n"
+      "all.\n\n"
+      "Examples:\n  ondrix-phase build examples/phases/ring-shift.json -o ring/\n"
+      "  ondrix-phase build examples/phases/halo.json -o halo/ --schedule");
 
   ListOptions list;
   CLI::App* list_command =
@@ -295,7 +304,8 @@ int main(int argc, char** argv) {
   list_command->footer(
       "Each line: word offset, issue and end cycle, the words in hex and the instruction, e.g.\n"
       "\"xpic mux=9 (tile 274) after 113\" or \"send 64 words from 0x20000 dir 2\". From an\n"
-      "output folder, the listing ends with the transfers the tile sends, receives or waits for.\n\n"
+      "output folder, the listing ends with the transfers the tile sends, receives or waits "
+      "for.\n\n"
       "Examples:\n  ondrix-phase list ring/ --tile 1\n  ondrix-phase list ring/tile-0001.bin");
 
   // CLI11 reads an unknown command as a stray argument and asks for a command; name it instead.
@@ -311,6 +321,8 @@ int main(int argc, char** argv) {
                    "all (every busy tile), busiest:N, or tiles such as 1,2,3 or 0-15")
       ->default_str("all");
   timeline_command->add_flag("--force", timeline.force, "Replace an existing file");
+  timeline_command->add_flag("--schedule", timeline.schedule,
+                             "Build a phase file with the whole-phase scheduler");
   timeline_command->footer(
       "One lane per tile, busiest first: the payloads it sends, the cycles its mux holds a\n"
       "source and the cycles its memory is written, coloured per transfer; the tile that sets\n"

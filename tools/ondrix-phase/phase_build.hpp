@@ -8,8 +8,9 @@
 // (Topology::multicast, or Topology::paired_multicast for a paired transfer, which reserves the
 // source's partner tile), patch its send and receive addresses, search its earliest offset from
 // cycle 0 around everything placed before it, append it there; after the last one the phase is
-// finished, which emits, decodes and validates every busy tile's program. The first refusal
-// stops the build and names the transfer and the step.
+// finished, which emits, decodes and validates every busy tile's program. Scheduled, the
+// whole-phase scheduler chooses the order, the offsets and the cuts of the multicasts. The first
+// refusal stops the build and names the transfer and the step.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,8 @@
 #include <ondrix/exchange/error.hpp>
 #include <ondrix/exchange/phase_builder.hpp>
 #include <ondrix/exchange/topology.hpp>
+#include <ondrix/scheduling/lower_bound.hpp>
+#include <ondrix/scheduling/transfer_request.hpp>
 
 #include "phase_file.hpp"
 
@@ -68,22 +71,35 @@ struct PlacedTransfer {
   friend bool operator==(const PlacedTransfer&, const PlacedTransfer&) = default;
 };
 
-// What the lower bound of a phase counts.
-enum class LowerBoundKind : std::uint8_t {
-  // The largest over tiles of the words it sends and of the words it receives: a tile moves one
-  // word a cycle each way, so no phase is shorter.
-  Words,
+// How the transfers were placed.
+enum class Placement : std::uint8_t {
+  // In file order, each whole at the earliest offset from cycle 0 around those before it.
+  FileOrder,
+  // By the whole-phase scheduler (ondrix/scheduling/schedule.hpp), which tries several orders,
+  // may cut a multicast into sends over subsets of its receivers, and keeps the shortest phase.
+  Scheduled,
 };
-[[nodiscard]] std::string_view to_string(LowerBoundKind kind);
+[[nodiscard]] std::string_view to_string(Placement placement);
 
 struct BuiltPhase {
   ondrix_exchange::PhasePrograms phase;
   std::vector<PlacedTransfer> transfers;  // in file order
-  std::uint32_t lower_bound_cycles = 0;
-  LowerBoundKind lower_bound_kind = LowerBoundKind::Words;
+  // The phase's lower bound: the larger of the word bound and the tile bound
+  // (ondrix/scheduling/lower_bound.hpp); no placement of these transfers is shorter.
+  ondrix_exchange::scheduling::PhaseBound lower_bound;
   // The first tile whose event cycles equal the phase's: it sets the phase length.
   std::uint16_t longest_tile = 0;
+  Placement placement = Placement::FileOrder;
+  // Scheduled: the scheduler's strategy that produced the phase (0 is file order).
+  std::uint32_t strategy = 0;
 };
+
+// "word bound" or "tile 12 receiving": which of the two bounds the phase's lower bound is.
+[[nodiscard]] std::string describe_bound(const ondrix_exchange::scheduling::PhaseBound& bound);
+
+// The transfers as the scheduler takes them; a paired source's partner is reserved.
+[[nodiscard]] std::vector<ondrix_exchange::scheduling::TransferRequest> transfer_requests(
+    const ondrix_exchange::Topology& topology, const PhaseDescription& description);
 
 // A refusal by the library; `transfer` is empty when finishing the phase failed.
 struct BuildFailure {
@@ -96,12 +112,15 @@ struct BuildFailure {
 // the library's error and, for the error kinds that carry no text, what they mean.
 [[nodiscard]] std::string describe(const BuildFailure& failure, std::string_view file_name);
 
-// Called after each placed transfer with the number placed and the total.
+// Called after each placed transfer (file order) or send (scheduled) with the number placed
+// and the total.
 using BuildProgress = std::function<void(std::size_t placed, std::size_t total)>;
 
-// Places the transfers in file order and finishes the phase.
+// Places the transfers and finishes the phase. Scheduled: the scheduler's placement is placed
+// again send by send on a builder of this tool's own, which reads every receive's intervals and
+// checks that the scheduler's timing and programs come out again.
 [[nodiscard]] std::expected<BuiltPhase, BuildFailure> build_phase(
     const ondrix_exchange::Topology& topology, const PhaseDescription& description,
-    const BuildProgress& progress = {});
+    Placement placement = Placement::FileOrder, const BuildProgress& progress = {});
 
 }  // namespace ondrix_phase

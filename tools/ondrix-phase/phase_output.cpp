@@ -217,10 +217,20 @@ std::string phase_record_text(const PhaseDescription& description, const BuiltPh
   Json record;
   record["format"] = PHASE_RECORD_FORMAT;
   record["card"] = description.card;
-  record["placement"] = "file order";
+  record["placement"] = to_string(built.placement);
+  if (built.placement == Placement::Scheduled)
+    record["strategy"] = built.strategy;
   record["event_cycles"] = built.phase.event_cycles;
-  record["lower_bound"] = {{"cycles", built.lower_bound_cycles},
-                           {"counts", to_string(built.lower_bound_kind)}};
+  const auto& bound = built.lower_bound;
+  record["lower_bound"] = {
+      {"cycles", bound.cycles},
+      {"set_by", describe_bound(bound)},
+      {"word_bound", bound.word_bound},
+      {"tile_bound", bound.tile_bound},
+      {"tile", bound.tile},
+      {"direction", bound.direction == ondrix_exchange::scheduling::TransferDirection::Sending
+                        ? "sending"
+                        : "receiving"}};
   record["longest_tile"] = built.longest_tile;
 
   Json transfers = Json::array();
@@ -438,7 +448,19 @@ std::expected<OutputFolder, std::string> read_output_folder(const fs::path& fold
 
     BuiltPhase& built = output.built;
     built.phase.event_cycles = record.at("event_cycles").get<std::uint32_t>();
-    built.lower_bound_cycles = record.at("lower_bound").at("cycles").get<std::uint32_t>();
+    const auto& bound = record.at("lower_bound");
+    built.lower_bound.cycles = bound.at("cycles").get<std::uint32_t>();
+    built.lower_bound.word_bound = bound.at("word_bound").get<std::uint32_t>();
+    built.lower_bound.tile_bound = bound.at("tile_bound").get<std::uint32_t>();
+    built.lower_bound.tile = bound.at("tile").get<std::uint16_t>();
+    built.lower_bound.direction = bound.at("direction").get<std::string>() == "sending"
+                                      ? ondrix_exchange::scheduling::TransferDirection::Sending
+                                      : ondrix_exchange::scheduling::TransferDirection::Receiving;
+    built.placement = record.at("placement").get<std::string>() == to_string(Placement::Scheduled)
+                          ? Placement::Scheduled
+                          : Placement::FileOrder;
+    if (built.placement == Placement::Scheduled)
+      built.strategy = record.at("strategy").get<std::uint32_t>();
     built.longest_tile = record.at("longest_tile").get<std::uint16_t>();
     built.phase.programs.assign(D440_TILE_COUNT, std::nullopt);
     built.phase.tile_event_cycles.assign(D440_TILE_COUNT, 0);

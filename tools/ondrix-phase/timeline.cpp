@@ -138,6 +138,17 @@ std::vector<std::uint64_t> words_moved(const PhaseDescription& description, std:
   return moved;
 }
 
+// "in file order" or "by the scheduler".
+std::string placed_how(const BuiltPhase& built) {
+  switch (built.placement) {
+    case Placement::FileOrder:
+      return "in file order";
+    case Placement::Scheduled:
+      return "by the scheduler";
+  }
+  return "in file order";
+}
+
 bool parse_tile(std::string_view text, std::uint16_t& tile) {
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -302,16 +313,17 @@ std::string render_timeline_svg(const PhaseDescription& description, const Built
   svg.rect(0, 0, page_width, page_height, "#ffffff");
 
   // Title lines.
-  const std::uint32_t bound = built.lower_bound_cycles;
+  const std::uint32_t bound = built.lower_bound.cycles;
   std::string headline = std::string(title) + ": " + std::to_string(description.transfers.size()) +
-                         " transfers, " + std::to_string(lanes.size()) + " tiles shown";
+                         " transfers placed " + placed_how(built) + ", " +
+                         std::to_string(lanes.size()) + " tiles shown";
   svg.label(PLOT_LEFT, 22, headline, "font-size=\"16\" font-weight=\"bold\"");
   char ratio[32];
   std::snprintf(ratio, sizeof ratio, "%.2f", bound ? phase_cycles / bound : 0.0);
   svg.label(PLOT_LEFT, 42,
             "phase " + std::to_string(built.phase.event_cycles) + " cycles, set by tile " +
                 std::to_string(built.longest_tile) + "; lower bound " + std::to_string(bound) +
-                " cycles (" + std::string(to_string(built.lower_bound_kind)) + "), " + ratio +
+                " cycles (" + describe_bound(built.lower_bound) + "), " + ratio +
                 " times the bound" + (lanes.size() > 1 ? "; busiest tiles first" : ""),
             "font-size=\"12\" fill=\"#333333\"");
 
@@ -490,15 +502,16 @@ std::string render_timeline_svg(const PhaseDescription& description, const Built
 std::string timeline_summary(const PhaseDescription& description, const BuiltPhase& built,
                              std::span<const std::uint16_t> lanes, std::string_view title) {
   const auto busiest = busiest_tiles(description, built);
-  const std::uint32_t bound = built.lower_bound_cycles;
+  const std::uint32_t bound = built.lower_bound.cycles;
   char ratio[32];
   std::snprintf(ratio, sizeof ratio, "%.2f",
                 bound ? static_cast<double>(built.phase.event_cycles) / bound : 0.0);
   std::string text = std::string(title) + ": " + std::to_string(description.transfers.size()) +
-                     " transfers, " + std::to_string(busiest.size()) + " busy tiles; phase " +
+                     " transfers placed " + placed_how(built) + ", " +
+                     std::to_string(busiest.size()) + " busy tiles; phase " +
                      std::to_string(built.phase.event_cycles) + " cycles, lower bound " +
-                     std::to_string(bound) + " (" + std::string(to_string(built.lower_bound_kind)) +
-                     "), " + ratio + " times the bound\n";
+                     std::to_string(bound) + " (" + describe_bound(built.lower_bound) + "), " +
+                     ratio + " times the bound\n";
   text += "longest tile: " + std::to_string(built.longest_tile) + " (" +
           std::to_string(built.phase.tile_event_cycles.at(built.longest_tile)) + " cycles)";
   text += "; busiest:";

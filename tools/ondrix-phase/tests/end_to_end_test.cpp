@@ -15,6 +15,8 @@
 #include <ondrix/exchange/phase_builder.hpp>
 #include <ondrix/exchange/plan_offset.hpp>
 #include <ondrix/exchange/topology.hpp>
+#include <ondrix/scheduling/lower_bound.hpp>
+#include <ondrix/scheduling/schedule.hpp>
 
 #include "phase_file.hpp"
 #include "tool_runner.hpp"
@@ -205,6 +207,113 @@ TEST(end_to_end, examples_build_into_the_library_programs_and_list) {
 
 // A program changed after the build is caught by the simulator: tile 1's receive pointer moved
 // from 0x50000 to 0x51000 leaves its buffer empty and writes where nothing was meant.
+// The same transfers as the scheduler takes them, written here from the phase file's meaning: a
+// paired source's partner is reserved.
+std::vector<ondrix_exchange::scheduling::TransferRequest> requests_of(
+    const PhaseDescription& phase) {
+  std::vector<ondrix_exchange::scheduling::TransferRequest> requests;
+  for (const PhaseTransfer& transfer : phase.transfers) {
+    std::vector<std::uint16_t> reserved = transfer.reserved;
+    if (transfer.paired)
+      reserved.push_back(static_cast<std::uint16_t>(transfer.source ^ 1u));
+    requests.push_back({.source = transfer.source,
+                        .receivers = transfer.receivers,
+                        .words = transfer.words,
+                        .send_byte_address = transfer.send_byte_address,
+                        .receive_byte_addresses = transfer.receive_byte_addresses,
+                        .paired = transfer.paired,
+                        .reserved = reserved});
+  }
+  return requests;
+}
+
+// With --schedule the programs are the scheduler's for the same requests, every receiver is
+// served by exactly one send, the phase is no longer than in file order and no shorter than the
+// bound, and the simulator finds every word delivered.
+TEST(end_to_end, scheduled_examples_build_into_the_scheduler_programs) {
+  const ox::Topology topology = ox::Topology::d440();
+  for (const std::string& name : EXAMPLES) {
+    SCOPED_TRACE(name);
+    const ScratchFolder folder;
+    const auto built =
+        run_tool(folder.path(), {"build", example(name).string(), "-o", "out", "--schedule"});
+    ASSERT_EQ(built.status, 0) << built.error;
+    EXPECT_NE(built.output.find(" transfers placed by the scheduler, "), std::string::npos)
+        << built.output;
+
+    const auto description = read_phase_file(example(name));
+    ASSERT_TRUE(description.has_value()) << description.error().message;
+    const auto requests = requests_of(*description);
+    const auto scheduled = ondrix_exchange::scheduling::schedule_phase(topology, requests);
+    ASSERT_TRUE(scheduled.has_value());
+    for (std::size_t tile = 0; tile < scheduled->phase.programs.size(); ++tile) {
+      const auto& program = scheduled->phase.programs[tile];
+      const fs::path file =
+          folder / "out" /
+          (std::string("tile-") + std::string(4 - std::to_string(tile).size(), '0') +
+           std::to_string(tile) + ".bin");
+      EXPECT_EQ(fs::exists(file), program.has_value()) << file;
+      if (program) {
+        EXPECT_EQ(words_of(file), *program) << file;
+      }
+    }
+
+    const auto record = nlohmann::json::parse(read_text(folder / "out" / "phase.json"));
+    EXPECT_EQ(record.at("placement"), "scheduled");
+    EXPECT_EQ(record.at("strategy").get<std::uint32_t>(), scheduled->strategy);
+    const auto cycles = record.at("event_cycles").get<std::uint32_t>();
+    EXPECT_EQ(cycles, scheduled->phase.event_cycles);
+    const auto bound = ondrix_exchange::scheduling::phase_lower_bound(topology, requests);
+    EXPECT_EQ(record.at("lower_bound").at("cycles").get<std::uint32_t>(), bound.cycles);
+    EXPECT_EQ(record.at("lower_bound").at("word_bound").get<std::uint32_t>(), bound.word_bound);
+    EXPECT_EQ(record.at("lower_bound").at("tile_bound").get<std::uint32_t>(), bound.tile_bound);
+    EXPECT_LE(bound.cycles, cycles);
+    const ox::PhasePrograms in_file_order = place_with_the_library(*description).phase;
+    EXPECT_LE(cycles, in_file_order.event_cycles);
+
+    for (std::size_t i = 0; i < description->transfers.size(); ++i) {
+      std::vector<std::uint16_t> served;
+      for (const auto& send : record.at("transfers")[i].at("sends")) {
+        for (const auto& receiver : send.at("receivers"))
+          served.push_back(receiver.get<std::uint16_t>());
+      }
+      std::ranges::sort(served);
+      auto receivers = description->transfers[i].receivers;
+      std::ranges::sort(receivers);
+      EXPECT_EQ(served, receivers) << "transfers[" << i << "]";
+      const auto& receives = record.at("transfers")[i].at("receives");
+      ASSERT_EQ(receives.size(), description->transfers[i].receivers.size());
+      for (std::size_t r = 0; r < receives.size(); ++r)
+        EXPECT_EQ(receives[r].at("tile").get<std::uint16_t>(),
+                  description->transfers[i].receivers[r]);
+    }
+
+    const auto simulated = run_tool(folder.path(), {"simulate", "out"});
+    EXPECT_EQ(simulated.status, 0) << simulated.output << simulated.error;
+    const auto drawn = run_tool(
+        folder.path(), {"timeline", example(name).string(), "-o", "phase.svg", "--schedule"});
+    EXPECT_EQ(drawn.status, 0) << drawn.error;
+    EXPECT_NE(read_text(folder / "phase.svg").find(" transfers placed by the scheduler, "),
+              std::string::npos);
+  }
+}
+
+// A transfer the scheduler refuses is named with the scheduler's error.
+TEST(end_to_end, scheduled_refusal_names_the_transfer) {
+  const ScratchFolder folder;
+  test_support::write_text(folder / "phase.json",
+                           R"({"card": "d440", "transfers": [
+          {"source": 0, "receivers": [1], "words": 8, "send_address": 0, "receive_address": 0},
+          {"source": 2, "receivers": [3, 2], "words": 8, "send_address": 0, "receive_address": 0}]})");
+  const auto built = run_tool(folder.path(), {"build", "phase.json", "-o", "out", "--schedule"});
+  EXPECT_EQ(built.status, 1);
+  EXPECT_EQ(built.error,
+            "phase.json: transfers[1]: schedule: ReceiverSet (the receivers must be distinct tiles "
+            "other than the source; a paired transfer's receivers must be whole tile pairs "
+            "without the source's pair)\n");
+  EXPECT_EQ(test_support::folder_entries(folder.path()), std::vector<std::string>{"phase.json"});
+}
+
 TEST(end_to_end, simulate_finds_a_receive_pointer_moved_after_the_build) {
   const ScratchFolder folder;
   ASSERT_EQ(run_tool(folder.path(), {"build", example("ring-shift").string(), "-o", "out"}).status,

@@ -168,8 +168,9 @@ TEST(timeline, examples_draw_every_bar_and_render) {
 
     // The summary: the phase against its bound, and one lane per busy tile.
     const std::string busy = std::to_string(record.at("tiles").size());
-    EXPECT_NE(drawn.output.find(std::to_string(record.at("transfers").size()) + " transfers, " +
-                                busy + " busy tiles; phase " + cycles + " cycles, lower bound "),
+    EXPECT_NE(drawn.output.find(std::to_string(record.at("transfers").size()) +
+                                " transfers placed in file order, " + busy + " busy tiles; phase " +
+                                cycles + " cycles, lower bound "),
               std::string::npos)
         << drawn.output;
     EXPECT_NE(drawn.output.find("\n" + busy + " lanes\nwrote a.svg\n"), std::string::npos)
@@ -187,7 +188,7 @@ TEST(timeline, chosen_tiles_only) {
                                               "ring.svg", "--tiles", "3,1,2"});
   ASSERT_EQ(drawn.status, 0) << drawn.error;
   const std::string svg = read_text(folder / "ring.svg");
-  EXPECT_NE(svg.find("8 transfers, 3 tiles shown"), std::string::npos);
+  EXPECT_NE(svg.find("8 transfers placed in file order, 3 tiles shown"), std::string::npos);
   EXPECT_EQ(count_of(svg, "text-anchor=\"end\">tile "), 3u);
   // In the given order, top to bottom.
   EXPECT_LT(svg.find(">tile 3<"), svg.find(">tile 1<"));
