@@ -156,9 +156,9 @@ class TileProgramSchedule {
   void commit_receive(PreparedReceive prepared);
   // How many offsets, from the one the sender or receive was prepared at, give exactly the same
   // emission result here; nothing when that is not known. See tile_schedule.cpp.
-  [[nodiscard]] std::optional<std::uint32_t> steady_sender_offsets(
+  [[nodiscard]] std::optional<detail::SteadyOffsets> steady_sender_offsets(
       const SenderRowTiming& timing) const;
-  [[nodiscard]] std::optional<std::uint32_t> steady_receive_offsets(
+  [[nodiscard]] std::optional<detail::SteadyOffsets> steady_receive_offsets(
       const PreparedReceive& prepared) const;
   // Where emission from `cursor` stands after the sorted events up to `events_end`, followed
   // by a control at `next_cycles`, when that does not depend on where the control lies.
