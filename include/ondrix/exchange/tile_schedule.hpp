@@ -154,6 +154,8 @@ class TileProgramSchedule {
       const ReceiveRowTiming& base, ScheduledReceiverWindow window,
       std::uint32_t received_words) const;
   void commit_receive(PreparedReceive prepared);
+  [[nodiscard]] std::expected<void, ExchangeError> receive_emits(
+      const PreparedReceive& prepared) const;
   // How many offsets, from the one the sender or receive was prepared at, give exactly the same
   // emission result here; nothing when that is not known. See tile_schedule.cpp.
   [[nodiscard]] std::optional<detail::SteadyOffsets> steady_sender_offsets(
@@ -171,8 +173,6 @@ class TileProgramSchedule {
   [[nodiscard]] std::optional<std::uint32_t> steady_after(std::uint32_t end,
                                                           std::size_t event_index,
                                                           std::size_t sender_index) const;
-  [[nodiscard]] std::expected<void, ExchangeError> receive_emits(
-      const PreparedReceive& prepared) const;
   [[nodiscard]] bool has_control_on(std::uint32_t cycles) const;
   [[nodiscard]] bool send_starts_at_or_before(std::uint32_t cycles) const;
   [[nodiscard]] const ScheduledSenderRow* overlapping_sender(std::uint32_t start,
