@@ -230,7 +230,6 @@ TEST(PhaseBuilderEquality, AnAlignmentRetryLandsWhereSingleStepsLand) {
       {{}, 0},
       {{}, 4090},
       {{}, 4096 + DELAY - 1},  // accepted where it starts
-      {{}, 4096 + DELAY},      // a whole run: the reference steps 2^19 times (0.3 s)
       {{}, 4096 + 2 * DELAY - 50},
       {{}, 4096 + 4 * DELAY - 7},
       {{}, LAST - 4096 - 64},
@@ -304,8 +303,9 @@ TEST(PhaseBuilderEquality, AnEndlessRefusalEndsWhereTheCycleRangeEnds) {
 
 // The same two receivers with the second one's emission 2^18 cycles later: their refused
 // halves overlap into runs of three quarters of a period, which the builder crosses in several
-// moves without taking them for an endless refusal. The reference steps 2^19 times or more
-// here (over a second), so the case runs with ONDRIX_LONG_PROPERTY only.
+// moves without taking them for an endless refusal; and one receiver's whole run of 2^19
+// refusals. The reference steps 2^19 times or more here (over a second, several under the
+// sanitizers), so the case runs with ONDRIX_LONG_PROPERTY only.
 TEST(PhaseBuilderEquality, OverlappingRefusalRunsEndWhereSingleStepsEnd) {
   if (std::getenv("ONDRIX_LONG_PROPERTY") == nullptr)
     GTEST_SKIP() << "set ONDRIX_LONG_PROPERTY to run";
@@ -323,6 +323,11 @@ TEST(PhaseBuilderEquality, OverlappingRefusalRunsEndWhereSingleStepsEnd) {
     EXPECT_EQ(builders.library.earliest_transfer_offset(0, {}, receivers, plan, 1, requested),
               builders.reference.earliest_transfer_offset(0, {}, receivers, plan, 1, requested));
   }
+  const Tiles tile_1 = {1};
+  EXPECT_EQ(
+      builders.library.earliest_transfer_offset(0, {}, tile_1, one_word_plan(), 1, 4096 + DELAY),
+      builders.reference.earliest_transfer_offset(0, {}, tile_1, one_word_plan(), 1,
+                                                  4096 + DELAY));
 }
 
 TEST(PhaseBuilderEquality, EveryCallReturnsWhatTheReferenceBuilderReturns) {
