@@ -28,7 +28,8 @@
 //   - the reference builder (tests/reference), driven with the same calls, returns the same
 //     offset, timing, error and finished phase for every call and holds the same schedules
 //     (a search is compared when the reference needs at most 64 alignment retries for it, 2
-//     once the phase reaches 2^24 cycles).
+//     once the phase reaches 2^24 cycles; a finish, at the end and while the phase stays below
+//     2^24 cycles).
 
 #include <algorithm>
 #include <array>
@@ -597,13 +598,21 @@ void check_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
   }
 }
 
-void finish_phase(const State& state) {
+// Finishes a copy of the builder and checks the phase. The reference builder finishes too on
+// the last call, and on every call while the phase stays short of FAR_CYCLES: programs that
+// reach further hold thousands of delay words, and each finish decodes all of them again.
+void finish_phase(const State& state, bool last) {
   PhaseProgramBuilder copy = state.builder;
   const auto phase = std::move(copy).finish();
-  ReferencePhaseProgramBuilder reference_copy = state.reference;
-  const auto reference_phase = std::move(reference_copy).finish();
-  FUZZ_CHECK(same_result(phase, reference_phase))
-      << "finish " << outcome(phase) << " vs reference " << outcome(reference_phase);
+  std::uint32_t reach = 0;
+  for (const TileProgramSchedule& tile : state.builder.tile_states())
+    reach = std::max(reach, tile.event_cycles());
+  if (last || reach < FAR_CYCLES) {
+    ReferencePhaseProgramBuilder reference_copy = state.reference;
+    const auto reference_phase = std::move(reference_copy).finish();
+    FUZZ_CHECK(same_result(phase, reference_phase))
+        << "finish " << outcome(phase) << " vs reference " << outcome(reference_phase);
+  }
   if (!phase) {
     FUZZ_CHECK(!state.placements_emit)
         << outcome(phase) << ": finishing failed although every placement emitted";
@@ -792,13 +801,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         append_anywhere(state, input);
         break;
       case 6:
-        finish_phase(state);
+        finish_phase(state, /*last=*/false);
         break;
       default:
         tile_operation(state, input);
         break;
     }
   }
-  finish_phase(state);
+  finish_phase(state, /*last=*/true);
   return 0;
 }

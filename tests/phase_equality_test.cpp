@@ -272,6 +272,64 @@ TEST(PhaseBuilderEquality, AnAlignmentRetryLandsWhereSingleStepsLand) {
   }
 }
 
+// Two receivers whose control pairs align on opposite halves of every 2^20 cycles never align
+// together: tile 2 holds a receive whose pair ends its emission 2^19 cycles later than the
+// empty tile 1's. Every offset is refused until the horizons near the last cycle, so the search
+// from anywhere in that stretch ends as the reference's single steps end from its last cycles;
+// the builder crosses the stretch a whole period at a time.
+TEST(PhaseBuilderEquality, AnEndlessRefusalEndsWhereTheCycleRangeEnds) {
+  constexpr std::uint32_t DELAY = 1u << 19;
+  constexpr std::uint32_t LAST = std::numeric_limits<std::uint32_t>::max();
+  MulticastPlan plan = one_word_plan();
+  plan.receivers.push_back(plan.receivers.front());
+  const Tiles receivers = {1, 2};
+  // Its pair at q + 2 holds 64 cycles: the delay to the next receive starts at q + 65.
+  const std::uint32_t q = DELAY - 65;
+  Builders builders;
+  const Tiles tile_2 = {2};
+  ASSERT_EQ(builders.library.append_transfer_at(3, {}, tile_2, one_word_plan(), q, 1),
+            builders.reference.append_transfer_at(3, {}, tile_2, one_word_plan(), q, 1));
+  ASSERT_TRUE(builders.library.tile_states()[2].finish_status().has_value());
+
+  const auto near_the_end = builders.reference.earliest_transfer_offset(0, {}, receivers, plan,
+                                                                        1, LAST - 4096 - 200);
+  ASSERT_FALSE(near_the_end.has_value()) << "no offset aligns both pairs";
+  for (const std::uint32_t requested : {0u, 2 * DELAY + 12345, LAST - 4096 - 200}) {
+    SCOPED_TRACE(requested);
+    EXPECT_EQ(builders.library.earliest_transfer_offset(0, {}, receivers, plan, 1, requested),
+              near_the_end);
+  }
+}
+
+// The same two receivers with the second one's emission 2^18 cycles later: their refused
+// halves overlap into runs of three quarters of a period, which the builder crosses in several
+// moves without taking them for an endless refusal; and one receiver's whole run of 2^19
+// refusals. The reference steps 2^19 times or more here (over a second, several under the
+// sanitizers), so the case runs with ONDRIX_LONG_PROPERTY only.
+TEST(PhaseBuilderEquality, OverlappingRefusalRunsEndWhereSingleStepsEnd) {
+  if (std::getenv("ONDRIX_LONG_PROPERTY") == nullptr)
+    GTEST_SKIP() << "set ONDRIX_LONG_PROPERTY to run";
+  constexpr std::uint32_t DELAY = 1u << 19;
+  MulticastPlan plan = one_word_plan();
+  plan.receivers.push_back(plan.receivers.front());
+  const Tiles receivers = {1, 2};
+  const std::uint32_t q = DELAY / 2 - 65;
+  Builders builders;
+  const Tiles tile_2 = {2};
+  ASSERT_EQ(builders.library.append_transfer_at(3, {}, tile_2, one_word_plan(), q, 1),
+            builders.reference.append_transfer_at(3, {}, tile_2, one_word_plan(), q, 1));
+  for (const std::uint32_t requested : {4096 + DELAY, 4096 + 3 * DELAY + 17}) {
+    SCOPED_TRACE(requested);
+    EXPECT_EQ(builders.library.earliest_transfer_offset(0, {}, receivers, plan, 1, requested),
+              builders.reference.earliest_transfer_offset(0, {}, receivers, plan, 1, requested));
+  }
+  const Tiles tile_1 = {1};
+  EXPECT_EQ(
+      builders.library.earliest_transfer_offset(0, {}, tile_1, one_word_plan(), 1, 4096 + DELAY),
+      builders.reference.earliest_transfer_offset(0, {}, tile_1, one_word_plan(), 1,
+                                                  4096 + DELAY));
+}
+
 TEST(PhaseBuilderEquality, EveryCallReturnsWhatTheReferenceBuilderReturns) {
   const int phases = phase_count();
   Coverage coverage;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "ondrix/exchange/diagnostic/validator.hpp"
+#include "ondrix/exchange/receive_controls.hpp"
 #include "ondrix/exchange/receive_window.hpp"
 #include "ondrix/exchange/row_timing.hpp"
 #include "value_support.hpp"
@@ -56,6 +57,9 @@ constexpr ExchangeError ALIGNMENT_REFUSAL =
   }
   return {};
 }
+
+// The period of a plain delay's word count parity: two 2^19-cycle delay words.
+constexpr std::uint32_t REFUSAL_PERIOD = 2 * MAXIMUM_PLAIN_DELAY_CYCLES;
 
 // Below this many tiles per worker, a worker costs more than it saves.
 constexpr std::size_t TILES_PER_WORKER = 128;
@@ -155,6 +159,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   // asked again from an offset it returned returns that offset: such a question is skipped.
   std::optional<std::uint32_t> sender_accepted;
   std::vector<std::optional<std::uint32_t>> receiver_accepted(receivers.size());
+  // The first refusal of the current periodic run, when there is one.
+  bool in_periodic_run = false;
+  std::uint32_t periodic_since = 0;
   std::uint32_t offset = requested;
   for (;;) {
     const std::uint32_t previous = offset;
@@ -206,8 +213,23 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     if (offset == std::numeric_limits<std::uint32_t>::max())
       return schedule_error("receive offset overflow");
     // Every fixed point before offset + steady is refused as this one is, so the search
-    // continues from there (one cycle later when that is not known).
-    offset += steady_refusal_offsets(source, receivers, plan, offset, words, receiver_base);
+    // continues from there (one cycle later when that is not known). When the refusals repeat
+    // with the delay parity's period and a whole period was refused, every offset is refused
+    // until the cycle range runs out: the search goes on from the same phase in the last whole
+    // period, where the horizons start to overflow.
+    const SteadyRefusal steady =
+        steady_refusal_offsets(source, receivers, plan, offset, words, receiver_base);
+    if (!steady.periodic) {
+      in_periodic_run = false;
+    } else if (!in_periodic_run) {
+      in_periodic_run = true;
+      periodic_since = offset;
+    } else if (offset - periodic_since >= REFUSAL_PERIOD && steady.periods_left != 0) {
+      offset += steady.periods_left * REFUSAL_PERIOD;
+      in_periodic_run = false;
+      continue;
+    }
+    offset += steady.offsets;
   }
 }
 
@@ -219,50 +241,59 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
 // Returns n, or 1 when it is not known. A tile whose own program refuses alignment bounds n by
 // its event_cycles, where that refusal becomes permanent.
 template <class ReceiverBase>
-std::uint32_t PhaseProgramBuilder::steady_refusal_offsets(
+PhaseProgramBuilder::SteadyRefusal PhaseProgramBuilder::steady_refusal_offsets(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t offset, std::uint32_t words, ReceiverBase&& receiver_base) const {
   constexpr std::uint32_t LIMIT = std::numeric_limits<std::uint32_t>::max();
+  constexpr SteadyRefusal UNKNOWN{};
   const auto sender = sender_row_timing(plan.sender, offset);
   if (!sender)
-    return 1;
+    return UNKNOWN;
   const TileProgramSchedule& source_tile = tile_states_[source];
   const auto sender_steady = source_tile.steady_sender_offsets(*sender);
   if (!sender_steady)
-    return 1;
-  std::uint32_t steady = *sender_steady;
+    return UNKNOWN;
+  std::uint32_t steady = sender_steady->count;
+  bool periodic = sender_steady->periodic;
   // Every horizon stays below the last cycle: no timing or window overflows in the range.
   std::uint32_t horizon = sender->horizon_cycles;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const TileProgramSchedule& tile = tile_states_[receivers[i]];
     const auto& base = receiver_base(i);
     if (!base)
-      return 1;
+      return UNKNOWN;
     auto window = scheduled_receive_window(*base, offset, words, tile.receive_stream());
     if (!window)
-      return 1;
+      return UNKNOWN;
     horizon = std::max(horizon, window->horizon);
     const auto prepared = tile.prepare_receive(*base, *std::move(window), words);
     if (!prepared)
-      return 1;
+      return UNKNOWN;
     const auto receive_steady = tile.steady_receive_offsets(*prepared);
     if (!receive_steady)
-      return 1;
-    steady = std::min(steady, *receive_steady);
+      return UNKNOWN;
+    steady = std::min(steady, receive_steady->count);
+    periodic = periodic && receive_steady->periodic;
   }
   if (horizon >= LIMIT - 1)
-    return 1;
+    return UNKNOWN;
   steady = std::min(steady, LIMIT - 1 - horizon);
   const auto bound_by_own_refusal = [&](std::uint16_t tile) {
     const TileProgramSchedule& schedule = tile_states_[tile];
     const auto status = schedule.finish_status();
-    if (!status && status.error() == ALIGNMENT_REFUSAL && schedule.event_cycles() > offset)
+    if (!status && status.error() == ALIGNMENT_REFUSAL && schedule.event_cycles() > offset) {
       steady = std::min(steady, schedule.event_cycles() - offset);
+      periodic = false;
+    }
   };
   bound_by_own_refusal(source);
   for (const std::uint16_t tile : receivers)
     bound_by_own_refusal(tile);
-  return std::max<std::uint32_t>(steady, 1);
+  // Whole periods that fit before the horizons would leave the cycle range.
+  const std::uint32_t room = LIMIT - 1 - horizon;
+  return SteadyRefusal{.offsets = std::max<std::uint32_t>(steady, 1),
+                       .periodic = periodic,
+                       .periods_left = room / REFUSAL_PERIOD == 0 ? 0 : room / REFUSAL_PERIOD - 1};
 }
 
 // A tile's program is emitted in cycle order, so when a tile's own schedule already fails to

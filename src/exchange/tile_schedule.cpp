@@ -843,7 +843,7 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_after(std::uint32_t end
   }
 }
 
-std::optional<std::uint32_t> TileProgramSchedule::steady_sender_offsets(
+std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
     const SenderRowTiming& timing) const {
   const std::size_t kept = resume_checkpoint(
       Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
@@ -869,14 +869,16 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_sender_offsets(
   const auto later = steady_after(timing.end_cycles, after_index, cursor.sender_index);
   if (!later)
     return std::nullopt;
-  if (*later == CYCLES_LIMIT)
-    return CYCLES_LIMIT;  // nothing after the message needs a word index
+  if (*later == CYCLES_LIMIT)  // nothing after the message needs a word index
+    return detail::SteadyOffsets{.count = CYCLES_LIMIT, .periodic = true};
   const std::uint64_t gap = timing.start_cycles - *end;
   const std::uint64_t before = delay_words(gap) * DELAY + 1 - gap;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(before, *later));
+  return detail::SteadyOffsets{
+      .count = static_cast<std::uint32_t>(std::min<std::uint64_t>(before, *later)),
+      .periodic = false};
 }
 
-std::optional<std::uint32_t> TileProgramSchedule::steady_receive_offsets(
+std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets(
     const PreparedReceive& prepared) const {
   const std::vector<ReceiveEvent>& moving = prepared.window.events;
   if (prepared.replaced_teardown || moving.empty())
@@ -905,6 +907,7 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_receive_offsets(
 
   // The delay before the first control.
   std::uint64_t steady = CYCLES_LIMIT;
+  bool periodic = true;
   const std::uint64_t gap = first.cycles - *end;
   if (moving.size() > 1 && moving[1].cycles == first.cycles) {
     if (gap < 3)
@@ -918,6 +921,7 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_receive_offsets(
     if (gap > advance)
       next_gap = advance + delay_words(gap - advance) * DELAY + 1;
     steady = next_gap - gap;
+    periodic = gap > advance;  // below, the timed control's own advance grows first
   }
 
   // Where the receive's emission ends: at its last timed control, or where its last pair's
@@ -944,6 +948,7 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_receive_offsets(
       steady = std::min<std::uint64_t>(
           steady, *hold_limit - (last_cycles - 1) - MAXIMUM_CONTROL_PAIR_HOLD + 1);
       block_end = last_cycles - 1 + MAXIMUM_CONTROL_PAIR_HOLD;
+      periodic = false;
     } else {
       block_end = CYCLES_LIMIT;  // the hold follows the horizon: nothing placed comes after
     }
@@ -953,8 +958,11 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_receive_offsets(
     if (!later)
       return std::nullopt;
     steady = std::min<std::uint64_t>(steady, *later);
+    periodic = periodic && *later == CYCLES_LIMIT;
   }
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(steady, CYCLES_LIMIT));
+  return detail::SteadyOffsets{
+      .count = static_cast<std::uint32_t>(std::min<std::uint64_t>(steady, CYCLES_LIMIT)),
+      .periodic = periodic};
 }
 
 void TileProgramSchedule::extend_event_cycles(std::uint32_t horizon_cycles) {

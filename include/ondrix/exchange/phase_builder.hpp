@@ -146,9 +146,16 @@ class PhaseProgramBuilder {
       std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
       std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base) const;
 
-  // How many offsets from an alignment refusal at `offset` on are refused alike (at least 1).
+  // How many offsets from an alignment refusal at `offset` on are refused alike (at least 1);
+  // whether the refusals repeat with the delay parity's period from there on, and how many
+  // whole periods fit before the transfer's horizons near the last cycle.
+  struct SteadyRefusal {
+    std::uint32_t offsets = 1;
+    bool periodic = false;
+    std::uint32_t periods_left = 0;
+  };
   template <class ReceiverBase>
-  [[nodiscard]] std::uint32_t steady_refusal_offsets(
+  [[nodiscard]] SteadyRefusal steady_refusal_offsets(
       std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
       std::uint32_t offset, std::uint32_t words, ReceiverBase&& receiver_base) const;
 

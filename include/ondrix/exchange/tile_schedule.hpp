@@ -154,11 +154,13 @@ class TileProgramSchedule {
       const ReceiveRowTiming& base, ScheduledReceiverWindow window,
       std::uint32_t received_words) const;
   void commit_receive(PreparedReceive prepared);
+  [[nodiscard]] std::expected<void, ExchangeError> receive_emits(
+      const PreparedReceive& prepared) const;
   // How many offsets, from the one the sender or receive was prepared at, give exactly the same
   // emission result here; nothing when that is not known. See tile_schedule.cpp.
-  [[nodiscard]] std::optional<std::uint32_t> steady_sender_offsets(
+  [[nodiscard]] std::optional<detail::SteadyOffsets> steady_sender_offsets(
       const SenderRowTiming& timing) const;
-  [[nodiscard]] std::optional<std::uint32_t> steady_receive_offsets(
+  [[nodiscard]] std::optional<detail::SteadyOffsets> steady_receive_offsets(
       const PreparedReceive& prepared) const;
   // Where emission from `cursor` stands after the sorted events up to `events_end`, followed
   // by a control at `next_cycles`, when that does not depend on where the control lies.
@@ -171,8 +173,6 @@ class TileProgramSchedule {
   [[nodiscard]] std::optional<std::uint32_t> steady_after(std::uint32_t end,
                                                           std::size_t event_index,
                                                           std::size_t sender_index) const;
-  [[nodiscard]] std::expected<void, ExchangeError> receive_emits(
-      const PreparedReceive& prepared) const;
   [[nodiscard]] bool has_control_on(std::uint32_t cycles) const;
   [[nodiscard]] bool send_starts_at_or_before(std::uint32_t cycles) const;
   [[nodiscard]] const ScheduledSenderRow* overlapping_sender(std::uint32_t start,

@@ -64,6 +64,15 @@ struct EmissionCheckpoint {
   EmissionCursor cursor;
 };
 
+// For how many offsets from the current one a transfer's emission on a tile stays exactly the
+// same, and whether it repeats from there on with the period of the plain delay's word count
+// parity (2^20 cycles): then nothing placed on the tile follows the transfer, and only the
+// word count of the delay in front of it changes.
+struct SteadyOffsets {
+  std::uint32_t count = 1;
+  bool periodic = false;
+};
+
 struct TileIndex {
   std::vector<ControlCycle> controls;
   std::uint32_t incompatible_cycles = 0;
