@@ -33,6 +33,9 @@ install(TARGETS ondrix_target ondrix_exchange ondrix_simulation ondrix_schedulin
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS ondrix-exchange RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+if(TARGET ondrix-phase)
+  install(TARGETS ondrix-phase RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+endif()
 
 # Only the library's own headers: the check harness and the built-in checks keep theirs in
 # harness/ and checks/, which are not installed.
@@ -79,7 +82,7 @@ install(FILES "${PROJECT_BINARY_DIR}/package/ondrix-exchange.pc"
 # Every public header compiles on its own.
 include("${CMAKE_CURRENT_LIST_DIR}/header_check.cmake")
 
-# The example of the README, built in the default build so that an API change that breaks it
+# The example of docs/library.md, built in the default build so that an API change that breaks it
 # breaks the build; the same source is the consumer project in examples/.
 add_executable(ondrix_example "${PROJECT_SOURCE_DIR}/examples/place_multicast.cpp")
 target_link_libraries(ondrix_example PRIVATE ondrix::exchange $<BUILD_INTERFACE:ondrix_warnings>)
@@ -116,6 +119,7 @@ if(BUILD_TESTING OR ONDRIX_BUILD_TESTS)
       "-DLIBDIR=${CMAKE_INSTALL_LIBDIR}"
       "-DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}"
       "-DBINDIR=${CMAKE_INSTALL_BINDIR}"
+      "-DEXPECT_PHASE_TOOL=$<TARGET_EXISTS:ondrix-phase>"
       -P "${CMAKE_CURRENT_LIST_DIR}/install_consumer_test.cmake")
   set_tests_properties(install_and_build_consumer PROPERTIES TIMEOUT 900)
 endif()

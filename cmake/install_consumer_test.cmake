@@ -4,7 +4,8 @@
 #   cmake -DBUILD_DIR=<build> -DCONSUMER_SOURCE_DIR=<source>/examples -DWORK_DIR=<scratch>
 #         -DGENERATOR=<generator> -DCXX_COMPILER=<compiler> [-DCONFIG=<config>]
 #         [-DCXX_FLAGS=<flags>] [-DEXE_LINKER_FLAGS=<flags>] [-DPACKAGE_VERSION_EXPECTED=<x.y.z>]
-#         [-DLIBDIR=lib] [-DINCLUDEDIR=include] [-DBINDIR=bin] -P install_consumer_test.cmake
+#         [-DLIBDIR=lib] [-DINCLUDEDIR=include] [-DBINDIR=bin] [-DEXPECT_PHASE_TOOL=1]
+#         -P install_consumer_test.cmake
 
 foreach(required BUILD_DIR CONSUMER_SOURCE_DIR WORK_DIR GENERATOR CXX_COMPILER)
   if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
@@ -58,6 +59,13 @@ expect_file("${LIBDIR}/libondrix_exchange.a")
 expect_file("${LIBDIR}/libondrix_target.a")
 expect_file("${LIBDIR}/libondrix_simulation.a")
 expect_file("${BINDIR}/ondrix-exchange")
+if(EXPECT_PHASE_TOOL)
+  expect_file("${BINDIR}/ondrix-phase")
+  run_step("the installed ondrix-phase" "${prefix}/${BINDIR}/ondrix-phase" build --help)
+  if(NOT step_output MATCHES "ondrix-phase build examples/phases/")
+    message(FATAL_ERROR "the installed ondrix-phase printed no build help:\n${step_output}")
+  endif()
+endif()
 expect_file("${INCLUDEDIR}/ondrix/exchange.hpp")
 expect_file("${INCLUDEDIR}/ondrix/exchange/phase_builder.hpp")
 expect_file("${INCLUDEDIR}/ondrix/target/topology.hpp")

@@ -1,0 +1,452 @@
+#include "phase_file.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace ondrix_phase {
+namespace {
+
+using Json = nlohmann::json;
+
+// Builds the document from the parser's events and refuses a key that an object repeats: the
+// JSON library's own reader keeps the last of repeated keys silently, a phase file must not.
+// (A parser callback could see the keys too, but the library then rescans every parent list at
+// every object's end, which grows with the square of the transfer count.)
+class StrictDocument {
+ public:
+  bool null() { return add(nullptr); }
+  bool boolean(bool value) { return add(value); }
+  bool number_integer(Json::number_integer_t value) { return add(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
+  bool number_float(Json::number_float_t value, const std::string& /*text*/) { return add(value); }
+  bool string(std::string& value) { return add(std::move(value)); }
+  bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t /*elements*/) {
+    stack_.push_back({add_container(Json::object()), {}, {}});
+    return true;
+  }
+  bool key(std::string& key) {
+    Frame& frame = stack_.back();
+    if (!frame.keys.insert(key).second) {
+      repeated_ = RepeatedKey{place_of_top(), key};
+      return false;
+    }
+    frame.key = std::move(key);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) {
+    stack_.push_back({add_container(Json::array()), {}, {}});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const Json::exception& error) {
+    syntax_error_ = error.what();
+    return false;
+  }
+
+  struct RepeatedKey {
+    std::string place;  // of the object that repeats it; empty at the top level
+    std::string key;
+  };
+
+  [[nodiscard]] Json& document() { return root_; }
+  [[nodiscard]] const std::optional<std::string>& syntax_error() const { return syntax_error_; }
+  [[nodiscard]] const std::optional<RepeatedKey>& repeated_key() const { return repeated_; }
+
+ private:
+  struct Frame {
+    Json* container = nullptr;
+    std::string key;  // objects: the key being read
+    std::set<std::string> keys;
+  };
+
+  // Places a value in the innermost container (or as the document) and returns where it went.
+  // A container's address stays valid while its own elements are added: only its parent grows,
+  // and that happens after the container is finished.
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = stack_.back();
+    if (frame.container->is_object()) {
+      Json& slot = (*frame.container)[frame.key];
+      slot = std::move(value);
+      return &slot;
+    }
+    frame.container->push_back(std::move(value));
+    return &frame.container->back();
+  }
+  bool add(Json value) {
+    place(std::move(value));
+    return true;
+  }
+  Json* add_container(Json value) { return place(std::move(value)); }
+
+  // The JSON path of the innermost object: keys and list indices from the top level.
+  [[nodiscard]] std::string place_of_top() const {
+    std::string place;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& frame = stack_[i];
+      if (frame.container->is_array()) {
+        place += '[' + std::to_string(frame.container->size() - 1) + ']';
+      } else {
+        if (!place.empty())
+          place += '.';
+        place += frame.key;
+      }
+    }
+    return place;
+  }
+
+  Json root_;
+  std::vector<Frame> stack_;
+  std::optional<std::string> syntax_error_;
+  std::optional<RepeatedKey> repeated_;
+};
+
+// A refusal inside the document, thrown by the checks and caught in parse_phase_file.
+struct Refusal {
+  std::string place;
+  std::string reason;
+};
+
+[[noreturn]] void refuse(std::string place, std::string reason) {
+  throw Refusal{std::move(place), std::move(reason)};
+}
+
+// A value as a message shows it: its JSON text, cut short when long.
+std::string shown(const Json& value) {
+  constexpr std::size_t LONGEST = 40;
+  std::string text = value.dump();
+  if (text.size() > LONGEST)
+    text = text.substr(0, LONGEST - 3) + "...";
+  return text;
+}
+
+std::string json_type_name(const Json& value) {
+  if (value.is_null())
+    return "null";
+  if (value.is_boolean())
+    return value.get<bool>() ? "true" : "false";
+  if (value.is_number())
+    return "the number " + shown(value);
+  if (value.is_string())
+    return "the string " + shown(value);
+  if (value.is_array())
+    return "a list";
+  return "an object";
+}
+
+// The edit distance of two short keys, to suggest the key a typo meant.
+std::size_t edit_distance(std::string_view left, std::string_view right) {
+  std::vector<std::size_t> row(right.size() + 1);
+  for (std::size_t j = 0; j <= right.size(); ++j)
+    row[j] = j;
+  for (std::size_t i = 1; i <= left.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= right.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (left[i - 1] == right[j - 1] ? 0u : 1u)});
+      diagonal = above;
+    }
+  }
+  return row[right.size()];
+}
+
+template <std::size_t N>
+void refuse_unknown_keys(const Json& object, const std::string& place,
+                         const std::array<std::string_view, N>& known) {
+  for (const auto& [key, value] : object.items()) {
+    if (std::ranges::find(known, key) != known.end())
+      continue;
+    std::string reason = "unknown key \"" + key + "\"";
+    const auto closest = std::ranges::min_element(
+        known, {}, [&](std::string_view candidate) { return edit_distance(key, candidate); });
+    if (edit_distance(key, *closest) <= 2) {
+      reason += " (did you mean \"" + std::string(*closest) + "\"?)";
+    } else {
+      reason += " (known keys: ";
+      for (std::size_t i = 0; i < N; ++i)
+        reason += (i ? ", " : "") + std::string(known[i]);
+      reason += ')';
+    }
+    refuse(place.empty() ? std::string("top level") : place, reason);
+  }
+}
+
+// "1 address", "3 addresses".
+std::string counted(std::size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + ' ' + std::string(count == 1 ? one : many);
+}
+
+std::string join(const std::string& place, std::string_view key) {
+  return place.empty() ? std::string(key) : place + '.' + std::string(key);
+}
+
+std::string at_index(const std::string& place, std::size_t index) {
+  return place + '[' + std::to_string(index) + ']';
+}
+
+// A non-negative integer, or nothing (a float, a negative number or another type).
+std::optional<std::uint64_t> unsigned_value(const Json& value) {
+  if (value.is_number_unsigned())
+    return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::uint16_t read_tile(const Json& value, const std::string& place, std::uint32_t tile_count,
+                        std::string_view card) {
+  const std::string range = "(0.." + std::to_string(tile_count - 1) + ")";
+  const auto number = unsigned_value(value);
+  if (!number) {
+    if (value.is_number_integer())
+      refuse(place,
+             "tile " + shown(value) + " is not on the " + std::string(card) + " card " + range);
+    refuse(place, "expected a tile number " + range + ", found " + json_type_name(value));
+  }
+  if (*number >= tile_count)
+    refuse(place, "tile " + std::to_string(*number) + " is not on the " + std::string(card) +
+                      " card " + range);
+  return static_cast<std::uint16_t>(*number);
+}
+
+std::vector<std::uint16_t> read_tile_list(const Json& value, const std::string& place,
+                                          std::uint32_t tile_count, std::string_view card) {
+  if (!value.is_array())
+    refuse(place, "expected a list of tile numbers, found " + json_type_name(value));
+  std::vector<std::uint16_t> tiles;
+  tiles.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i)
+    tiles.push_back(read_tile(value[i], at_index(place, i), tile_count, card));
+  return tiles;
+}
+
+constexpr std::string_view ADDRESS_FORM =
+    "a byte address is an integer or a \"0x...\" hexadecimal string";
+
+std::uint32_t read_byte_address(const Json& value, const std::string& place) {
+  constexpr std::uint64_t LIMIT = std::numeric_limits<std::uint32_t>::max();
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    const bool hex_prefix = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (!hex_prefix)
+      refuse(place, shown(value) + " is not a byte address (" + std::string(ADDRESS_FORM) + ")");
+    std::uint64_t number = 0;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(text.data() + 2, last, number, 16);
+    if (error == std::errc::result_out_of_range ||
+        (error == std::errc{} && end == last && number > LIMIT))
+      refuse(place, "byte address " + shown(value) + " does not fit 32 bits");
+    if (error != std::errc{} || end != last)
+      refuse(place, shown(value) + " is not a byte address (" + std::string(ADDRESS_FORM) + ")");
+    return static_cast<std::uint32_t>(number);
+  }
+  const auto number = unsigned_value(value);
+  if (!number)
+    refuse(place, "expected a byte address, found " + json_type_name(value) + " (" +
+                      std::string(ADDRESS_FORM) + ")");
+  if (*number > LIMIT)
+    refuse(place, "byte address " + std::to_string(*number) + " does not fit 32 bits");
+  return static_cast<std::uint32_t>(*number);
+}
+
+const Json& required(const Json& object, const std::string& place, std::string_view key,
+                     std::string_view meaning) {
+  const auto found = object.find(key);
+  if (found == object.end())
+    refuse(place, "missing \"" + std::string(key) + "\" (" + std::string(meaning) + ")");
+  return *found;
+}
+
+PhaseTransfer read_transfer(const Json& value, const std::string& place, std::uint32_t tile_count,
+                            std::string_view card) {
+  if (!value.is_object())
+    refuse(place,
+           "expected a transfer (an object with \"source\", \"receivers\", \"words\", "
+           "\"send_address\" and \"receive_address\"), found " +
+               json_type_name(value));
+  refuse_unknown_keys(value, place, TRANSFER_KEYS);
+
+  PhaseTransfer transfer;
+  transfer.source = read_tile(required(value, place, "source", "the logical tile that sends"),
+                              join(place, "source"), tile_count, card);
+
+  const std::string receivers_place = join(place, "receivers");
+  transfer.receivers =
+      read_tile_list(required(value, place, "receivers", "the logical tiles that receive"),
+                     receivers_place, tile_count, card);
+  if (transfer.receivers.empty())
+    refuse(receivers_place, "a transfer needs at least one receiver");
+
+  const Json& words =
+      required(value, place, "words", "the number of words every receiver receives");
+  const auto count = unsigned_value(words);
+  if (!count || *count == 0 || *count > std::numeric_limits<std::uint32_t>::max())
+    refuse(join(place, "words"),
+           "expected a word count (a positive integer), found " + json_type_name(words));
+  transfer.words = static_cast<std::uint32_t>(*count);
+
+  if (const auto paired = value.find("paired"); paired != value.end()) {
+    if (!paired->is_boolean())
+      refuse(join(place, "paired"), "expected true or false, found " + json_type_name(*paired));
+    transfer.paired = paired->get<bool>();
+  }
+
+  transfer.send_byte_address = read_byte_address(
+      required(value, place, "send_address", "the byte address the source reads from"),
+      join(place, "send_address"));
+
+  const std::string receive_place = join(place, "receive_address");
+  const Json& receive = required(value, place, "receive_address",
+                                 "the byte address every receiver writes to, or one per receiver");
+  if (receive.is_array()) {
+    if (receive.size() != transfer.receivers.size())
+      refuse(receive_place, counted(receive.size(), "address", "addresses") + " for " +
+                                counted(transfer.receivers.size(), "receiver", "receivers") +
+                                " (give one address for all or one per receiver)");
+    for (std::size_t i = 0; i < receive.size(); ++i)
+      transfer.receive_byte_addresses.push_back(
+          read_byte_address(receive[i], at_index(receive_place, i)));
+  } else {
+    transfer.receive_byte_addresses.assign(transfer.receivers.size(),
+                                           read_byte_address(receive, receive_place));
+  }
+
+  if (const auto reserved = value.find("reserved"); reserved != value.end())
+    transfer.reserved = read_tile_list(*reserved, join(place, "reserved"), tile_count, card);
+  return transfer;
+}
+
+PhaseDescription read_phase(const Json& document) {
+  if (!document.is_object())
+    refuse("top level",
+           "expected an object with \"card\" and \"transfers\", found " + json_type_name(document));
+  refuse_unknown_keys(document, "", PHASE_KEYS);
+
+  PhaseDescription phase;
+  const Json& card =
+      required(document, "top level", "card", "the card the phase runs on, \"d440\"");
+  if (!card.is_string() || card.get_ref<const std::string&>() != D440_CARD)
+    refuse("card", (card.is_string() ? shown(card) : json_type_name(card)) +
+                       " is not a known card (the tool knows \"d440\")");
+  phase.card = card.get<std::string>();
+
+  if (const auto description = document.find("description"); description != document.end()) {
+    if (!description->is_string())
+      refuse("description", "expected text, found " + json_type_name(*description));
+    phase.description = description->get<std::string>();
+  }
+
+  const Json& transfers = required(document, "top level", "transfers", "the list of transfers");
+  if (!transfers.is_array())
+    refuse("transfers", "expected a list of transfers, found " + json_type_name(transfers));
+  if (transfers.empty())
+    refuse("transfers", "a phase needs at least one transfer");
+  phase.transfers.reserve(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i)
+    phase.transfers.push_back(
+        read_transfer(transfers[i], transfer_place(i), D440_TILE_COUNT, phase.card));
+  return phase;
+}
+
+// "[json.exception.parse_error.101] parse error at line 2, column 7: syntax error ..." becomes
+// "2:7: syntax error ...".
+std::string syntax_error_text(std::string text) {
+  constexpr std::string_view AT = "parse error at line ";
+  const auto at = text.find(AT);
+  if (at == std::string::npos)
+    return text;
+  std::string rest = text.substr(at + AT.size());
+  const auto comma = rest.find(", column ");
+  const auto colon = rest.find(": ");
+  if (comma == std::string::npos || colon == std::string::npos || colon < comma)
+    return text;
+  return rest.substr(0, comma) + ':' + rest.substr(comma + 9, colon - comma - 9) + ": " +
+         rest.substr(colon + 2);
+}
+
+}  // namespace
+
+std::string format_byte_address(std::uint32_t byte_address) {
+  std::ostringstream out;
+  out << "0x" << std::hex << byte_address;
+  return out.str();
+}
+
+std::string transfer_place(std::size_t index) {
+  return "transfers[" + std::to_string(index) + "]";
+}
+
+std::expected<PhaseDescription, PhaseFileError> parse_phase_file(std::string_view text,
+                                                                 std::string_view file_name) {
+  const std::string file(file_name);
+  StrictDocument builder;
+  try {
+    Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const Json::exception& error) {
+    return std::unexpected(PhaseFileError{file + ": " + error.what()});
+  }
+  if (const auto& syntax = builder.syntax_error())
+    return std::unexpected(PhaseFileError{file + ':' + syntax_error_text(*syntax)});
+  if (const auto& repeated = builder.repeated_key()) {
+    return std::unexpected(PhaseFileError{
+        file + ": " + (repeated->place.empty() ? std::string("top level") : repeated->place) +
+        ": key \"" + repeated->key + "\" appears twice"});
+  }
+  const Json& document = builder.document();
+  try {
+    return read_phase(document);
+  } catch (const Refusal& refusal) {
+    return std::unexpected(PhaseFileError{file + ": " + refusal.place + ": " + refusal.reason});
+  }
+}
+
+std::expected<PhaseDescription, PhaseFileError> read_phase_file(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status))
+    return std::unexpected(PhaseFileError{name + ": cannot read: no such file"});
+  if (!std::filesystem::is_regular_file(status))
+    return std::unexpected(PhaseFileError{name + ": cannot read: not a regular file"});
+  const auto size = std::filesystem::file_size(path, error);
+  if (!error && size > MAX_PHASE_FILE_BYTES)
+    return std::unexpected(PhaseFileError{name + ": is larger than " +
+                                          std::to_string(MAX_PHASE_FILE_BYTES >> 20) +
+                                          " MiB; not a phase file"});
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::unexpected(PhaseFileError{name + ": cannot read: permission denied or unreadable"});
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad())
+    return std::unexpected(PhaseFileError{name + ": cannot read: input error"});
+  return parse_phase_file(text, name);
+}
+
+}  // namespace ondrix_phase

@@ -1,0 +1,243 @@
+// The timeline: lane choice, lane order, and the SVG of every example and of a phase over all
+// 1472 tiles checked as XML (xmllint) and rendered to PNG (rsvg-convert).
+#include "timeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <ondrix/exchange/topology.hpp>
+
+#include "phase_build.hpp"
+#include "phase_file.hpp"
+#include "tool_runner.hpp"
+
+namespace ondrix_phase {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_text;
+using test_support::run_program;
+using test_support::run_tool;
+using test_support::ScratchFolder;
+
+fs::path example(const std::string& name) {
+  return fs::path(ONDRIX_PHASE_EXAMPLES) / (name + ".json");
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// Width and height from a PNG's header; zero when the bytes are not a PNG.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+      bytes.compare(12, 4, "IHDR") != 0)
+    return {0, 0};
+  const auto read = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  return {read(16), read(20)};
+}
+
+// The SVG is well-formed XML and renders; returns the PNG's size.
+std::pair<std::uint32_t, std::uint32_t> check_and_render(const fs::path& folder,
+                                                         const std::string& svg) {
+  const std::string xmllint = ONDRIX_XMLLINT;
+  const std::string rsvg = ONDRIX_RSVG_CONVERT;
+  if (xmllint.empty() || rsvg.empty()) {
+    ADD_FAILURE() << "xmllint or rsvg-convert not found: run tools/install-dependencies.sh";
+    return {0, 0};
+  }
+  const auto checked = run_program(folder, xmllint, {"--noout", svg});
+  EXPECT_EQ(checked.status, 0) << checked.error;
+  EXPECT_EQ(checked.error, "");
+  const auto rendered = run_program(folder, rsvg, {svg, "-o", "rendered.png"});
+  EXPECT_EQ(rendered.status, 0) << rendered.error;
+  return png_size(read_text(folder / "rendered.png"));
+}
+
+// Bars with hover text: every send on the source lane, the source and payload intervals on
+// every receiver lane, the wait of every send on every reserved lane.
+std::size_t expected_bars(const nlohmann::json& record) {
+  std::size_t bars = 0;
+  for (const auto& transfer : record.at("transfers")) {
+    const std::size_t sends = transfer.at("sends").size();
+    bars += sends + 2 * transfer.at("receives").size() + sends * transfer.at("reserved").size();
+  }
+  return bars;
+}
+
+TEST(timeline, lane_choices_read_and_refused) {
+  struct Case {
+    const char* text;
+    LaneChoice::Kind kind;
+    std::size_t busiest;
+    std::vector<std::uint16_t> tiles;
+  };
+  const std::vector<Case> accepted = {
+      {"all", LaneChoice::Kind::All, 0, {}},
+      {"busiest:32", LaneChoice::Kind::Busiest, 32, {}},
+      {"7", LaneChoice::Kind::Listed, 0, {7}},
+      {"3,1,2", LaneChoice::Kind::Listed, 0, {3, 1, 2}},
+      {"0-3,2,1471", LaneChoice::Kind::Listed, 0, {0, 1, 2, 3, 1471}},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.text);
+    const auto choice = parse_lane_choice(c.text);
+    ASSERT_TRUE(choice.has_value()) << choice.error();
+    EXPECT_EQ(choice->kind, c.kind);
+    EXPECT_EQ(choice->busiest, c.busiest);
+    EXPECT_EQ(choice->tiles, c.tiles);
+  }
+  for (const char* refused :
+       {"", "busiest:0", "busiest:", "busiest:x", "1472", "5-2", "1,,2", "-3", "1-", "every"}) {
+    SCOPED_TRACE(refused);
+    const auto choice = parse_lane_choice(refused);
+    ASSERT_FALSE(choice.has_value());
+    EXPECT_EQ(choice.error(), "--tiles: \"" + std::string(refused) +
+                                  "\" is not all, busiest:N or a list of tiles such as 1,2,3 or "
+                                  "0-15 (tiles 0..1471)");
+  }
+}
+
+// Busiest first: longest event cycles; of tiles 13 and 15, which end on the same cycle, 13
+// moves more words (it sends 32 and receives 64, tile 15 receives 32).
+TEST(timeline, lanes_come_busiest_first) {
+  const auto description = read_phase_file(example("halo"));
+  ASSERT_TRUE(description.has_value()) << description.error().message;
+  const auto built = build_phase(ondrix_exchange::Topology::d440(), *description);
+  ASSERT_TRUE(built.has_value()) << describe(built.error(), "halo");
+  const auto lanes = busiest_tiles(*description, *built);
+  const auto& cycles = built->phase.tile_event_cycles;
+  ASSERT_EQ(lanes.size(), 6u);
+  EXPECT_EQ(lanes.front(), built->longest_tile);
+  for (std::size_t i = 1; i < lanes.size(); ++i)
+    EXPECT_GE(cycles[lanes[i - 1]], cycles[lanes[i]]);
+  ASSERT_EQ(cycles[13], cycles[15]);
+  EXPECT_LT(std::find(lanes.begin(), lanes.end(), 13), std::find(lanes.begin(), lanes.end(), 15));
+
+  const LaneChoice three{LaneChoice::Kind::Busiest, 3, {}};
+  EXPECT_EQ(choose_lanes(*description, *built, three),
+            std::vector<std::uint16_t>(lanes.begin(), lanes.begin() + 3));
+}
+
+TEST(timeline, examples_draw_every_bar_and_render) {
+  for (const std::string name : {"ring-shift", "halo", "group-all-gather", "paired-broadcast"}) {
+    SCOPED_TRACE(name);
+    const ScratchFolder folder;
+    ASSERT_EQ(run_tool(folder.path(), {"build", example(name).string(), "-o", "out", "-q"}).status,
+              0);
+    const auto record = nlohmann::json::parse(read_text(folder / "out" / "phase.json"));
+
+    // From the phase file and from the output folder: the same picture.
+    const auto drawn = run_tool(folder.path(), {"timeline", example(name).string(), "-o", "a.svg"});
+    ASSERT_EQ(drawn.status, 0) << drawn.error;
+    const auto redrawn = run_tool(folder.path(), {"timeline", "out", "-o", "b.svg"});
+    ASSERT_EQ(redrawn.status, 0) << redrawn.error;
+    const std::string svg = read_text(folder / "a.svg");
+    const std::string from_folder = read_text(folder / "b.svg");
+    // Past the headline, which names the phase file or the folder, the pictures agree.
+    const auto past_headline = [](const std::string& text) {
+      return text.substr(text.find("</text>"));
+    };
+    EXPECT_TRUE(past_headline(svg) == past_headline(from_folder)) << "the pictures differ";
+
+    // The document title and one hover text per bar; the phase length names its tile.
+    EXPECT_EQ(count_of(svg, "<title>"), 1 + expected_bars(record));
+    const std::string cycles = std::to_string(record.at("event_cycles").get<std::uint32_t>());
+    const std::string longest = std::to_string(record.at("longest_tile").get<std::uint32_t>());
+    EXPECT_NE(svg.find(">phase " + cycles + " (tile " + longest + ")</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">lower bound " +
+                       std::to_string(record.at("lower_bound").at("cycles").get<std::uint32_t>()) +
+                       "</text>"),
+              std::string::npos);
+    EXPECT_NE(svg.find("font-weight=\"bold\">tile " + longest + "</text>"), std::string::npos);
+    EXPECT_EQ(count_of(svg, "font-size=\"12\">transfers["), record.at("transfers").size())
+        << "the colour key";
+
+    // The summary: the phase against its bound, and one lane per busy tile.
+    const std::string busy = std::to_string(record.at("tiles").size());
+    EXPECT_NE(drawn.output.find(std::to_string(record.at("transfers").size()) +
+                                " transfers placed in file order, " + busy + " busy tiles; phase " +
+                                cycles + " cycles, lower bound "),
+              std::string::npos)
+        << drawn.output;
+    EXPECT_NE(drawn.output.find("\n" + busy + " lanes\nwrote a.svg\n"), std::string::npos)
+        << drawn.output;
+
+    const auto [width, height] = check_and_render(folder.path(), "a.svg");
+    EXPECT_EQ(width, 1328u);
+    EXPECT_GT(height, 200u);
+  }
+}
+
+TEST(timeline, chosen_tiles_only) {
+  const ScratchFolder folder;
+  const auto drawn = run_tool(folder.path(), {"timeline", example("ring-shift").string(), "-o",
+                                              "ring.svg", "--tiles", "3,1,2"});
+  ASSERT_EQ(drawn.status, 0) << drawn.error;
+  const std::string svg = read_text(folder / "ring.svg");
+  EXPECT_NE(svg.find("8 transfers placed in file order, 3 tiles shown"), std::string::npos);
+  EXPECT_EQ(count_of(svg, "text-anchor=\"end\">tile "), 3u);
+  // In the given order, top to bottom.
+  EXPECT_LT(svg.find(">tile 3<"), svg.find(">tile 1<"));
+  EXPECT_LT(svg.find(">tile 1<"), svg.find(">tile 2<"));
+  // Tile 1 sends to 2 and receives from 0, and so on: 3 sends, 3 receives of two bars.
+  EXPECT_EQ(count_of(svg, "<title>"), 1u + 3u + 3u * 2u);
+  EXPECT_NE(drawn.output.find("\n3 lanes\n"), std::string::npos);
+}
+
+// A file name with XML's special characters still makes a well-formed picture.
+TEST(timeline, names_are_escaped) {
+  const ScratchFolder folder;
+  fs::copy_file(example("ring-shift"), folder / "ring & <co>.json");
+  const auto drawn = run_tool(folder.path(), {"timeline", "ring & <co>.json", "-o", "ring.svg"});
+  ASSERT_EQ(drawn.status, 0) << drawn.error;
+  EXPECT_NE(read_text(folder / "ring.svg").find("ring &amp; &lt;co&gt;.json"), std::string::npos);
+  check_and_render(folder.path(), "ring.svg");
+}
+
+// Every tile of the card shifts 64 words to the next: 1472 lanes of two pixels, labelled every
+// few lanes, the axis repeated below them.
+TEST(timeline, a_phase_over_the_whole_card_stays_readable) {
+  PhaseDescription ring{.card = "d440", .description = {}, .transfers = {}};
+  for (std::uint16_t tile = 0; tile < D440_TILE_COUNT; ++tile) {
+    ring.transfers.push_back(
+        {.source = tile,
+         .receivers = {static_cast<std::uint16_t>((tile + 1) % D440_TILE_COUNT)},
+         .words = 64,
+         .paired = false,
+         .send_byte_address = 0x20000,
+         .receive_byte_addresses = {0x50000},
+         .reserved = {}});
+  }
+  const auto built = build_phase(ondrix_exchange::Topology::d440(), ring);
+  ASSERT_TRUE(built.has_value()) << describe(built.error(), "ring");
+  const auto lanes = choose_lanes(ring, *built, LaneChoice{});
+  ASSERT_EQ(lanes.size(), D440_TILE_COUNT);
+  const std::string svg = render_timeline_svg(ring, *built, lanes, "ring over 1472 tiles");
+  EXPECT_EQ(count_of(svg, "<title>"), 1u + 3u * D440_TILE_COUNT);
+  EXPECT_NE(svg.find("(every 6. labelled)"), std::string::npos);
+  EXPECT_NE(svg.find("one colour per transfer (1472 transfers)"), std::string::npos);
+
+  const ScratchFolder folder;
+  test_support::write_text(folder / "ring.svg", svg);
+  const auto [width, height] = check_and_render(folder.path(), "ring.svg");
+  EXPECT_EQ(width, 1328u);
+  EXPECT_GT(height, 2u * D440_TILE_COUNT);
+  EXPECT_LT(height, 3u * D440_TILE_COUNT + 400u);
+}
+
+}  // namespace
+}  // namespace ondrix_phase
