@@ -37,6 +37,9 @@ class RandomPhase {
     MulticastPlan plan;
     std::uint32_t words = 0;
     std::uint32_t requested = 0;
+    // The byte addresses patched into the rows: the sender's, and each receiver's in order.
+    std::uint32_t send_byte_address = 0;
+    std::vector<std::uint32_t> receive_byte_addresses;
   };
 
   using Options = RandomPhaseOptions;
@@ -141,12 +144,14 @@ class RandomPhase {
     const std::uint32_t source_address = word_bytes * rng_.uniform<std::uint32_t>(0, 0x8000);
     if (!patch_sender_address(transfer.plan.sender, source_address))
       return false;
+    transfer.send_byte_address = source_address;
     for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
       std::uint32_t& next = next_address_[transfer.receivers[i]];
       if (next == 0 || next % word_bytes != 0 || next + bytes > 0xf0000 || rng_.boolean())
         next = 0x40000 + 8 * rng_.uniform<std::uint32_t>(0, 0x8000);
       if (!patch_receiver_address(transfer.plan.receivers[i], next))
         return false;
+      transfer.receive_byte_addresses.push_back(next);
       next += bytes;
     }
     return true;
