@@ -15,7 +15,7 @@ foreach(variable FUZZER CORPUS WORK_DIR SECONDS)
 endforeach()
 
 # A fixed seed makes the bounded run repeat the same inputs in the same order on every machine,
-# so a green run stays green; running a target directly (see the README) draws a fresh seed.
+# so a green run stays green; running a target directly (see docs/fuzzing.md) draws a fresh seed.
 if(NOT DEFINED SEED)
   set(SEED 1)
 endif()
