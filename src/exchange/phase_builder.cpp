@@ -353,57 +353,11 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
   return {};
 }
 
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
-    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words) const {
-  if (auto ok = check_row_count(plan, receivers); !ok)
-    return fail(ok.error());
-  if (source >= tile_states_.size())
-    return fail(ExchangeError::tile(source));
-  const auto sender = scheduled_sender_timing(plan.sender, schedule_offset);
-  if (!sender)
-    return fail(sender.error());
-
-  PhaseTransferTiming timing;
-  timing.payload_start = sender->payload_start;
-  timing.payload_end = sender->payload_end;
-  timing.sender_horizon = sender->horizon;
-  timing.horizon = sender->horizon;
-  timing.receiver_payload_starts.reserve(receivers.size());
-  timing.receiver_payload_ends.reserve(receivers.size());
-  timing.receiver_horizons.reserve(receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const std::uint16_t tile = receivers[i];
-    if (tile == source)
-      return fail(ExchangeError::duplicate_tile());
-    if (tile >= tile_states_.size())
-      return fail(ExchangeError::tile(tile));
-    const auto base = receive_row_timing(plan.receivers[i], 0);
-    if (!base)
-      return fail(base.error());
-    const auto window = scheduled_receive_window(*base, schedule_offset, words,
-                                                 tile_states_[tile].receive_stream());
-    if (!window)
-      return fail(window.error());
-    timing.receiver_payload_starts.push_back(window->payload_start);
-    timing.receiver_payload_ends.push_back(window->payload_end);
-    timing.receiver_horizons.push_back(window->horizon);
-    timing.horizon = std::max(timing.horizon, window->horizon);
-  }
-  return timing;
-}
-
-std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
-    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-    std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words) {
-  if (auto ok = check_row_count(plan, receivers); !ok)
-    return fail(ok.error());
-  if (auto ok = check_received_words(plan, words); !ok)
-    return fail(ok.error());
-
-  // The timing step, as transfer_timing_at takes it, keeping the rows' base timings and the
-  // windows for the receiver appends.
+template <class KeepWindow>
+std::expected<std::pair<SenderRowTiming, PhaseTransferTiming>, ExchangeError>
+PhaseProgramBuilder::timing_step(std::uint16_t source, std::span<const std::uint16_t> receivers,
+                                 const MulticastPlan& plan, std::uint32_t schedule_offset,
+                                 std::uint32_t words, KeepWindow&& keep_window) const {
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
   const auto sender = sender_row_timing(plan.sender, schedule_offset);
@@ -417,8 +371,6 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   timing.receiver_payload_starts.reserve(receivers.size());
   timing.receiver_payload_ends.reserve(receivers.size());
   timing.receiver_horizons.reserve(receivers.size());
-  std::vector<std::pair<ReceiveRowTiming, ScheduledReceiverWindow>> receives;
-  receives.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (tile == source)
@@ -436,8 +388,43 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     timing.receiver_payload_ends.push_back(window->payload_end);
     timing.receiver_horizons.push_back(window->horizon);
     timing.horizon = std::max(timing.horizon, window->horizon);
-    receives.emplace_back(*std::move(base), *std::move(window));
+    keep_window(*std::move(base), *std::move(window));
   }
+  return std::pair{*sender, std::move(timing)};
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
+    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t schedule_offset, std::uint32_t words) const {
+  if (auto ok = check_row_count(plan, receivers); !ok)
+    return fail(ok.error());
+  auto step = timing_step(source, receivers, plan, schedule_offset, words,
+                          [](ReceiveRowTiming&&, ScheduledReceiverWindow&&) {});
+  if (!step)
+    return fail(step.error());
+  return std::move(step->second);
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t schedule_offset, std::uint32_t words) {
+  if (auto ok = check_row_count(plan, receivers); !ok)
+    return fail(ok.error());
+  if (auto ok = check_received_words(plan, words); !ok)
+    return fail(ok.error());
+
+  // The timing step, as transfer_timing_at takes it, keeping the rows' base timings and the
+  // windows for the receiver appends.
+  std::vector<std::pair<ReceiveRowTiming, ScheduledReceiverWindow>> receives;
+  receives.reserve(receivers.size());
+  auto step = timing_step(source, receivers, plan, schedule_offset, words,
+                          [&](ReceiveRowTiming&& base, ScheduledReceiverWindow&& window) {
+                            receives.emplace_back(std::move(base), std::move(window));
+                          });
+  if (!step)
+    return fail(step.error());
+  auto& [sender, timing] = *step;
 
   // Each receiver is a tile of the builder other than the source. Membership is kept in
   // per-tile flags so that duplicates cost no rescans. Every check runs before any tile
@@ -449,7 +436,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     is_receiver[tile] = true;
   std::vector<bool> is_updated(tile_count, false);
 
-  if (auto ok = tile_states_[source].check_sender(*sender); !ok)
+  if (auto ok = tile_states_[source].check_sender(sender); !ok)
     return fail(ok.error());
   is_updated[source] = true;
   for (const std::uint16_t tile : reserved_tiles) {
@@ -473,12 +460,12 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     is_updated[tile] = true;
   }
 
-  tile_states_[source].commit_sender(plan.sender, *sender);
+  tile_states_[source].commit_sender(plan.sender, sender);
   for (const std::uint16_t tile : reserved_tiles)
     tile_states_[tile].extend_event_cycles(timing.sender_horizon);
   for (std::size_t i = 0; i < receivers.size(); ++i)
     tile_states_[receivers[i]].commit_receive(std::move(prepared[i]));
-  return timing;
+  return std::move(timing);
 }
 
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {

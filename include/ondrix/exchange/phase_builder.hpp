@@ -140,6 +140,16 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
  private:
+  // The timing step of transfer_timing_at and append_transfer_at, after their own checks: the
+  // source tile, the sender row's timing at the offset and, per receiver in order, its window on
+  // the tile's current stream; `keep_window(base, window)` takes each receiver's base timing and
+  // window (the append keeps them for its tile appends).
+  template <class KeepWindow>
+  [[nodiscard]] std::expected<std::pair<SenderRowTiming, PhaseTransferTiming>, ExchangeError>
+  timing_step(std::uint16_t source, std::span<const std::uint16_t> receivers,
+              const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words,
+              KeepWindow&& keep_window) const;
+
   // transfer_is_encodable_at with the receiver rows' base timings from `receiver_base(i)`.
   template <class ReceiverBase>
   [[nodiscard]] std::expected<void, ExchangeError> encodable_at(
