@@ -623,17 +623,24 @@ void TileProgramSchedule::commit_receive(PreparedReceive prepared) {
   rebuild_emission(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(
-    const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) {
+std::expected<TileProgramSchedule::PreparedReceive, ExchangeError>
+TileProgramSchedule::prepare_row_receive(const Row& row, std::uint32_t schedule_offset,
+                                         std::uint32_t received_words) const {
   const auto base = receive_row_timing(row, 0);
   if (!base)
     return fail(base.error());
   auto window = scheduled_receive_window(*base, schedule_offset, received_words, receive_stream_);
   if (!window)
     return fail(window.error());
-  auto prepared = prepare_receive(*base, *window, received_words);
+  return prepare_receive(*base, *std::move(window), received_words);
+}
+
+std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::append_receiver_at(
+    const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) {
+  auto prepared = prepare_row_receive(row, schedule_offset, received_words);
   if (!prepared)
     return fail(prepared.error());
+  ScheduledReceiverWindow window = prepared->window;
   commit_receive(*std::move(prepared));
   return window;
 }
@@ -735,13 +742,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
 
 std::expected<void, ExchangeError> TileProgramSchedule::receiver_is_encodable_at(
     const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) const {
-  const auto base = receive_row_timing(row, 0);
-  if (!base)
-    return fail(base.error());
-  auto window = scheduled_receive_window(*base, schedule_offset, received_words, receive_stream_);
-  if (!window)
-    return fail(window.error());
-  const auto prepared = prepare_receive(*base, *std::move(window), received_words);
+  const auto prepared = prepare_row_receive(row, schedule_offset, received_words);
   if (!prepared)
     return fail(prepared.error());
   return receive_emits(*prepared);

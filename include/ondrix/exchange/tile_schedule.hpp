@@ -153,6 +153,10 @@ class TileProgramSchedule {
   [[nodiscard]] std::expected<PreparedReceive, ExchangeError> prepare_receive(
       const ReceiveRowTiming& base, ScheduledReceiverWindow window,
       std::uint32_t received_words) const;
+  // prepare_receive of `row` at `schedule_offset`, with its base timing and window on the
+  // current stream.
+  [[nodiscard]] std::expected<PreparedReceive, ExchangeError> prepare_row_receive(
+      const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) const;
   void commit_receive(PreparedReceive prepared);
   [[nodiscard]] std::expected<void, ExchangeError> receive_emits(
       const PreparedReceive& prepared) const;
