@@ -17,6 +17,9 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "strategies.hpp"
@@ -117,6 +120,83 @@ std::uint64_t words_sent_when_cut(const Topology& topology,
   return most;
 }
 
+ModelLength modelled_length(std::span<const ModelPiece> pieces,
+                            std::span<const std::size_t> sequence,
+                            std::span<const std::uint32_t> tile_start) {
+  std::vector<std::uint64_t> send_free(tile_start.begin(), tile_start.end());
+  std::vector<std::uint64_t> receive_free(tile_start.begin(), tile_start.end());
+  for (const std::size_t index : sequence) {
+    const ModelPiece& piece = pieces[index];
+    const std::uint64_t by_sender =
+        send_free[piece.sender] - std::min<std::uint64_t>(send_free[piece.sender], piece.send_start);
+    const std::uint64_t by_receiver =
+        receive_free[piece.receiver] -
+        std::min<std::uint64_t>(receive_free[piece.receiver], piece.receive_start);
+    const std::uint64_t offset = std::max(by_sender, by_receiver);
+    send_free[piece.sender] = offset + piece.send_end;
+    receive_free[piece.receiver] = offset + piece.receive_end;
+  }
+  ModelLength result;
+  for (std::size_t tile = 0; tile < tile_start.size(); ++tile) {
+    const std::uint64_t end = std::max(send_free[tile], receive_free[tile]);
+    if (end > result.length)
+      result = {end, 0};
+    if (end == result.length)
+      ++result.at_length;
+  }
+  return result;
+}
+
+namespace {
+
+std::vector<std::size_t> class_sequence(std::span<const std::vector<std::size_t>> classes,
+                                        std::span<const std::uint32_t> order) {
+  std::vector<std::size_t> sequence;
+  for (const std::uint32_t c : order)
+    sequence.insert(sequence.end(), classes[c].begin(), classes[c].end());
+  return sequence;
+}
+
+}  // namespace
+
+ClassOrder choose_class_order(std::span<const ModelPiece> pieces,
+                              std::span<const std::vector<std::size_t>> classes,
+                              std::span<const std::uint32_t> tile_start) {
+  const auto evaluate = [&](std::span<const std::uint32_t> order) {
+    return modelled_length(pieces, class_sequence(classes, order), tile_start);
+  };
+  ClassOrder best;
+  best.order.resize(classes.size());
+  std::iota(best.order.begin(), best.order.end(), std::uint32_t{0});
+  best.modelled = evaluate(best.order);
+  if (classes.size() <= FULL_ORDER_SEARCH) {
+    std::vector<std::uint32_t> order = best.order;
+    while (std::ranges::next_permutation(order).found) {
+      const ModelLength modelled = evaluate(order);
+      if (modelled < best.modelled)
+        best = {order, modelled};
+    }
+  } else if (classes.size() <= SWAP_SEARCH_CLASSES) {
+    for (std::uint32_t pass = 0; pass < CLASS_SWAP_PASSES; ++pass) {
+      bool swapped = false;
+      for (std::size_t x = 0; x + 1 < classes.size(); ++x) {
+        for (std::size_t y = x + 1; y < classes.size(); ++y) {
+          std::vector<std::uint32_t> order = best.order;
+          std::swap(order[x], order[y]);
+          const ModelLength modelled = evaluate(order);
+          if (modelled < best.modelled) {
+            best = {std::move(order), modelled};
+            swapped = true;
+          }
+        }
+      }
+      if (!swapped)
+        break;
+    }
+  }
+  return best;
+}
+
 StrategyResult place_in_conflict_free_classes(const Topology& topology,
                                               std::span<const TransferRequest> requests,
                                               std::uint32_t give_up_at) {
@@ -131,8 +211,8 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
     MulticastPlan plan;
   };
   std::vector<Edge> edges;
-  std::vector<std::uint16_t> senders;
-  std::vector<std::uint16_t> receivers;
+  std::vector<ModelPiece> pieces;
+  const PhaseProgramBuilder alone_builder = PhaseProgramBuilder::create(tile_count);
   for (std::size_t index = 0; index < requests.size(); ++index) {
     const TransferRequest& request = requests[index];
     if (request.paired) {
@@ -150,32 +230,99 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
       auto plan = plan_request_piece(topology, request, alone);
       if (!plan)
         return std::unexpected(ScheduleError{index, plan.error()});
+      const std::uint16_t tile[] = {request.receivers[i]};
+      const auto timing =
+          alone_builder.transfer_timing_at(request.source, tile, *plan, 0, request.words);
+      if (!timing)
+        return std::unexpected(ScheduleError{index, timing.error()});
       edges.push_back({index, alone[0], std::move(*plan)});
-      senders.push_back(request.source);
-      receivers.push_back(request.receivers[i]);
+      pieces.push_back({request.source, tile[0], timing->payload_start, timing->payload_end,
+                        timing->receiver_payload_starts[0], timing->receiver_payload_ends[0]});
     }
   }
+  std::vector<std::uint32_t> tile_start(tile_count, 0);
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile)
+    tile_start[tile] = draft.builder.tile_states()[tile].event_cycles();
 
-  std::uint32_t colour_count = 0;
-  const std::vector<std::uint32_t> colour =
-      colour_bipartite_edges(senders, receivers, tile_count, colour_count);
-  std::vector<std::size_t> order(edges.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::stable_sort(order,
-                           [&](std::size_t x, std::size_t y) { return colour[x] < colour[y]; });
-
-  for (const std::size_t e : order) {
-    const Edge& edge = edges[e];
-    const TransferRequest& request = requests[edge.request];
-    if (auto placed = draft.place_piece(request, edge.request, {request.receivers[edge.receiver]},
-                                        edge.plan, 0);
-        !placed) {
-      return std::unexpected(ScheduleError{edge.request, placed.error()});
+  // Two colourings: the edges in list order, and by their sender's payload start alone (the
+  // piece whose send must start earliest for its receive comes first at its sender, where the
+  // colouring's first free colour puts it in an early class). Each with the class order of the
+  // shortest modelled length.
+  struct Colouring {
+    std::vector<std::vector<std::size_t>> classes;  // edge indices, in list order per class
+    ClassOrder order;
+  };
+  const auto colour_in = [&](std::span<const std::size_t> edge_order) {
+    std::vector<std::uint16_t> senders, receivers;
+    for (const std::size_t e : edge_order) {
+      senders.push_back(pieces[e].sender);
+      receivers.push_back(pieces[e].receiver);
     }
-    if (draft.least_final_length() >= give_up_at)
-      return std::nullopt;
-  }
-  return draft;
+    std::uint32_t colour_count = 0;
+    const std::vector<std::uint32_t> colour =
+        colour_bipartite_edges(senders, receivers, tile_count, colour_count);
+    std::vector<std::uint32_t> colour_of(edges.size());
+    for (std::size_t k = 0; k < edge_order.size(); ++k)
+      colour_of[edge_order[k]] = colour[k];
+    Colouring colouring;
+    colouring.classes.resize(colour_count);
+    for (std::size_t e = 0; e < edges.size(); ++e)
+      colouring.classes[colour_of[e]].push_back(e);
+    colouring.order = choose_class_order(pieces, colouring.classes, tile_start);
+    return colouring;
+  };
+  std::vector<std::size_t> edge_order(edges.size());
+  std::iota(edge_order.begin(), edge_order.end(), std::size_t{0});
+  const Colouring listed = colour_in(edge_order);
+  std::ranges::stable_sort(edge_order, [&](std::size_t x, std::size_t y) {
+    return pieces[x].send_start < pieces[y].send_start;
+  });
+  const Colouring by_send_start = colour_in(edge_order);
+  const Colouring& chosen =
+      by_send_start.order.modelled < listed.order.modelled ? by_send_start : listed;
+
+  // The chosen sequence goes through the builder, and so does the plain one (list-order
+  // colouring, classes in colour order) unless it is the same; the shorter phase wins, the
+  // chosen one on ties. A sequence whose modelled length already reaches `give_up_at` is not
+  // placed: a heuristic skip, as the model is no proven bound of the builder's phase.
+  std::vector<std::uint32_t> identity(listed.classes.size());
+  std::iota(identity.begin(), identity.end(), std::uint32_t{0});
+  const std::vector<std::size_t> chosen_sequence =
+      class_sequence(chosen.classes, chosen.order.order);
+  const std::vector<std::size_t> plain_sequence = class_sequence(listed.classes, identity);
+  const ModelLength plain_modelled = modelled_length(pieces, plain_sequence, tile_start);
+
+  std::optional<PhaseDraft> best;
+  std::optional<ScheduleError> refusal;
+  const auto place_sequence = [&](std::span<const std::size_t> sequence,
+                                  const ModelLength& modelled) {
+    const std::uint32_t give_up = best ? std::min(give_up_at, best->length) : give_up_at;
+    if (modelled.length >= give_up)
+      return;
+    PhaseDraft trial = draft;
+    for (const std::size_t e : sequence) {
+      const Edge& edge = edges[e];
+      const TransferRequest& request = requests[edge.request];
+      if (auto placed = trial.place_piece(request, edge.request,
+                                          {request.receivers[edge.receiver]}, edge.plan, 0);
+          !placed) {
+        if (!refusal)
+          refusal = ScheduleError{edge.request, placed.error()};
+        return;
+      }
+      if (trial.least_final_length() >= give_up)
+        return;
+    }
+    best = std::move(trial);
+  };
+  place_sequence(chosen_sequence, chosen.order.modelled);
+  if (chosen_sequence != plain_sequence)
+    place_sequence(plain_sequence, plain_modelled);
+  if (best)
+    return std::move(*best);
+  if (refusal)
+    return std::unexpected(*refusal);
+  return std::nullopt;
 }
 
 }  // namespace ondrix_exchange::scheduling::detail

@@ -79,6 +79,50 @@ enum class MulticastCut : std::uint8_t { KeepWhole, ByEarliestStart };
 [[nodiscard]] StrategyResult place_in_conflict_free_classes(
     const Topology& topology, std::span<const TransferRequest> requests, std::uint32_t give_up_at);
 
+// One piece of strategy 2 as its timing model sees it: the sending and the receiving tile and
+// the payload intervals the piece has when placed alone at offset 0.
+struct ModelPiece {
+  std::uint16_t sender = 0;
+  std::uint16_t receiver = 0;
+  std::uint32_t send_start = 0;
+  std::uint32_t send_end = 0;
+  std::uint32_t receive_start = 0;
+  std::uint32_t receive_end = 0;
+};
+
+// The timing model of strategy 2 (conflict_classes.cpp). Pieces are placed one after the other,
+// each at the least offset at which its send starts no earlier than the sender's last modelled
+// send ended and its receive no earlier than the receiver's last modelled receive ended (and no
+// earlier than `tile_start` of either tile). Returns the largest payload end, and through
+// `at_length` how many tiles end there. It leaves out everything else the builder checks (row
+// tails, controls, encodability), so it orders candidates; it proves nothing.
+struct ModelLength {
+  std::uint64_t length = 0;
+  std::uint32_t at_length = 0;
+
+  friend auto operator<=>(const ModelLength&, const ModelLength&) = default;
+};
+[[nodiscard]] ModelLength modelled_length(std::span<const ModelPiece> pieces,
+                                          std::span<const std::size_t> sequence,
+                                          std::span<const std::uint32_t> tile_start);
+
+// Pieces grouped by colour, each group in its given order, and a class order: a permutation of
+// 0..classes.size(). Returns the class order, among those tried, with the shortest modelled
+// length (the earlier on ties), starting from the identity: every order when there are at most
+// FULL_ORDER_SEARCH classes; otherwise, up to CLASS_SWAP_PASSES passes over every pair of
+// classes, swapping a pair when that shortens the modelled length, for at most
+// SWAP_SEARCH_CLASSES classes; beyond, the identity.
+inline constexpr std::size_t FULL_ORDER_SEARCH = 5;
+inline constexpr std::size_t SWAP_SEARCH_CLASSES = 16;
+inline constexpr std::uint32_t CLASS_SWAP_PASSES = 3;
+struct ClassOrder {
+  std::vector<std::uint32_t> order;
+  ModelLength modelled;
+};
+[[nodiscard]] ClassOrder choose_class_order(std::span<const ModelPiece> pieces,
+                                            std::span<const std::vector<std::size_t>> classes,
+                                            std::span<const std::uint32_t> tile_start);
+
 // The most words any tile would send with every ordinary multicast cut into one piece per
 // receiver: no phase of strategy 2 is shorter.
 [[nodiscard]] std::uint64_t words_sent_when_cut(const Topology& topology,

@@ -1,0 +1,160 @@
+// Unit tests of strategy 2's timing model and class order search (conflict_classes.cpp), and of
+// the strategy alone on random request sets: its phases finish, place every receiver once and
+// are never shorter than the lower bound.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+#include "check_harness/rng.hpp"
+#include "request_sets.hpp"
+#include "strategies.hpp"
+
+namespace ondrix_exchange::scheduling::detail {
+namespace {
+
+// Tile 0 sends to tiles 1 and 2; the piece to 2 starts its send earlier and has the shorter
+// path. Alone at offset 0: A sends [10, 20) and is received [30, 40); B sends [5, 15) and is
+// received [25, 35).
+const ModelPiece A{0, 1, 10, 20, 30, 40};
+const ModelPiece B{0, 2, 5, 15, 25, 35};
+
+TEST(ClassTimingModel, PlacesEachPieceAtTheLeastOffsetBothItsTilesAllow) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sequence;
+    std::vector<std::uint32_t> tile_start;
+    ModelLength expected;
+  };
+  const Case cases[] = {
+      // A at 0 (sender free at 20); B at 15, received until 50.
+      {"A then B", {0, 1}, {0, 0, 0}, {50, 1}},
+      // B at 0 (sender free at 15); A at 5, received until 45.
+      {"B then A", {1, 0}, {0, 0, 0}, {45, 1}},
+      // Tile 1 busy until 50: A at 20 (receive [50, 60)), B after it at 35, received until 70.
+      {"receiver busy", {0, 1}, {0, 50, 0}, {70, 1}},
+      // The sender busy until 45 pushes B to 40 and A to 45: both receives end at 75 and 85.
+      {"sender busy", {1, 0}, {45, 0, 0}, {85, 1}},
+      // Nothing placed: the longest tile start, on both tiles that have it.
+      {"empty", {}, {7, 3, 7}, {7, 2}},
+  };
+  const ModelPiece pieces[] = {A, B};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(modelled_length(pieces, c.sequence, c.tile_start), c.expected);
+  }
+}
+
+TEST(ClassTimingModel, CountsEveryTileThatEndsAtTheLength) {
+  // Two independent pieces ending together: both receivers (and no sender) end at 40.
+  const ModelPiece pieces[] = {{0, 1, 10, 20, 30, 40}, {2, 3, 10, 20, 30, 40}};
+  const std::size_t sequence[] = {0, 1};
+  const std::uint32_t tile_start[] = {0, 0, 0, 0};
+  EXPECT_EQ(modelled_length(pieces, sequence, tile_start), (ModelLength{40, 2}));
+}
+
+// Whether `order` is a permutation of 0..classes and `modelled` its modelled length.
+void expect_valid_order(const ClassOrder& chosen, std::span<const ModelPiece> pieces,
+                        std::span<const std::vector<std::size_t>> classes,
+                        std::span<const std::uint32_t> tile_start) {
+  std::vector<std::uint32_t> sorted = chosen.order;
+  std::ranges::sort(sorted);
+  std::vector<std::uint32_t> identity(classes.size());
+  std::iota(identity.begin(), identity.end(), std::uint32_t{0});
+  ASSERT_EQ(sorted, identity);
+  std::vector<std::size_t> sequence;
+  for (const std::uint32_t c : chosen.order)
+    sequence.insert(sequence.end(), classes[c].begin(), classes[c].end());
+  EXPECT_EQ(chosen.modelled, modelled_length(pieces, sequence, tile_start));
+  std::vector<std::size_t> plain;
+  for (const auto& members : classes)
+    plain.insert(plain.end(), members.begin(), members.end());
+  EXPECT_LE(chosen.modelled, modelled_length(pieces, plain, tile_start));
+}
+
+TEST(ClassOrderSearch, PutsTheClassThatMustSendEarliestFirst) {
+  const ModelPiece pieces[] = {A, B};
+  const std::vector<std::vector<std::size_t>> classes = {{0}, {1}};
+  const std::uint32_t tile_start[] = {0, 0, 0};
+  const ClassOrder chosen = choose_class_order(pieces, classes, tile_start);
+  EXPECT_EQ(chosen.order, (std::vector<std::uint32_t>{1, 0}));
+  EXPECT_EQ(chosen.modelled, (ModelLength{45, 1}));
+}
+
+TEST(ClassOrderSearch, ReturnsAPermutationNoWorseThanColourOrderForEverySearch) {
+  // Random pieces among 12 tiles in 3 (every order), 9 (pair swaps) and 20 classes (identity).
+  check_harness::Rng rng(0xc1a55);
+  for (const std::size_t class_count : {std::size_t{1}, std::size_t{3}, std::size_t{9},
+                                        std::size_t{20}}) {
+    SCOPED_TRACE(class_count);
+    std::vector<ModelPiece> pieces;
+    std::vector<std::vector<std::size_t>> classes(class_count);
+    for (std::size_t c = 0; c < class_count; ++c) {
+      for (std::uint32_t k = 0; k < 6; ++k) {
+        ModelPiece piece;
+        piece.sender = rng.uniform<std::uint16_t>(0, 12);
+        piece.receiver = rng.uniform<std::uint16_t>(0, 12);
+        piece.send_start = rng.uniform<std::uint32_t>(0, 40);
+        piece.send_end = piece.send_start + rng.uniform<std::uint32_t>(1, 100);
+        piece.receive_start = piece.send_start + rng.uniform<std::uint32_t>(60, 90);
+        piece.receive_end = piece.receive_start + (piece.send_end - piece.send_start);
+        classes[c].push_back(pieces.size());
+        pieces.push_back(piece);
+      }
+    }
+    std::vector<std::uint32_t> tile_start(12, 0);
+    tile_start[3] = 150;
+    const ClassOrder chosen = choose_class_order(pieces, classes, tile_start);
+    expect_valid_order(chosen, pieces, classes, tile_start);
+    if (class_count > SWAP_SEARCH_CLASSES) {
+      std::vector<std::uint32_t> identity(class_count);
+      std::iota(identity.begin(), identity.end(), std::uint32_t{0});
+      EXPECT_EQ(chosen.order, identity);
+    }
+  }
+}
+
+TEST(ConflictFreeClasses, AloneFinishesCoversEveryReceiverAndRespectsTheBound) {
+  const Topology topology = Topology::d440();
+  for (const std::uint64_t seed : {0xc1a5501u, 0xc1a5502u, 0xc1a5503u, 0xc1a5504u}) {
+    SCOPED_TRACE(seed);
+    // Paired requests (placed before the classes) in half of the sets.
+    const auto requests = test_support::random_requests(topology, seed, 64, 32,
+                                                        seed % 2 == 0 ? 6 : 1000);
+    auto result = place_in_conflict_free_classes(topology, requests, NEVER_GIVE_UP);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result->has_value()) << "gave up without a limit";
+    PhaseDraft& draft = **result;
+    for (std::size_t index = 0; index < requests.size(); ++index) {
+      std::vector<std::uint16_t> placed;
+      for (const PlacedPiece& piece : draft.placements[index].pieces)
+        placed.insert(placed.end(), piece.receivers.begin(), piece.receivers.end());
+      std::vector<std::uint16_t> expected = requests[index].receivers;
+      std::ranges::sort(placed);
+      std::ranges::sort(expected);
+      EXPECT_EQ(placed, expected) << "request " << index;
+    }
+    const std::uint32_t length = draft.length;
+    auto phase = std::move(draft.builder).finish();
+    ASSERT_TRUE(phase.has_value()) << phase.error();
+    EXPECT_EQ(phase->event_cycles, length);
+    EXPECT_GE(phase->event_cycles, phase_lower_bound(topology, requests).cycles);
+
+    // A limit at the phase's own length gives up. (A limit above it need not find the phase:
+    // a sequence whose modelled length reaches the limit is skipped, and the model is no bound.)
+    auto limited = place_in_conflict_free_classes(topology, requests, length);
+    ASSERT_TRUE(limited.has_value()) << limited.error();
+    EXPECT_FALSE(limited->has_value());
+    // Deterministic: the same requests give the same phase.
+    auto again = place_in_conflict_free_classes(topology, requests, NEVER_GIVE_UP);
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    EXPECT_EQ((*again)->placements, draft.placements);
+  }
+}
+
+}  // namespace
+}  // namespace ondrix_exchange::scheduling::detail
