@@ -24,8 +24,14 @@
 //     2. conflict-free classes: every multicast cut into one piece per receiver, the pieces
 //        coloured so that no tile sends or receives twice in one class, with as many classes as
 //        the busiest tile has pieces; paired requests first, then class by class, in list order
-//        inside a class. Skipped when the words it would make a tile send cannot beat the best
-//        phase so far.
+//        inside a class. Two colourings (pieces in list order, and by their sender's payload
+//        start alone) each get the class order with the shortest length in a timing model
+//        (each piece at the least offset its sender's and receiver's last modelled payloads
+//        allow; every order up to 5 classes, pair swaps up to 16, else colour order); the best
+//        modelled sequence and the plain one (list-order colouring, colour order) are placed and
+//        the shorter kept. Skipped when the words it would make a tile send cannot beat the best
+//        phase so far; a sequence whose modelled length reaches the best phase is not placed,
+//        a heuristic skip (the model leaves out row tails and controls and is no proven bound).
 //     3. greedy keeping every multicast whole; skipped when strategy 1 cut no multicast (it
 //        would place the same pieces in the same order).
 //   Strategies 2 and 3 give up like list order, and none runs once a phase reaches the bound.
