@@ -1,36 +1,51 @@
 // Greedy placement: the piece that can start sending earliest goes next.
 //
-// Every request with receivers left to serve is one candidate. Evaluating a candidate finds
-// (without emission) where its next piece fits in the phase as it stands and yields the piece
-// and its key, the cycle at which the piece's sender would start its payload. Candidates wait in
-// a heap ordered by the key of their last evaluation (ties: more words, then the lower request
-// index). Keys only grow as the phase fills, so a stale key is a lower bound of the fresh one:
-// the top candidate is evaluated again, and if its fresh key still comes before the next
-// candidate's stale key it is placed; otherwise it goes back with its fresh key.
+// The greedy chooses with a model of the phase and places with the builder. The model keeps,
+// per tile, the payload end of its last send, the ends of its receive stream's source and payload
+// intervals (a receive's intervals start at or after the previous receive's) and its event
+// cycles (a transfer starts after everything placed on its reserved tiles). A piece's key is the
+// cycle at which its sender row would start its payload at the least offset those allow:
 //
-// Cutting (MulticastCut::ByEarliestStart): every receiver r alone could start at b(r), its
-// single-receiver piece's key. The receivers with b(r) <= min b + words form the next piece;
-// waiting for a later receiver would hold the earliest one back by more than a second send
-// costs the sender. When they are all of the remaining receivers the multicast stays whole.
+//   key = max(send_start,                                   (offset 0)
+//             last_send_end(source),                        (one send after the other)
+//             payload_end(r) + payload_shift(r),            for every receiver r
+//             source_end(r) + source_shift(r),              for every receiver r
+//             event_cycles(t) + send_start)                 for every reserved tile t
 //
-// What keeps the evaluations cheap, each step a lower bound of the key, so the order is the one
-// full evaluations would give:
-//   1. The heap check: a popped candidate whose receivers' stream bounds, or its sender's latest
-//      payload, already put it after the next candidate goes back without touching its plans.
-//   2. The quick key: the receivers' stream bounds and the sender's earliest offset, read from
-//      the tiles without a search; enough to defer a candidate that comes after the next one.
-//   3. The searches start from the offset of the plan's previous search and are not repeated
-//      while none of the piece's tiles took a new piece; a multicast's receivers are searched in
-//      the order of their quick keys only as far as they can still join the piece.
-// Offsets only grow as the phase fills (every bound and every placed control only adds
-// refusals), with one exception, honestly marked: an emission refusal ("SENDPICP instruction
-// alignment") at one offset may vanish once more rows are placed. A search from a remembered
-// offset then misses the earlier one; the piece is still placed where the builder accepts it.
+// where send_start is the plan's sender payload start at offset 0 and a shift is how far that
+// start lies after the receiver row's payload (source) start at offset 0. Every term only grows
+// as the phase fills. The chosen piece is searched by the builder from its key's offset
+// (emission included) and appended where the builder accepts it; the model then reads the tiles
+// it touched back from the builder.
+//
+// Choice: repeatedly the piece with the smallest key (ties: more words, then the lower request
+// index), up to PLACEMENT_SLACK cycles: a piece whose key lies at most that far after the
+// smallest one may go first. Cutting (MulticastCut::ByEarliestStart): every remaining receiver r
+// of a multicast alone has the key b(r) of its single-receiver piece; the receivers with
+// b(r) <= min b + words form the next piece, since waiting for a later receiver would hold the
+// earliest one back by more than a second send costs the sender. The piece's key is the largest
+// b(r) among them: a multicast's sender starts at the latest of its receivers' single starts and
+// its rows are the single rows moved to it, so every term of its key is a term of one of theirs.
+// When the piece is all of the remaining receivers the multicast stays whole.
+//
+// Finding the smallest key. A multicast that may be cut, and every single-receiver request,
+// waits as (request, receiver) pairs on its receiving tiles; the smallest pair key of the phase
+// is the key of the next piece's earliest receiver. Every tile with waiting pairs sits in a heap
+// under the best key of its pairs when it was last looked at: keys only grow, so that is a lower
+// bound. A popped tile reads the keys of its pairs again and keeps its BEST_PAIRS best in order;
+// the best goes next unless its fresh key lies more than the slack after the next tile's bound,
+// and then the tile goes back under it. A piece of several receivers whose key lies beyond that
+// waits: its pairs keep its key as a floor, it takes its place among the tile's best pairs under
+// that key, and the next of them is asked without reading the tile again (nothing else changed).
+// A multicast kept whole (and every paired request) waits whole in a second heap under its own
+// key, looked at again the same way.
+//
+// The slack bounds how far the order may stray from the exact greedy's, and saves most of the
+// looks: without it a tile comes back every time a sender its best pair waits for sends to
+// another tile first, many times per piece placed on large phases.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <queue>
@@ -43,42 +58,30 @@
 namespace ondrix_exchange::scheduling::detail {
 namespace {
 
-// Where a receiver row's window starts its source and payload intervals at offset 0: a tile's
-// receive stream keeps the row at least as late as these allow.
-struct ReceiveBase {
-  std::uint32_t source_start = 0;
-  std::uint32_t payload_start = 0;
+// How many cycles a piece's key may lie after the smallest key of the phase when it is placed.
+constexpr std::int64_t PLACEMENT_SLACK = 16;
+
+// How far a plan's sender payload start at offset 0 lies after one receiver row's source and
+// payload starts at offset 0 (negative when before).
+struct ReceiverShift {
+  std::int32_t source = 0;
+  std::int32_t payload = 0;
 };
 
-// A plan, the cycle its sender row starts sending at offset 0 and what its searches found. The
-// fields every evaluation reads come first.
-struct TimedPlan {
-  std::uint32_t floor = 0;  // the offset of the last search: where the next one starts
+struct PlanShape {
   std::uint32_t send_start = 0;
-  // The number of pieces placed when `floor` was found, if it still holds: a search gives the
-  // same offset again until one of the piece's tiles takes a new piece or the floor is raised.
-  std::optional<std::size_t> searched_at;
-  ReceiveBase first_base;                // of receiver row 0
-  std::vector<ReceiveBase> later_bases;  // of receiver rows 1, 2, ...
-  MulticastPlan plan;
-
-  [[nodiscard]] const ReceiveBase& receive_base(std::size_t row) const {
-    return row == 0 ? first_base : later_bases[row - 1];
-  }
+  std::vector<ReceiverShift> receivers;  // in row order
 };
 
-std::expected<TimedPlan, ExchangeError> timed_plan(const Topology& topology,
-                                                   const TransferRequest& request,
-                                                   std::span<const std::uint16_t> indices) {
-  auto plan = plan_request_piece(topology, request, indices);
-  if (!plan)
-    return fail(plan.error());
-  const auto sender = sender_row_timing(plan->sender, 0);
+std::expected<PlanShape, ExchangeError> plan_shape(const MulticastPlan& plan) {
+  const auto sender = sender_row_timing(plan.sender, 0);
   if (!sender)
     return fail(sender.error());
-  std::vector<ReceiveBase> bases;
-  bases.reserve(plan->receivers.size());
-  for (const Row& row : plan->receivers) {
+  PlanShape shape;
+  shape.send_start = sender->start_cycles;
+  shape.receivers.reserve(plan.receivers.size());
+  const auto start = std::int64_t{shape.send_start};
+  for (const Row& row : plan.receivers) {
     const auto base = receive_row_timing(row, 0);
     if (!base)
       return fail(base.error());
@@ -88,74 +91,92 @@ std::expected<TimedPlan, ExchangeError> timed_plan(const Topology& topology,
             : (base->source_cycles ? base->source_cycles : base->format_start_cycles);
     if (!source || !base->pointer_cycles)
       return schedule_error("receive pointer event");
-    bases.push_back({*source, *base->pointer_cycles});
+    shape.receivers.push_back(
+        {static_cast<std::int32_t>(start - std::int64_t{*source}),
+         static_cast<std::int32_t>(start - std::int64_t{*base->pointer_cycles})});
   }
-  TimedPlan timed;
-  timed.send_start = sender->start_cycles;
-  timed.first_base = bases.front();
-  timed.later_bases.assign(bases.begin() + 1, bases.end());
-  timed.plan = std::move(*plan);
-  return timed;
+  return shape;
 }
+
+struct Key {
+  std::int64_t cycles = 0;
+  std::uint32_t words = 0;
+  std::uint32_t request = 0;
+};
+
+// True when `left` comes after `right`.
+bool comes_after(const Key& left, const Key& right) {
+  if (left.cycles != right.cycles)
+    return left.cycles > right.cycles;
+  if (left.words != right.words)
+    return left.words < right.words;
+  return left.request > right.request;
+}
+
+// True when a candidate whose fresh key is `key` must wait for the one whose bound is `next`.
+bool waits_for(const Key& key, const Key& next) {
+  return comes_after(key, next) && key.cycles > next.cycles + PLACEMENT_SLACK;
+}
+
+// How many of a tile's best pairs one look at the tile keeps in turn.
+constexpr std::size_t BEST_PAIRS = 8;
+
+// Key order as a "less" for the sorted lists of best pairs.
+constexpr auto comes_after_key = [](const Key& left, const Key& right) {
+  return comes_after(right, left);
+};
+
+// A key no fresh key comes before: where every tile starts.
+constexpr Key FIRST_KEY{std::numeric_limits<std::int64_t>::min(),
+                        std::numeric_limits<std::uint32_t>::max(), 0};
+
+// A (request, receiver) pair waiting on its receiving tile: one receiver's single-receiver piece.
+struct Pair {
+  std::uint32_t request = 0;
+  std::uint32_t words = 0;
+  std::uint16_t receiver = 0;  // index into the request's receivers
+  std::uint16_t source = 0;
+  bool reserved = false;  // the request names reserved tiles
+  std::uint32_t send_start = 0;
+  ReceiverShift shift;
+  // No key is below it: the payload start at offset 0, or the key of a piece the pair belonged
+  // to that had to wait.
+  std::int64_t floor = 0;
+};
+
+struct TileEntry {
+  Key key;
+  std::uint16_t tile = 0;
+};
+struct TileEntryAfter {
+  bool operator()(const TileEntry& left, const TileEntry& right) const {
+    if (comes_after(left.key, right.key) || comes_after(right.key, left.key))
+      return comes_after(left.key, right.key);
+    return left.tile > right.tile;
+  }
+};
+struct KeyAfter {
+  bool operator()(const Key& left, const Key& right) const { return comes_after(left, right); }
+};
+
+// Where the pair of one receiver of a request waits: its tile and its place among the tile's
+// pairs, until it is placed.
+struct ReceiverPair {
+  std::uint32_t slot = 0;
+  std::uint16_t tile = 0;
+  bool placed = false;
+};
+struct RequestPairs {
+  std::uint32_t first = 0;  // into the receiver pairs of all requests
+  std::uint16_t count = 0;
+};
 
 // What is left of one request.
 struct RequestState {
-  std::vector<std::uint16_t> remaining;           // receiver indices, in request order
-  std::optional<TimedPlan> remaining_plan;        // the plan to all of `remaining`
-  std::vector<std::optional<TimedPlan>> singles;  // per receiver index, planned when needed
-};
-
-// The next piece of a candidate as its evaluation found it.
-struct Choice {
-  std::vector<std::uint16_t> indices;
-  // Exactly one of these holds the plan: a cached one of the request state, or a cluster's own.
-  const TimedPlan* cached = nullptr;
-  std::optional<TimedPlan> owned;
-  std::uint32_t offset = 0;
-  std::uint64_t key = 0;
-  // The evaluation stopped at a lower bound of the key that already comes after the next
-  // candidate; there is no piece.
-  bool deferred = false;
-
-  [[nodiscard]] const TimedPlan& timed() const { return owned ? *owned : *cached; }
-};
-
-// A receiving tile whose stream bounds a candidate's key: the key is at least the tile's payload
-// end plus `distance`.
-struct StreamBound {
-  std::uint16_t tile = 0;
-  std::int32_t distance = 0;
-};
-inline constexpr std::size_t STREAM_BOUNDS = 4;
-
-struct HeapEntry {
-  std::uint64_t key = 0;
-  std::uint32_t words = 0;
-  std::uint32_t index = 0;
-};
-
-// What the heap check reads of a waiting candidate, kept apart from its plans: its sender and
-// the stream bounds of its next piece, the smallest of which bounds its key, so that a candidate
-// whose tiles have moved on goes back without being evaluated.
-struct WaitingBounds {
-  std::uint16_t source = 0;
-  std::uint8_t count = 0;
-  std::array<StreamBound, STREAM_BOUNDS> streams{};
-};
-
-// True when `left` comes after `right`: std::priority_queue keeps the first entry on top.
-bool comes_after(const HeapEntry& left, const HeapEntry& right) {
-  if (left.key != right.key)
-    return left.key > right.key;
-  if (left.words != right.words)
-    return left.words < right.words;
-  return left.index > right.index;
-}
-
-struct ComesAfter {
-  bool operator()(const HeapEntry& left, const HeapEntry& right) const {
-    return comes_after(left, right);
-  }
+  std::vector<std::uint16_t> remaining;  // receiver indices, in request order (waiting whole)
+  // The whole plan and its shape (requests waiting whole).
+  std::optional<MulticastPlan> whole_plan;
+  PlanShape whole_shape;
 };
 
 class GreedyPlacement {
@@ -168,381 +189,299 @@ class GreedyPlacement {
         give_up_at_(give_up_at),
         draft_(static_cast<std::uint16_t>(topology.tile_count()), requests),
         states_(requests.size()),
-        last_change_(topology.tile_count(), 0),
-        latest_send_(topology.tile_count()),
-        waiting_(requests.size()) {
-    for (std::size_t index = 0; index < requests.size(); ++index) {
-      RequestState& state = states_[index];
-      state.remaining.resize(requests[index].receivers.size());
-      for (std::size_t i = 0; i < state.remaining.size(); ++i)
-        state.remaining[i] = static_cast<std::uint16_t>(i);
-      state.singles.resize(state.remaining.size());
-    }
-  }
+        last_send_end_(topology.tile_count(), 0),
+        source_end_(topology.tile_count(), 0),
+        payload_end_(topology.tile_count(), 0),
+        event_cycles_(topology.tile_count(), 0),
+        waiting_(topology.tile_count()),
+        requests_pairs_(requests.size()) {}
 
   StrategyResult run() && {
-    std::priority_queue<HeapEntry, std::vector<HeapEntry>, ComesAfter> heap;
-    // Every key starts at 0, a lower bound of every key; the first evaluations find better ones.
-    for (std::size_t index = 0; index < requests_.size(); ++index)
-      heap.push({0, requests_[index].words, static_cast<std::uint32_t>(index)});
-    while (!heap.empty()) {
-      HeapEntry top = heap.top();
-      heap.pop();
-      if (!heap.empty()) {
-        top.key = std::max(top.key, cheap_key(top));
-        if (comes_after(top, heap.top())) {
-          heap.push(top);
+    for (std::size_t index = 0; index < requests_.size(); ++index) {
+      if (auto prepared = prepare(index); !prepared)
+        return std::unexpected(ScheduleError{index, prepared.error()});
+    }
+
+    for (std::size_t tile = 0; tile < waiting_.size(); ++tile) {
+      if (!waiting_[tile].empty())
+        tiles_.push({FIRST_KEY, static_cast<std::uint16_t>(tile)});
+    }
+
+    while (!tiles_.empty() || !wholes_.empty()) {
+      const bool from_tiles =
+          !tiles_.empty() && (wholes_.empty() || !comes_after(tiles_.top().key, wholes_.top()));
+      if (from_tiles) {
+        const std::uint16_t tile = tiles_.top().tile;
+        tiles_.pop();
+        const std::optional<Key> limit = best_pairs(tile);
+        if (best_.empty())
+          continue;  // nothing waits on the tile any more
+        const Key best = best_.front();
+        const std::optional<Key> next = next_key();
+        // The best pairs in turn: one that comes first goes; one whose piece has to wait comes
+        // back under the piece's key, and the next one is asked. Past `limit` the tile's other
+        // pairs may come first: the tile is looked at again.
+        for (std::size_t position = 0;; ++position) {
+          if (position == best_.size() || (limit && comes_after(best_[position], *limit))) {
+            tiles_.push({best, tile});
+            break;
+          }
+          const Key candidate = best_[position];
+          if (next && waits_for(candidate, *next)) {
+            tiles_.push({candidate, tile});
+            break;
+          }
+          const auto placed = place_pairs(candidate.request, candidate.words);
+          if (!placed)
+            return std::unexpected(ScheduleError{candidate.request, placed.error()});
+          if (!*placed) {
+            // It waits: under its piece's key, among the rest.
+            const Key waiting{pairs_floor_, candidate.words, candidate.request};
+            const auto rest = best_.begin() + static_cast<std::ptrdiff_t>(position) + 1;
+            best_.insert(std::ranges::upper_bound(rest, best_.end(), waiting, comes_after_key),
+                         waiting);
+            continue;
+          }
+          // The key found before the append is a lower bound of every key the tile has now.
+          if (!waiting_[tile].empty())
+            tiles_.push({best, tile});
+          break;
+        }
+      } else {
+        const std::uint32_t index = wholes_.top().request;
+        wholes_.pop();
+        const Key fresh{whole_key(index), requests_[index].words, index};
+        if (const auto next = next_key(); next && waits_for(fresh, *next)) {
+          wholes_.push(fresh);
           continue;
         }
+        if (auto placed = place_whole(index, fresh); !placed)
+          return std::unexpected(ScheduleError{index, placed.error()});
       }
-      auto choice = evaluate(top.index, heap.empty() ? nullptr : &heap.top());
-      if (!choice)
-        return std::unexpected(ScheduleError{top.index, choice.error()});
-      HeapEntry fresh{choice->key, top.words, top.index};
-      if (choice->deferred || (!heap.empty() && comes_after(fresh, heap.top()))) {
-        note_stream_bounds(fresh);
-        heap.push(fresh);
-        continue;
-      }
-      if (auto placed = place(top.index, std::move(*choice)); !placed)
-        return std::unexpected(ScheduleError{top.index, placed.error()});
       if (draft_.least_final_length() >= give_up_at_)
         return std::nullopt;
-      if (!states_[top.index].remaining.empty()) {
-        note_stream_bounds(fresh);
-        heap.push(fresh);
-      }
     }
     return std::move(draft_);
   }
 
  private:
-  // A bound of the entry's key from what changed since it was pushed, without its plans: its
-  // receivers' stream bounds, and the sender's latest payload. A payload interval of `words`
-  // cycles from the key that overlaps a placed payload can only start after it: starting
-  // before it would start before the key.
-  std::uint64_t cheap_key(const HeapEntry& entry) const {
-    const WaitingBounds& bounds = waiting_[entry.index];
-    std::uint64_t key = std::max(entry.key, stream_key(bounds));
-    if (bounds.source < latest_send_.size()) {
-      const Interval& send = latest_send_[bounds.source];
-      if (send.start < key + entry.words && key < send.end)
-        key = send.end;
+  // Whether the request waits as (request, receiver) pairs rather than whole: every ordinary
+  // one (kept whole, its piece is all its receivers).
+  static bool waits_as_pairs(const TransferRequest& request) { return !request.paired; }
+
+  std::expected<void, ExchangeError> prepare(std::size_t index) {
+    const TransferRequest& request = requests_[index];
+    RequestState& state = states_[index];
+    const auto request_index = static_cast<std::uint32_t>(index);
+    if (!waits_as_pairs(request)) {
+      state.remaining.resize(request.receivers.size());
+      for (std::size_t i = 0; i < state.remaining.size(); ++i)
+        state.remaining[i] = static_cast<std::uint16_t>(i);
+      auto plan = plan_request(topology_, request);
+      if (!plan)
+        return fail(plan.error());
+      auto shape = plan_shape(*plan);
+      if (!shape)
+        return fail(shape.error());
+      state.whole_plan = std::move(*plan);
+      state.whole_shape = std::move(*shape);
+      wholes_.push({FIRST_KEY.cycles, request.words, request_index});
+      return {};
+    }
+    requests_pairs_[index] = {static_cast<std::uint32_t>(receiver_pairs_.size()),
+                              static_cast<std::uint16_t>(request.receivers.size())};
+    for (std::uint16_t receiver = 0; receiver < request.receivers.size(); ++receiver) {
+      const std::uint16_t alone[] = {receiver};
+      const auto plan = plan_request_piece(topology_, request, alone);
+      if (!plan)
+        return fail(plan.error());
+      const auto shape = plan_shape(*plan);
+      if (!shape)
+        return fail(shape.error());
+      std::vector<Pair>& pairs = waiting_[request.receivers[receiver]];
+      receiver_pairs_.push_back(
+          {static_cast<std::uint32_t>(pairs.size()), request.receivers[receiver], false});
+      // The floor starts at the payload start at offset 0.
+      pairs.push_back({request_index, request.words, receiver, request.source,
+                       !request.reserved.empty(), shape->send_start, shape->receivers.front(),
+                       shape->send_start});
+    }
+    return {};
+  }
+
+  // The first key waiting in either heap, if any.
+  std::optional<Key> next_key() const {
+    if (tiles_.empty() && wholes_.empty())
+      return std::nullopt;
+    if (tiles_.empty() || wholes_.empty())
+      return tiles_.empty() ? wholes_.top() : tiles_.top().key;
+    return comes_after(tiles_.top().key, wholes_.top()) ? wholes_.top() : tiles_.top().key;
+  }
+
+  std::int64_t reserved_offset(const TransferRequest& request) const {
+    std::int64_t offset = 0;
+    for (const std::uint16_t tile : request.reserved) {
+      if (tile < event_cycles_.size())  // the builder refuses any other
+        offset = std::max<std::int64_t>(offset, event_cycles_[tile]);
+    }
+    return offset;
+  }
+
+  // The key of a pair waiting on `tile` in the model now.
+  std::int64_t pair_key(const Pair& pair, std::uint16_t tile) const {
+    std::int64_t key = std::max({std::int64_t{last_send_end_[pair.source]},
+                                 std::int64_t{payload_end_[tile]} + pair.shift.payload,
+                                 std::int64_t{source_end_[tile]} + pair.shift.source, pair.floor});
+    if (pair.reserved)
+      key = std::max(key, reserved_offset(requests_[pair.request]) + pair.send_start);
+    return key;
+  }
+
+  // Fills best_ with the BEST_PAIRS best keys of the pairs waiting on `tile`, in order; returns
+  // the last of them when the tile has more pairs (theirs come after it), else nothing.
+  std::optional<Key> best_pairs(std::uint16_t tile) {
+    best_.clear();
+    const std::vector<Pair>& pairs = waiting_[tile];
+    for (const Pair& pair : pairs) {
+      const Key key{pair_key(pair, tile), pair.words, pair.request};
+      if (best_.size() == BEST_PAIRS && !comes_after(best_.back(), key))
+        continue;
+      if (best_.size() == BEST_PAIRS)
+        best_.pop_back();
+      best_.insert(std::ranges::upper_bound(best_, key, comes_after_key), key);
+    }
+    if (pairs.size() > best_.size())
+      return best_.back();
+    return std::nullopt;
+  }
+
+  // The model key of a request waiting whole.
+  std::int64_t whole_key(std::uint32_t index) const {
+    const TransferRequest& request = requests_[index];
+    const RequestState& state = states_[index];
+    const PlanShape& shape = state.whole_shape;
+    std::int64_t key = std::max<std::int64_t>(
+        {shape.send_start, last_send_end_[request.source],
+         reserved_offset(request) + shape.send_start});
+    for (std::size_t row = 0; row < state.remaining.size(); ++row) {
+      const std::uint16_t tile = request.receivers[state.remaining[row]];
+      key = std::max({key, std::int64_t{payload_end_[tile]} + shape.receivers[row].payload,
+                      std::int64_t{source_end_[tile]} + shape.receivers[row].source});
     }
     return key;
   }
 
-  // The smallest of the entry's stream bounds as the tiles stand now.
-  std::uint64_t stream_key(const WaitingBounds& bounds) const {
-    if (bounds.count == 0)
-      return 0;
-    const auto states = draft_.builder.tile_states();
-    std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
-    for (std::size_t i = 0; i < bounds.count; ++i) {
-      const auto& stream = states[bounds.streams[i].tile].receive_stream();
-      const std::int64_t end = stream ? std::int64_t{stream->pointer_end_cycles} : 0;
-      smallest = std::min(smallest, static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                        end + bounds.streams[i].distance, 0)));
-    }
-    return smallest;
+  std::expected<void, ExchangeError> place_whole(std::uint32_t index, const Key& key) {
+    RequestState& state = states_[index];
+    const auto offset = static_cast<std::uint32_t>(key.cycles - state.whole_shape.send_start);
+    auto placed = place(index, state.remaining, *state.whole_plan, offset, false);
+    state.whole_plan.reset();
+    state.remaining.clear();
+    return placed;
   }
 
-  // Records the stream bounds of the candidate's next piece: every remaining receiver's when its
-  // multicast may be cut (the key is at least the smallest of their single pieces' keys), or one
-  // receiver's when it stays whole; none when there are too many receivers to keep.
-  void note_stream_bounds(const HeapEntry& entry) {
-    const TransferRequest& request = requests_[entry.index];
-    const RequestState& state = states_[entry.index];
-    WaitingBounds& bounds = waiting_[entry.index];
-    bounds.source = request.source;
-    const auto distance = [](const TimedPlan& timed, const ReceiveBase& base) {
-      return static_cast<std::int32_t>(std::int64_t{timed.send_start} -
-                                       std::int64_t{base.payload_start});
-    };
-    bounds.count = 0;
-    const bool may_cut =
-        cut_ == MulticastCut::ByEarliestStart && !request.paired && state.remaining.size() > 1;
-    if (may_cut) {
-      if (state.remaining.size() > STREAM_BOUNDS)
-        return;
-      for (const std::uint16_t receiver : state.remaining) {
-        if (!state.singles[receiver]) {
-          bounds.count = 0;
-          return;
+  // The receivers of a request waiting as pairs: where each one's pair waits, in receiver
+  // order (placed ones included).
+  std::span<ReceiverPair> receiver_pairs(std::uint32_t index) {
+    const RequestPairs& pairs = requests_pairs_[index];
+    return std::span(receiver_pairs_).subspan(pairs.first, pairs.count);
+  }
+
+  // Cuts the next piece of the request one of whose pairs has the smallest key, and places it
+  // (true); or, when the piece's key lies beyond the next candidate, lets it wait under that key,
+  // kept in pairs_floor_ (false).
+  std::expected<bool, ExchangeError> place_pairs(std::uint32_t index, std::uint32_t words) {
+    const std::span<ReceiverPair> receivers = receiver_pairs(index);
+    std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+    keys_.clear();
+    for (const ReceiverPair& receiver : receivers) {
+      keys_.push_back(receiver.placed ? std::numeric_limits<std::int64_t>::max()
+                                      : pair_key(waiting_[receiver.tile][receiver.slot],
+                                                 receiver.tile));
+      earliest = std::min(earliest, keys_.back());
+    }
+    const std::int64_t last_to_join = cut_ == MulticastCut::ByEarliestStart
+                                          ? earliest + std::int64_t{words}
+                                          : std::numeric_limits<std::int64_t>::max();
+    std::int64_t latest = earliest;
+    for (const std::int64_t key : keys_) {
+      if (key <= last_to_join)
+        latest = std::max(latest, key);
+    }
+    if (latest > earliest) {
+      if (const auto next = next_key();
+          next && waits_for(Key{latest, words, index}, *next)) {
+        for (const ReceiverPair& receiver : receivers) {
+          if (!receiver.placed) {
+            Pair& pair = waiting_[receiver.tile][receiver.slot];
+            pair.floor = std::max(pair.floor, latest);
+          }
         }
-        const TimedPlan& timed = *state.singles[receiver];
-        bounds.streams[bounds.count++] = {request.receivers[receiver],
-                                          distance(timed, timed.first_base)};
+        pairs_floor_ = latest;
+        return false;
       }
-      return;
     }
-    const auto& plan =
-        state.remaining.size() == 1 ? state.singles[state.remaining[0]] : state.remaining_plan;
+    std::vector<std::uint16_t> piece;
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (keys_[i] <= last_to_join)
+        piece.push_back(static_cast<std::uint16_t>(i));
+    }
+    const TransferRequest& request = requests_[index];
+    auto plan = plan_request_piece(topology_, request, piece);
     if (!plan)
-      return;
-    const TimedPlan* timed = &*plan;
-    bounds.streams[0] = {request.receivers[state.remaining[0]],
-                         distance(*timed, timed->first_base)};
-    bounds.count = 1;
+      return fail(plan.error());
+    const auto sender = sender_row_timing(plan->sender, 0);
+    if (!sender)
+      return fail(sender.error());
+    const auto offset = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(latest - std::int64_t{sender->start_cycles}, 0));
+    if (auto placed = place(index, std::move(piece), *plan, offset, true); !placed)
+      return fail(placed.error());
+    return true;
   }
 
-  // The earliest offset, from the plan's floor, at which the piece fits (no emission); the floor
-  // moves there.
-  std::expected<std::uint32_t, ExchangeError> search(const TransferRequest& request,
-                                                     std::span<const std::uint16_t> indices,
-                                                     TimedPlan& timed) const {
-    if (timed.searched_at && unchanged_since(*timed.searched_at, request, indices))
-      return timed.floor;
-    const std::vector<std::uint16_t> tiles = receiver_tiles(request, indices);
-    ++searches_;
-    const auto offset = draft_.builder.earliest_transfer_offset_impl(
-        request.source, request.reserved, tiles, timed.plan, request.words, timed.floor,
-        EncodingValidation::Skip);
-    if (!offset)
-      return fail(offset.error());
-    timed.floor = *offset;
-    timed.searched_at = draft_.pieces_placed;
-    return *offset;
-  }
-
-  // Raises the plan's floor to what the tiles allow without a search: every reserved tile's
-  // event cycles, every receiver's stream bounds (its source and payload intervals start at or
-  // after the previous receive's) and then the sender's earliest offset from there (the search's
-  // first step). Returns the key the piece has at least; stops before the sender's step when the
-  // key already reaches `enough`.
-  std::uint64_t quick_key(const TransferRequest& request, std::span<const std::uint16_t> indices,
-                          TimedPlan& timed,
-                          std::uint64_t enough = std::numeric_limits<std::uint64_t>::max()) const {
-    if (timed.searched_at && unchanged_since(*timed.searched_at, request, indices))
-      return std::uint64_t{timed.floor} + timed.send_start;
-    const auto states = draft_.builder.tile_states();
-    const auto after = [](std::uint32_t end, std::uint32_t base) {
-      return end > base ? end - base : 0;
-    };
-    std::uint32_t floor = timed.floor;
-    for (const std::uint16_t tile : request.reserved) {
-      if (tile < states.size())  // the search refuses any other
-        floor = std::max(floor, states[tile].event_cycles());
+  // Takes the pair of the request's receiver off its tile.
+  void remove_pair(std::uint32_t index, std::uint16_t receiver) {
+    ReceiverPair& placed = receiver_pairs(index)[receiver];
+    std::vector<Pair>& pairs = waiting_[placed.tile];
+    if (placed.slot + 1 != pairs.size()) {
+      pairs[placed.slot] = pairs.back();
+      const Pair& moved = pairs[placed.slot];
+      receiver_pairs(moved.request)[moved.receiver].slot = placed.slot;
     }
-    for (std::size_t row = 0; row < indices.size(); ++row) {
-      const auto& stream = states[request.receivers[indices[row]]].receive_stream();
-      if (!stream)
-        continue;
-      const ReceiveBase& base = timed.receive_base(row);
-      floor = std::max({floor, after(stream->source_end_cycles, base.source_start),
-                        after(stream->pointer_end_cycles, base.payload_start)});
-    }
-    if (std::uint64_t{floor} + timed.send_start < enough && request.source < states.size()) {
-      const auto sender = states[request.source].earliest_sender_offset(timed.plan.sender, floor);
-      if (sender)
-        floor = *sender;
-    }
-    if (floor > timed.floor) {
-      timed.floor = floor;
-      timed.searched_at.reset();
-    }
-    return std::uint64_t{timed.floor} + timed.send_start;
+    pairs.pop_back();
+    placed.placed = true;
   }
 
-  // True when no tile of the piece (the request's receivers at `indices`) has taken a piece
-  // since `placed` pieces were placed.
-  bool unchanged_since(std::size_t placed, const TransferRequest& request,
-                       std::span<const std::uint16_t> indices) const {
-    const auto unchanged = [&](std::uint16_t tile) {
-      return tile >= last_change_.size() || last_change_[tile] <= placed;
-    };
-    return unchanged(request.source) && std::ranges::all_of(request.reserved, unchanged) &&
-           std::ranges::all_of(
-               indices, [&](std::uint16_t index) { return unchanged(request.receivers[index]); });
-  }
-
-  // At any offset a multicast accepts, each receiver's single piece fits with the same sender
-  // payload interval (its rows are the same rows moved), so a multicast cannot start sending
-  // before the latest start of its receivers' single pieces.
-  static void raise_floor(TimedPlan& timed, std::uint64_t earliest_send) {
-    if (earliest_send <= timed.send_start)
-      return;
-    const auto floor = static_cast<std::uint32_t>(earliest_send - timed.send_start);
-    if (floor > timed.floor) {
-      timed.floor = floor;
-      timed.searched_at.reset();
-    }
-  }
-
-  std::expected<TimedPlan*, ExchangeError> single(std::size_t index, std::uint16_t receiver) {
-    RequestState& state = states_[index];
-    if (!state.singles[receiver]) {
-      const std::uint16_t alone[] = {receiver};
-      auto timed = timed_plan(topology_, requests_[index], alone);
-      if (!timed)
-        return fail(timed.error());
-      state.singles[receiver] = std::move(*timed);
-    }
-    return &*state.singles[receiver];
-  }
-
-  std::expected<TimedPlan*, ExchangeError> remaining_plan(std::size_t index) {
-    RequestState& state = states_[index];
-    if (state.remaining.size() == 1)
-      return single(index, state.remaining.front());
-    if (!state.remaining_plan) {
-      auto timed = timed_plan(topology_, requests_[index], state.remaining);
-      if (!timed)
-        return fail(timed.error());
-      state.remaining_plan = std::move(*timed);
-    }
-    return &*state.remaining_plan;
-  }
-
-  // `earliest_send` is a cycle before which the piece cannot start sending.
-  std::expected<Choice, ExchangeError> evaluate_whole(std::size_t index,
-                                                      std::uint64_t earliest_send = 0) {
-    const auto timed = remaining_plan(index);
-    if (!timed)
-      return fail(timed.error());
-    raise_floor(**timed, earliest_send);
-    const auto offset = search(requests_[index], states_[index].remaining, **timed);
-    if (!offset)
-      return fail(offset.error());
-    Choice choice;
-    choice.indices = states_[index].remaining;
-    choice.cached = *timed;
-    choice.offset = *offset;
-    choice.key = std::uint64_t{*offset} + (*timed)->send_start;
-    return choice;
-  }
-
-  // The candidate's next piece and its key; or, when a lower bound of its key found without a
-  // search already comes after `next`, that bound alone (deferred).
-  std::expected<Choice, ExchangeError> evaluate(std::size_t index, const HeapEntry* next) {
+  // Searches the piece from `offset` with the builder, appends it, and brings the model up to
+  // date with the tiles it touched; the pairs of its receivers leave their tiles.
+  std::expected<void, ExchangeError> place(std::uint32_t index, std::vector<std::uint16_t> piece,
+                                           const MulticastPlan& plan, std::uint32_t offset,
+                                           bool as_pairs) {
     const TransferRequest& request = requests_[index];
-    const RequestState& state = states_[index];
-    const bool may_cut =
-        cut_ == MulticastCut::ByEarliestStart && !request.paired && state.remaining.size() > 1;
-
-    // Keys beyond the next candidate's defer this one whatever the sender allows.
-    const std::uint64_t enough = next ? next->key + 1 : std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
-    if (may_cut) {
-      for (const std::uint16_t receiver : state.remaining) {
-        const auto timed = single(index, receiver);
-        if (!timed)
-          return fail(timed.error());
-        const std::uint16_t alone[] = {receiver};
-        bound = std::min(bound, quick_key(request, alone, **timed, enough));
-      }
-    } else {
-      const auto timed = remaining_plan(index);
-      if (!timed)
-        return fail(timed.error());
-      bound = quick_key(request, state.remaining, **timed, enough);
-    }
-    if (next && comes_after({bound, request.words, static_cast<std::uint32_t>(index)}, *next)) {
-      Choice deferred;
-      deferred.key = bound;
-      deferred.deferred = true;
-      return deferred;
-    }
-    if (!may_cut)
-      return evaluate_whole(index);
-
-    // Each remaining receiver's own earliest start, searched in the order of their lower
-    // bounds: once a bound lies more than `words` past the earliest start found, that receiver
-    // and every later one can neither start earlier nor join the piece.
-    struct Start {
-      std::uint16_t receiver;
-      std::uint64_t cycles;  // a lower bound until searched
-      bool searched;
-    };
-    std::vector<Start> starts;
-    starts.reserve(state.remaining.size());
-    for (const std::uint16_t receiver : state.remaining) {
-      const std::uint16_t alone[] = {receiver};
-      starts.push_back(
-          {receiver, quick_key(request, alone, *states_[index].singles[receiver]), false});
-    }
-    std::ranges::stable_sort(starts, {}, &Start::cycles);
-    std::uint64_t earliest = std::numeric_limits<std::uint64_t>::max();
-    for (Start& start : starts) {
-      // The starts are sorted by their bounds, so this one's bound is the smallest left: when
-      // even that and every start found come after the next candidate, this one waits.
-      const std::uint64_t lower = std::min(earliest, start.cycles);
-      if (next && comes_after({lower, request.words, static_cast<std::uint32_t>(index)}, *next)) {
-        Choice deferred;
-        deferred.key = lower;
-        deferred.deferred = true;
-        return deferred;
-      }
-      if (earliest != std::numeric_limits<std::uint64_t>::max() &&
-          start.cycles > earliest + request.words)
-        break;
-      TimedPlan& timed = *states_[index].singles[start.receiver];
-      const std::uint16_t alone[] = {start.receiver};
-      const auto offset = search(request, alone, timed);
-      if (!offset)
-        return fail(offset.error());
-      start.cycles = std::uint64_t{*offset} + timed.send_start;
-      start.searched = true;
-      earliest = std::min(earliest, start.cycles);
-    }
-    if (next && comes_after({earliest, request.words, static_cast<std::uint32_t>(index)}, *next)) {
-      Choice deferred;
-      deferred.key = earliest;
-      deferred.deferred = true;
-      return deferred;
-    }
-    Choice choice;
-    std::uint64_t latest_in_cluster = earliest;
-    for (const std::uint16_t receiver : state.remaining) {
-      const auto start = std::ranges::find(starts, receiver, &Start::receiver);
-      if (start->searched && start->cycles <= earliest + request.words) {
-        choice.indices.push_back(receiver);
-        latest_in_cluster = std::max(latest_in_cluster, start->cycles);
-      }
-    }
-    if (choice.indices.size() == state.remaining.size())
-      return evaluate_whole(index, latest_in_cluster);
-    if (choice.indices.size() == 1) {
-      TimedPlan& timed = *states_[index].singles[choice.indices.front()];
-      choice.cached = &timed;
-      choice.offset = timed.floor;
-      choice.key = std::uint64_t{timed.floor} + timed.send_start;
-      return choice;
-    }
-    auto timed = timed_plan(topology_, request, choice.indices);
-    if (!timed)
-      return fail(timed.error());
-    raise_floor(*timed, latest_in_cluster);
-    const auto offset = search(request, choice.indices, *timed);
-    if (!offset)
-      return fail(offset.error());
-    choice.offset = *offset;
-    choice.key = std::uint64_t{*offset} + timed->send_start;
-    choice.owned = std::move(*timed);
-    return choice;
-  }
-
-  std::expected<void, ExchangeError> place(std::size_t index, Choice choice) {
-    const TransferRequest& request = requests_[index];
-    const TimedPlan& timed = choice.timed();
-    if (auto placed = draft_.place_piece(request, index, receiver_tiles(request, choice.indices),
-                                         timed.plan, choice.offset);
+    if (auto placed =
+            draft_.place_piece(request, index, receiver_tiles(request, piece), plan, offset);
         !placed) {
       return placed;
     }
     const PhaseTransferTiming& timing = draft_.placements[index].pieces.back().timing;
-    latest_send_[request.source] = {timing.payload_start, timing.payload_end};
-    const auto changed = [&](std::uint16_t tile) { last_change_[tile] = draft_.pieces_placed; };
-    changed(request.source);
-    std::ranges::for_each(request.reserved, changed);
-    for (const std::uint16_t receiver : choice.indices)
-      changed(request.receivers[receiver]);
-    RequestState& state = states_[index];
-    std::erase_if(state.remaining, [&](std::uint16_t receiver) {
-      return std::ranges::find(choice.indices, receiver) != choice.indices.end();
-    });
-    if (!state.remaining.empty())
-      state.remaining_plan.reset();
+    const auto states = draft_.builder.tile_states();
+    last_send_end_[request.source] = std::max(last_send_end_[request.source], timing.payload_end);
+    event_cycles_[request.source] = states[request.source].event_cycles();
+    for (const std::uint16_t tile : request.reserved) {
+      if (tile < event_cycles_.size())
+        event_cycles_[tile] = states[tile].event_cycles();
+    }
+    for (const std::uint16_t receiver : piece) {
+      const std::uint16_t tile = request.receivers[receiver];
+      event_cycles_[tile] = states[tile].event_cycles();
+      if (const auto& stream = states[tile].receive_stream()) {
+        source_end_[tile] = stream->source_end_cycles;
+        payload_end_[tile] = stream->pointer_end_cycles;
+      }
+      if (as_pairs)
+        remove_pair(index, receiver);
+    }
     return {};
   }
 
@@ -552,17 +491,22 @@ class GreedyPlacement {
   std::uint32_t give_up_at_;
   PhaseDraft draft_;
   std::vector<RequestState> states_;
-  // Per tile, the number of pieces placed when it last took one, and the payload of the last
-  // piece it sent.
-  std::vector<std::size_t> last_change_;
-  struct Interval {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-  };
-  std::vector<Interval> latest_send_;
-  std::vector<WaitingBounds> waiting_;  // per request
-  std::size_t pops_ = 0;
-  mutable std::size_t searches_ = 0;
+  // The model, per tile: the payload end of its last send, the ends of its receive stream's
+  // source and payload intervals, and its event cycles.
+  std::vector<std::uint32_t> last_send_end_;
+  std::vector<std::uint32_t> source_end_;
+  std::vector<std::uint32_t> payload_end_;
+  std::vector<std::uint32_t> event_cycles_;
+  // Per receiving tile, the pairs waiting on it (in no particular order); per request waiting as
+  // pairs, its receivers' pairs.
+  std::vector<std::vector<Pair>> waiting_;
+  std::vector<RequestPairs> requests_pairs_;
+  std::vector<ReceiverPair> receiver_pairs_;
+  std::priority_queue<TileEntry, std::vector<TileEntry>, TileEntryAfter> tiles_;
+  std::priority_queue<Key, std::vector<Key>, KeyAfter> wholes_;
+  std::vector<std::int64_t> keys_;  // scratch of place_pairs
+  std::vector<Key> best_;           // scratch of best_pairs
+  std::int64_t pairs_floor_ = 0;    // the key of the piece place_pairs let wait last
 };
 
 }  // namespace

@@ -15,12 +15,11 @@
 //        as long as the best one found (a phase only grows as it fills); it is skipped when
 //        strategy 1 reached the lower bound. So the result is never longer than list order.
 //     1. greedy, cutting multicasts: repeatedly place the piece with the earliest payload start
-//        (ties: more words, then the lower request index). A multicast is cut where its
-//        receivers' own earliest starts spread by more than its words: the receivers that can
-//        start within `words` cycles of the earliest go first, the rest wait for a later piece.
-//        Candidates are re-evaluated lazily (greedy.cpp): starts only grow as the phase fills,
-//        so a candidate whose fresh start still comes first is placed without looking at the
-//        others again.
+//        (ties: more words, then the lower request index), up to a slack of 16 cycles. A
+//        multicast is cut where its receivers' own earliest starts spread by more than its
+//        words: the receivers that can start within `words` cycles of the earliest go first, the
+//        rest wait for a later piece. Starts come from a model of every tile's last send, last
+//        receive and event cycles (greedy.cpp); the builder's search from there places the piece.
 //     2. conflict-free classes: every multicast cut into one piece per receiver, the pieces
 //        coloured so that no tile sends or receives twice in one class, with as many classes as
 //        the busiest tile has pieces; paired requests first, then class by class, in list order
@@ -61,9 +60,9 @@ namespace ondrix_exchange::scheduling {
 enum class PlacementOrder : std::uint8_t { AsGiven, Optimized };
 std::ostream& operator<<(std::ostream& out, PlacementOrder order);
 
-// Strategies an Optimized schedule tries by default (list order, 1 and 2), and all of them. The
-// whole-multicast greedy has not beaten the others on any benchmark workload and costs as much
-// as the greedy, so only an effort of 4 runs it.
+// Strategies an Optimized schedule runs by default, and all of them. A skipped strategy does
+// not count: by default list order, 1 and 2, or list order, 1 and 3 when 2 is skipped (the
+// whole-multicast greedy helps where wide multicasts would be cut into many sends).
 inline constexpr std::uint32_t DEFAULT_SCHEDULE_EFFORT = 3;
 inline constexpr std::uint32_t MAX_SCHEDULE_EFFORT = 4;
 
@@ -72,7 +71,7 @@ struct ScheduleOptions {
   // Whether a multicast may be cut into several multicasts over subsets of its receivers (each
   // receiver still receives all words at its own address; the sender sends once per piece).
   bool split_multicasts = true;
-  // The number of strategies tried (list order counts as one; 0 behaves as 1).
+  // The number of strategies run (list order counts as one, a skipped one not; 0 behaves as 1).
   std::uint32_t effort = DEFAULT_SCHEDULE_EFFORT;
 
   friend bool operator==(const ScheduleOptions&, const ScheduleOptions&) = default;
