@@ -283,21 +283,22 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
 
   // The chosen sequence goes through the builder, and so does the plain one (list-order
   // colouring, classes in colour order) unless it is the same; the shorter phase wins, the
-  // chosen one on ties. A sequence whose modelled length already reaches `give_up_at` is not
-  // placed: a heuristic skip, as the model is no proven bound of the builder's phase.
+  // chosen one on ties. The chosen sequence is not placed when its modelled length already
+  // reaches `give_up_at`: a heuristic skip, as the model is no proven bound of the builder's
+  // phase. The plain sequence only gives up by the exact rule, so the strategy never ends longer
+  // than colour order would.
   std::vector<std::uint32_t> identity(listed.classes.size());
   std::iota(identity.begin(), identity.end(), std::uint32_t{0});
   const std::vector<std::size_t> chosen_sequence =
       class_sequence(chosen.classes, chosen.order.order);
   const std::vector<std::size_t> plain_sequence = class_sequence(listed.classes, identity);
-  const ModelLength plain_modelled = modelled_length(pieces, plain_sequence, tile_start);
 
   std::optional<PhaseDraft> best;
   std::optional<ScheduleError> refusal;
   const auto place_sequence = [&](std::span<const std::size_t> sequence,
-                                  const ModelLength& modelled) {
+                                  std::optional<ModelLength> modelled) {
     const std::uint32_t give_up = best ? std::min(give_up_at, best->length) : give_up_at;
-    if (modelled.length >= give_up)
+    if (modelled && modelled->length >= give_up)
       return;
     PhaseDraft trial = draft;
     for (const std::size_t e : sequence) {
@@ -317,7 +318,7 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
   };
   place_sequence(chosen_sequence, chosen.order.modelled);
   if (chosen_sequence != plain_sequence)
-    place_sequence(plain_sequence, plain_modelled);
+    place_sequence(plain_sequence, std::nullopt);
   if (best)
     return std::move(*best);
   if (refusal)

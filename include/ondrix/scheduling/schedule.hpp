@@ -29,8 +29,9 @@
 //        allow; every order up to 5 classes, pair swaps up to 16, else colour order); the best
 //        modelled sequence and the plain one (list-order colouring, colour order) are placed and
 //        the shorter kept. Skipped when the words it would make a tile send cannot beat the best
-//        phase so far; a sequence whose modelled length reaches the best phase is not placed,
-//        a heuristic skip (the model leaves out row tails and controls and is no proven bound).
+//        phase so far; the modelled sequence is not placed when its modelled length reaches the
+//        best phase, a heuristic skip (the model leaves out row tails and controls and is no
+//        proven bound); the plain one gives up only by the exact rule.
 //     3. greedy keeping every multicast whole; skipped when strategy 1 cut no multicast (it
 //        would place the same pieces in the same order).
 //   Strategies 2 and 3 give up like list order, and none runs once a phase reaches the bound.
