@@ -152,8 +152,10 @@ struct TileEntry {
 };
 struct TileEntryAfter {
   bool operator()(const TileEntry& left, const TileEntry& right) const {
-    if (comes_after(left.key, right.key) || comes_after(right.key, left.key))
-      return comes_after(left.key, right.key);
+    if (comes_after(left.key, right.key))
+      return true;
+    if (comes_after(right.key, left.key))
+      return false;
     return left.tile > right.tile;
   }
 };
