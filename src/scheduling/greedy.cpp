@@ -44,6 +44,7 @@
 // looks: without it a tile comes back every time a sender its best pair waits for sends to
 // another tile first, many times per piece placed on large phases.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -186,7 +187,7 @@ struct RequestState {
 class GreedyPlacement {
  public:
   GreedyPlacement(const Topology& topology, std::span<const TransferRequest> requests,
-                  MulticastCut cut, std::uint32_t give_up_at)
+                  MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at)
       : topology_(topology),
         requests_(requests),
         cut_(cut),
@@ -202,6 +203,9 @@ class GreedyPlacement {
 
   StrategyResult run() && {
     for (std::size_t index = 0; index < requests_.size(); ++index) {
+      // Every phase lasts at least 0 cycles: a give-up at 0 is met before anything is placed.
+      if (give_up_at_.load(std::memory_order_relaxed) == 0)
+        return std::nullopt;
       if (auto prepared = prepare(index); !prepared)
         return std::unexpected(ScheduleError{index, prepared.error()});
     }
@@ -262,7 +266,7 @@ class GreedyPlacement {
         if (auto placed = place_whole(index, fresh); !placed)
           return std::unexpected(ScheduleError{index, placed.error()});
       }
-      if (draft_.least_final_length() >= give_up_at_)
+      if (draft_.least_final_length() >= give_up_at_.load(std::memory_order_relaxed))
         return std::nullopt;
     }
     return std::move(draft_);
@@ -492,7 +496,7 @@ class GreedyPlacement {
   const Topology& topology_;
   std::span<const TransferRequest> requests_;
   MulticastCut cut_;
-  std::uint32_t give_up_at_;
+  const std::atomic<std::uint32_t>& give_up_at_;
   PhaseDraft draft_;
   std::vector<RequestState> states_;
   // The model, per tile: the payload end of its last send, the ends of its receive stream's
@@ -516,7 +520,7 @@ class GreedyPlacement {
 }  // namespace
 
 StrategyResult place_greedily(const Topology& topology, std::span<const TransferRequest> requests,
-                              MulticastCut cut, std::uint32_t give_up_at) {
+                              MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at) {
   return GreedyPlacement(topology, requests, cut, give_up_at).run();
 }
 

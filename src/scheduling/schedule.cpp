@@ -1,11 +1,18 @@
 #include "ondrix/scheduling/schedule.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "ondrix/exchange/diagnostic/validator.hpp"
+#include "ondrix/exchange/log.hpp"
 #include "strategies.hpp"
 
 namespace ondrix_exchange::scheduling {
@@ -24,29 +31,103 @@ struct Candidate {
 };
 
 // Runs one strategy giving up at `give_up_at` cycles, or nothing when it is skipped: it cannot
-// differ from one already tried, or cannot be shorter than `give_up_at`.
+// differ from one already tried, or cannot be shorter than `give_up_at`. `words_sent_when_cut`
+// is detail::words_sent_when_cut of the requests.
 std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topology& topology,
                                                    std::span<const TransferRequest> requests,
                                                    const ScheduleOptions& options,
+                                                   std::uint64_t words_sent_when_cut,
                                                    std::uint32_t give_up_at) {
+  const std::atomic<std::uint32_t> give_up{give_up_at};
   switch (strategy) {
     case Strategy::GreedyCut:
       return detail::place_greedily(
           topology, requests,
           options.split_multicasts ? MulticastCut::ByEarliestStart : MulticastCut::KeepWhole,
-          give_up_at);
+          give_up);
     case Strategy::ConflictFreeClasses:
-      if (!options.split_multicasts ||
-          detail::words_sent_when_cut(topology, requests) >= give_up_at) {
+      if (!options.split_multicasts || words_sent_when_cut >= give_up_at)
         return std::nullopt;
-      }
       return detail::place_in_conflict_free_classes(topology, requests, give_up_at);
     case Strategy::GreedyWhole:
       if (!options.split_multicasts)
         return std::nullopt;
-      return detail::place_greedily(topology, requests, MulticastCut::KeepWhole, give_up_at);
+      return detail::place_greedily(topology, requests, MulticastCut::KeepWhole, give_up);
   }
   return std::nullopt;
+}
+
+// Strategy 3 on a thread of its own, started together with strategy 1 when it may be needed.
+// Its give-up only falls as better phases are found (a strategy that gives up could not have
+// been kept), so what it hands over is what it would have handed over after the others in
+// turn. Dropping it stops it at its next piece and waits for the thread.
+class BackgroundStrategy {
+ public:
+  // Starts the strategy; nothing when the thread cannot be started.
+  static std::unique_ptr<BackgroundStrategy> start(const Topology& topology,
+                                                   std::span<const TransferRequest> requests) {
+    auto background = std::make_unique<BackgroundStrategy>();
+    BackgroundStrategy& self = *background;
+    try {
+      self.thread_ = std::thread([&self, &topology, requests] {
+        try {
+          self.result_ =
+              detail::place_greedily(topology, requests, MulticastCut::KeepWhole, self.give_up_);
+        } catch (...) {
+          self.failure_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return background;
+  }
+
+  BackgroundStrategy() = default;
+  BackgroundStrategy(const BackgroundStrategy&) = delete;
+  BackgroundStrategy& operator=(const BackgroundStrategy&) = delete;
+  ~BackgroundStrategy() {
+    if (thread_.joinable()) {
+      give_up_.store(0, std::memory_order_relaxed);
+      thread_.join();
+    }
+  }
+
+  // The strategy may give up once its phase reaches `cycles`.
+  void give_up_at(std::uint32_t cycles) {
+    std::uint32_t current = give_up_.load(std::memory_order_relaxed);
+    while (cycles < current &&
+           !give_up_.compare_exchange_weak(current, cycles, std::memory_order_relaxed)) {
+    }
+  }
+
+  // Waits for the strategy and hands over its result; an exception it met is thrown here.
+  detail::StrategyResult take() {
+    thread_.join();
+    if (failure_)
+      std::rethrow_exception(failure_);
+    return std::move(*result_);
+  }
+
+ private:
+  std::atomic<std::uint32_t> give_up_{detail::NEVER_GIVE_UP};
+  std::optional<detail::StrategyResult> result_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+// Whether strategy 3 may run after the others, so that it is worth starting with strategy 1 on
+// a thread of its own. At effort 3 it runs only in place of a skipped strategy 2, and strategy 2
+// is skipped only when `words_sent_when_cut` reaches the best phase, which lies above the bound
+// while strategies still run. Debug events stay in the one order they have on a single thread.
+bool starts_in_background(const ScheduleOptions& options, std::uint32_t effort,
+                          std::uint64_t words_sent_when_cut, std::uint32_t bound_cycles) {
+  if (options.threads < 2 || !options.split_multicasts || effort < 3)
+    return false;
+  if (effort == 3 && words_sent_when_cut <= bound_cycles)
+    return false;
+  return !logging::enabled(logging::Level::Debug, "ondrix_exchange") &&
+         !logging::enabled(logging::Level::Debug, diagnostic::VALIDATOR_LOG_TARGET);
 }
 
 double ratio_of(std::uint32_t event_cycles, std::uint32_t bound_cycles) {
@@ -93,17 +174,25 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   // can give up as soon as it grows as long (its phase only grows); list order itself is
   // skipped once a phase reaches the lower bound.
   std::optional<Candidate> best;
+  const std::uint32_t effort =
+      options.order == PlacementOrder::Optimized && every_request_plans ? options.effort : 1;
+  const std::uint64_t words_cut =
+      effort >= 3 && options.split_multicasts ? detail::words_sent_when_cut(topology, requests) : 0;
+  std::unique_ptr<BackgroundStrategy> background;
+  if (starts_in_background(options, effort, words_cut, bound.cycles))
+    background = BackgroundStrategy::start(topology, requests);
   const auto give_up_at = [&] { return best ? best->draft.length : detail::NEVER_GIVE_UP; };
   const auto keep = [&](detail::StrategyResult& result, std::uint32_t strategy) {
     if (result && *result && (!best || (*result)->length < best->draft.length))
       best = Candidate{std::move(**result), strategy};
+    if (background && best)
+      background->give_up_at(best->draft.length);
   };
-  const std::uint32_t effort =
-      options.order == PlacementOrder::Optimized && every_request_plans ? options.effort : 1;
   // Whether strategy 1 cut a multicast; when it did not, strategy 3 would repeat it.
   bool greedy_cut = false;
   if (effort >= 2) {
-    auto greedy = run_strategy(Strategy::GreedyCut, topology, requests, options, give_up_at());
+    auto greedy = run_strategy(Strategy::GreedyCut, topology, requests, options, words_cut,
+                               give_up_at());
     greedy_cut = *greedy && **greedy && (**greedy)->pieces_placed != requests.size();
     keep(*greedy, static_cast<std::uint32_t>(Strategy::GreedyCut));
   }
@@ -120,7 +209,10 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
       break;
     if (strategy == Strategy::GreedyWhole && !greedy_cut)
       continue;
-    auto result = run_strategy(strategy, topology, requests, options, give_up_at());
+    auto result = strategy == Strategy::GreedyWhole && background
+                      ? std::optional(std::exchange(background, nullptr)->take())
+                      : run_strategy(strategy, topology, requests, options, words_cut,
+                                     give_up_at());
     if (!result)
       continue;
     ++tried;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -70,10 +71,13 @@ inline constexpr std::uint32_t NEVER_GIVE_UP = std::numeric_limits<std::uint32_t
 
 enum class MulticastCut : std::uint8_t { KeepWhole, ByEarliestStart };
 
-// Strategies 1 and 3 of schedule.hpp: the piece with the earliest payload start first.
+// Strategies 1 and 3 of schedule.hpp: the piece with the earliest payload start first. The
+// greedy reads `give_up_at` after every piece, so another thread may lower it while the greedy
+// runs (0 stops it at the next piece).
 [[nodiscard]] StrategyResult place_greedily(const Topology& topology,
                                             std::span<const TransferRequest> requests,
-                                            MulticastCut cut, std::uint32_t give_up_at);
+                                            MulticastCut cut,
+                                            const std::atomic<std::uint32_t>& give_up_at);
 
 // Strategy 2 of schedule.hpp: one piece per receiver, conflict-free classes in turn.
 [[nodiscard]] StrategyResult place_in_conflict_free_classes(

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +19,8 @@
 
 #include "check_harness/rng.hpp"
 #include "ondrix/exchange/error.hpp"
+#include "ondrix/exchange/log.hpp"
+#include "ondrix/exchange/log_consumers.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "request_sets.hpp"
 
@@ -237,6 +241,78 @@ TEST(ScheduleOptimized, SameRequestsGiveTheSamePhase) {
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(*first == *second);
+}
+
+// A random set with one multicast to `wide_receivers` tiles: cut into many pieces, it makes its
+// sender send far more than the rest, so that strategy 2 is skipped and strategy 3, which keeps
+// it whole, runs at the default effort (and often wins).
+std::vector<TransferRequest> set_with_a_wide_multicast(std::uint64_t seed,
+                                                       std::size_t wide_receivers) {
+  auto requests = random_requests(d440(), seed, 80, 96);
+  check_harness::Rng rng(seed ^ 0x3de);
+  TransferRequest wide;
+  wide.source = rng.uniform<std::uint16_t>(0, 96);
+  wide.words = rng.uniform_inclusive<std::uint32_t>(200, 400);
+  wide.send_byte_address = test_support::SEND_BYTE_ADDRESS;
+  while (wide.receivers.size() < wide_receivers) {
+    const auto tile = rng.uniform<std::uint16_t>(0, 96);
+    if (tile != wide.source && std::ranges::find(wide.receivers, tile) == wide.receivers.end())
+      wide.receivers.push_back(tile);
+  }
+  wide.receive_byte_addresses = {0xa0000};
+  requests.insert(requests.begin() + rng.uniform<std::ptrdiff_t>(0, 80), std::move(wide));
+  return requests;
+}
+
+TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
+  // Strategy 3 runs on a second thread whenever it may be needed, and is stopped or handed over
+  // as the others finish; one thread or two, the phase must be the same, whichever strategy
+  // wins. The sets cover the ways it ends: taken and kept, taken and beaten, stopped unused.
+  std::vector<std::vector<TransferRequest>> sets;
+  for (const std::uint64_t seed : SEEDS)
+    sets.push_back(request_set(seed));
+  for (std::uint64_t seed = 0x7ead0; seed < 0x7ead0 + 12; ++seed)
+    sets.push_back(set_with_a_wide_multicast(seed, 40));
+  std::map<std::uint32_t, std::uint32_t> wins;
+  for (std::size_t set = 0; set < sets.size(); ++set) {
+    for (const std::uint32_t effort : {3u, MAX_SCHEDULE_EFFORT}) {
+      SCOPED_TRACE(testing::Message() << "set " << set << " effort " << effort);
+      ScheduleOptions one;
+      one.effort = effort;
+      one.threads = 1;
+      ScheduleOptions two = one;
+      two.threads = 2;
+      const auto alone = schedule_phase(d440(), sets[set], one);
+      const auto beside = schedule_phase(d440(), sets[set], two);
+      ASSERT_TRUE(alone.has_value()) << alone.error();
+      ASSERT_TRUE(beside.has_value()) << beside.error();
+      EXPECT_TRUE(*alone == *beside);
+      ++wins[alone->strategy];
+    }
+  }
+  // Else the second thread's phase was never the one handed on.
+  EXPECT_GT(wins[3], 0u);
+}
+
+TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {
+  // While debug events are wanted every strategy runs on the calling thread: a consumer that
+  // captures only that thread sees the events a single-threaded call logs, in the same order.
+  const auto requests = set_with_a_wide_multicast(0x7ead0, 40);
+  const auto events_of = [&](std::uint32_t threads) {
+    auto capture = std::make_shared<logging::CapturingConsumer>(
+        logging::Filter("ondrix_exchange=debug"), logging::CaptureScope::ThisThread);
+    const auto registration = logging::install(capture);
+    ScheduleOptions options;
+    options.threads = threads;
+    const auto scheduled = schedule_phase(d440(), requests, options);
+    EXPECT_TRUE(scheduled.has_value());
+    EXPECT_EQ(scheduled->strategy, 3u) << "the set no longer needs the whole-multicast greedy";
+    return capture->events();
+  };
+  const auto alone = events_of(1);
+  const auto beside = events_of(2);
+  EXPECT_FALSE(alone.empty());
+  EXPECT_TRUE(alone == beside) << alone.size() << " events against " << beside.size();
 }
 
 TEST(ScheduleOptimized, CutsAMulticastWhoseReceiversAreFreeAtDifferentTimes) {

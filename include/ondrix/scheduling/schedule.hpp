@@ -37,7 +37,8 @@
 //   Strategies 2 and 3 give up like list order, and none runs once a phase reaches the bound.
 //   With split_multicasts false, strategy 1 keeps multicasts whole and 2 and 3 are skipped.
 //   Paired requests are never cut.
-// Deterministic: the result depends only on the topology, the requests and the options.
+// Deterministic: the result depends only on the topology, the requests and the options, and
+// not on `threads` (which lets strategy 3 run beside the others, see ScheduleOptions).
 // Errors: when a request cannot be planned, or list order meets a refusal and no other strategy
 // placed every request, the call fails with the first request list order refuses (its index and
 // the planner's or the builder's error), exactly as AsGiven does; nothing partial is returned.
@@ -66,6 +67,7 @@ std::ostream& operator<<(std::ostream& out, PlacementOrder order);
 // whole-multicast greedy helps where wide multicasts would be cut into many sends).
 inline constexpr std::uint32_t DEFAULT_SCHEDULE_EFFORT = 3;
 inline constexpr std::uint32_t MAX_SCHEDULE_EFFORT = 4;
+inline constexpr std::uint32_t DEFAULT_SCHEDULE_THREADS = 2;
 
 struct ScheduleOptions {
   PlacementOrder order = PlacementOrder::Optimized;
@@ -74,6 +76,12 @@ struct ScheduleOptions {
   bool split_multicasts = true;
   // The number of strategies run (list order counts as one, a skipped one not; 0 behaves as 1).
   std::uint32_t effort = DEFAULT_SCHEDULE_EFFORT;
+  // How many threads the call may use, the calling one included (0 behaves as 1). The result
+  // does not depend on it. With 2 or more, strategy 3 starts on a thread of its own together
+  // with strategy 1 whenever it may run after the others, and is stopped when it turns out not
+  // to; no more than 2 are used. Not while a log consumer wants debug events of the library,
+  // so that they keep their order.
+  std::uint32_t threads = DEFAULT_SCHEDULE_THREADS;
 
   friend bool operator==(const ScheduleOptions&, const ScheduleOptions&) = default;
 };
