@@ -4,10 +4,11 @@
 // Each benchmark builds its transfer list outside the timed region and turns it into requests
 // with the addresses the list-order driver gives (send address 0x20000; on every receiving tile
 // contiguous buffers from 0x50000 in list order). It then times, once each: the list-order
-// driver on the builder (run_phase), schedule_phase in list order, and schedule_phase optimized.
-// The counters carry the phase lengths, the lower bound and the times, so that both the quality
-// goal (optimized within 1.05 x the bound, never longer than list order) and the cost goal
-// (optimized within 3 x the list-order build) show in one run.
+// driver on the builder (run_phase), schedule_phase in list order, schedule_phase optimized, and
+// schedule_phase optimized on the calling thread alone (threads = 1). The counters carry the
+// phase lengths, the lower bound and the times, so that both the quality goal (optimized within
+// 1.05 x the bound, never longer than list order) and the cost goal (optimized within 3 x the
+// list-order build) show in one run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -58,14 +59,18 @@ void run(benchmark::State& state, const std::vector<Transfer>& transfers) {
   const auto requests = to_requests(topology, transfers);
   sched::ScheduleOptions as_given;
   as_given.order = sched::PlacementOrder::AsGiven;
+  sched::ScheduleOptions one_thread;
+  one_thread.threads = 1;
 
   double build_seconds = 0;
   double as_given_seconds = 0;
   double optimized_seconds = 0;
+  double one_thread_seconds = 0;
   ondrix_bench::PhaseResult built;
   std::expected<sched::ScheduledPhase, sched::ScheduleError> listed =
       std::unexpected(sched::ScheduleError{0, ox::ExchangeError::host_packet()});
   auto optimized = listed;
+  auto alone = listed;
   for (auto _ : state) {
     auto start = Clock::now();
     built = ondrix_bench::run_phase(topology, transfers);
@@ -76,6 +81,9 @@ void run(benchmark::State& state, const std::vector<Transfer>& transfers) {
     start = Clock::now();
     optimized = sched::schedule_phase(topology, requests);
     optimized_seconds = seconds_since(start);
+    start = Clock::now();
+    alone = sched::schedule_phase(topology, requests, one_thread);
+    one_thread_seconds = seconds_since(start);
   }
   if (!listed || !optimized || !built.finished) {
     const std::string reason =
@@ -97,10 +105,13 @@ void run(benchmark::State& state, const std::vector<Transfer>& transfers) {
   state.counters["build_ms"] = build_seconds * 1e3;
   state.counters["as_given_ms"] = as_given_seconds * 1e3;
   state.counters["optimized_ms"] = optimized_seconds * 1e3;
+  state.counters["one_thread_ms"] = one_thread_seconds * 1e3;
   state.counters["time_ratio"] = build_seconds > 0 ? optimized_seconds / build_seconds : 0;
   // The list-order driver and schedule_phase in list order must agree.
   if (built.event_cycles != listed->phase.event_cycles)
     state.SetLabel("list order differs from the builder driver");
+  else if (!alone || !(*alone == *optimized))
+    state.SetLabel("one thread gives another phase");
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ def main(path):
     with open(path) as file:
         report = json.load(file)
     print("| workload | requests | word bound | tile bound | list order | ratio | optimized | "
-          "ratio | strategy | list-order build ms | optimized ms | time ratio |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|")
+          "ratio | strategy | list-order build ms | optimized ms | time ratio | one thread ms |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|")
     for run in report["benchmarks"]:
         if run.get("error_occurred"):
             print(f"| {run['name']} | error: {run.get('error_message', '')} |")
@@ -26,7 +26,8 @@ def main(path):
               f"{run['tile_bound']:.0f} | {run['list_cycles']:.0f} | {run['list_ratio']:.3f} | "
               f"{run['optimized_cycles']:.0f} | {run['ratio']:.3f} | "
               f"{STRATEGIES.get(int(run['strategy']), run['strategy'])} | "
-              f"{run['build_ms']:.1f} | {run['optimized_ms']:.1f} | {run['time_ratio']:.1f} |")
+              f"{run['build_ms']:.1f} | {run['optimized_ms']:.1f} | {run['time_ratio']:.1f} | "
+              f"{run['one_thread_ms']:.1f} |")
 
 
 if __name__ == "__main__":

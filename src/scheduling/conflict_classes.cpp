@@ -13,12 +13,16 @@
 //   v --a-- x1 --b-- y1 --a-- x2 ...        before
 //   v --b-- x1 --a-- y1 --b-- x2 ...        after: a free at v, then (u, v) takes a
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -199,7 +203,7 @@ ClassOrder choose_class_order(std::span<const ModelPiece> pieces,
 
 StrategyResult place_in_conflict_free_classes(const Topology& topology,
                                               std::span<const TransferRequest> requests,
-                                              std::uint32_t give_up_at) {
+                                              std::uint32_t give_up_at, bool second_thread) {
   const auto tile_count = static_cast<std::uint16_t>(topology.tile_count());
   PhaseDraft draft(tile_count, requests);
 
@@ -293,32 +297,104 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
       class_sequence(chosen.classes, chosen.order.order);
   const std::vector<std::size_t> plain_sequence = class_sequence(listed.classes, identity);
 
-  std::optional<PhaseDraft> best;
-  std::optional<ScheduleError> refusal;
+  // One sequence placed on a copy of the draft, giving up once the phase reaches `give_up`,
+  // which another thread may lower meanwhile.
+  struct Pass {
+    std::optional<PhaseDraft> finished;
+    std::optional<ScheduleError> refusal;
+    // Before the refused piece, unless it was the first: the least final length, which decides
+    // whether a pass giving up at a lower length would have reached it.
+    std::optional<std::uint64_t> least_before_refusal;
+  };
   const auto place_sequence = [&](std::span<const std::size_t> sequence,
-                                  std::optional<ModelLength> modelled) {
-    const std::uint32_t give_up = best ? std::min(give_up_at, best->length) : give_up_at;
-    if (modelled && modelled->length >= give_up)
-      return;
+                                  const std::atomic<std::uint32_t>& give_up) {
+    Pass pass;
     PhaseDraft trial = draft;
+    bool first = true;
     for (const std::size_t e : sequence) {
       const Edge& edge = edges[e];
       const TransferRequest& request = requests[edge.request];
+      const std::uint64_t least_before = trial.least_final_length();
       if (auto placed = trial.place_piece(request, edge.request,
                                           {request.receivers[edge.receiver]}, edge.plan, 0);
           !placed) {
-        if (!refusal)
-          refusal = ScheduleError{edge.request, placed.error()};
-        return;
+        pass.refusal = ScheduleError{edge.request, placed.error()};
+        if (!first)
+          pass.least_before_refusal = least_before;
+        return pass;
       }
-      if (trial.least_final_length() >= give_up)
-        return;
+      first = false;
+      if (trial.least_final_length() >= give_up.load(std::memory_order_relaxed))
+        return pass;
     }
-    best = std::move(trial);
+    pass.finished = std::move(trial);
+    return pass;
   };
-  place_sequence(chosen_sequence, chosen.order.modelled);
-  if (chosen_sequence != plain_sequence)
-    place_sequence(plain_sequence, std::nullopt);
+
+  const std::atomic<std::uint32_t> chosen_give_up{give_up_at};
+  const bool chosen_skipped = chosen.order.modelled.length >= give_up_at;
+  const bool plain_too = chosen_sequence != plain_sequence;
+  std::atomic<std::uint32_t> plain_give_up{give_up_at};
+  Pass chosen_pass;
+  std::optional<Pass> plain_pass;
+  if (!chosen_skipped && plain_too && second_thread) {
+    // Both at once: the plain pass gives up at the chosen phase's length once that is known. It
+    // may run on past where it would have given up after the chosen pass, so what it yields is
+    // judged below by the give-up it would have had.
+    std::exception_ptr failure;
+    std::optional<std::thread> beside;
+    try {
+      beside.emplace([&] {
+        try {
+          plain_pass = place_sequence(plain_sequence, plain_give_up);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+    const auto stop_beside = [&] {
+      plain_give_up.store(0, std::memory_order_relaxed);
+      beside->join();
+    };
+    try {
+      chosen_pass = place_sequence(chosen_sequence, chosen_give_up);
+    } catch (...) {
+      if (beside)
+        stop_beside();
+      throw;
+    }
+    if (beside) {
+      if (chosen_pass.finished)
+        plain_give_up.store(std::min(give_up_at, chosen_pass.finished->length),
+                            std::memory_order_relaxed);
+      beside->join();
+      if (failure)
+        std::rethrow_exception(failure);
+    }
+  } else if (!chosen_skipped) {
+    chosen_pass = place_sequence(chosen_sequence, chosen_give_up);
+  }
+  // The plain sequence gives up at the chosen phase's length when there is one.
+  const std::uint32_t plain_limit =
+      chosen_pass.finished ? std::min(give_up_at, chosen_pass.finished->length) : give_up_at;
+  if (plain_too && !plain_pass) {
+    plain_give_up.store(plain_limit, std::memory_order_relaxed);
+    plain_pass = place_sequence(plain_sequence, plain_give_up);
+  }
+
+  // The chosen phase, unless the plain one is shorter; the chosen pass's refusal first.
+  std::optional<ScheduleError> refusal = chosen_pass.refusal;
+  std::optional<PhaseDraft> best = std::move(chosen_pass.finished);
+  if (plain_pass) {
+    // A finished phase ends at its least final length, so it would have finished under the
+    // limit exactly when it is shorter; a refusal counts when it came before the limit.
+    if (plain_pass->finished && plain_pass->finished->length < plain_limit)
+      best = std::move(plain_pass->finished);
+    if (!refusal && plain_pass->refusal &&
+        (!plain_pass->least_before_refusal || *plain_pass->least_before_refusal < plain_limit))
+      refusal = plain_pass->refusal;
+  }
   if (best)
     return std::move(*best);
   if (refusal)

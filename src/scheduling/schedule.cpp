@@ -32,12 +32,12 @@ struct Candidate {
 
 // Runs one strategy giving up at `give_up_at` cycles, or nothing when it is skipped: it cannot
 // differ from one already tried, or cannot be shorter than `give_up_at`. `words_sent_when_cut`
-// is detail::words_sent_when_cut of the requests.
+// is detail::words_sent_when_cut of the requests; `second_thread` lets strategy 2 use one more.
 std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topology& topology,
                                                    std::span<const TransferRequest> requests,
                                                    const ScheduleOptions& options,
                                                    std::uint64_t words_sent_when_cut,
-                                                   std::uint32_t give_up_at) {
+                                                   std::uint32_t give_up_at, bool second_thread) {
   const std::atomic<std::uint32_t> give_up{give_up_at};
   switch (strategy) {
     case Strategy::GreedyCut:
@@ -48,7 +48,8 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
     case Strategy::ConflictFreeClasses:
       if (!options.split_multicasts || words_sent_when_cut >= give_up_at)
         return std::nullopt;
-      return detail::place_in_conflict_free_classes(topology, requests, give_up_at);
+      return detail::place_in_conflict_free_classes(topology, requests, give_up_at,
+                                                    second_thread);
     case Strategy::GreedyWhole:
       if (!options.split_multicasts)
         return std::nullopt;
@@ -116,18 +117,22 @@ class BackgroundStrategy {
   std::thread thread_;
 };
 
+// Whether the strategies may use more threads than the calling one: not while debug events are
+// wanted, so that they keep the one order they have on a single thread.
+bool may_use_threads(const ScheduleOptions& options) {
+  return options.threads >= 2 && !logging::enabled(logging::Level::Debug, "ondrix_exchange") &&
+         !logging::enabled(logging::Level::Debug, diagnostic::VALIDATOR_LOG_TARGET);
+}
+
 // Whether strategy 3 may run after the others, so that it is worth starting with strategy 1 on
 // a thread of its own. At effort 3 it runs only in place of a skipped strategy 2, and strategy 2
 // is skipped only when `words_sent_when_cut` reaches the best phase, which lies above the bound
-// while strategies still run. Debug events stay in the one order they have on a single thread.
+// while strategies still run.
 bool starts_in_background(const ScheduleOptions& options, std::uint32_t effort,
                           std::uint64_t words_sent_when_cut, std::uint32_t bound_cycles) {
-  if (options.threads < 2 || !options.split_multicasts || effort < 3)
+  if (!options.split_multicasts || effort < 3)
     return false;
-  if (effort == 3 && words_sent_when_cut <= bound_cycles)
-    return false;
-  return !logging::enabled(logging::Level::Debug, "ondrix_exchange") &&
-         !logging::enabled(logging::Level::Debug, diagnostic::VALIDATOR_LOG_TARGET);
+  return effort > 3 || words_sent_when_cut > bound_cycles;
 }
 
 double ratio_of(std::uint32_t event_cycles, std::uint32_t bound_cycles) {
@@ -178,9 +183,14 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
       options.order == PlacementOrder::Optimized && every_request_plans ? options.effort : 1;
   const std::uint64_t words_cut =
       effort >= 3 && options.split_multicasts ? detail::words_sent_when_cut(topology, requests) : 0;
+  const bool threads_allowed = may_use_threads(options);
   std::unique_ptr<BackgroundStrategy> background;
-  if (starts_in_background(options, effort, words_cut, bound.cycles))
+  if (threads_allowed && starts_in_background(options, effort, words_cut, bound.cycles))
     background = BackgroundStrategy::start(topology, requests);
+  // A thread more for strategy 2 when one is left beside strategy 3's.
+  const auto strategy_2_may_split = [&] {
+    return threads_allowed && options.threads >= (background ? 3u : 2u);
+  };
   const auto give_up_at = [&] { return best ? best->draft.length : detail::NEVER_GIVE_UP; };
   const auto keep = [&](detail::StrategyResult& result, std::uint32_t strategy) {
     if (result && *result && (!best || (*result)->length < best->draft.length))
@@ -192,7 +202,7 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   bool greedy_cut = false;
   if (effort >= 2) {
     auto greedy = run_strategy(Strategy::GreedyCut, topology, requests, options, words_cut,
-                               give_up_at());
+                               give_up_at(), false);
     greedy_cut = *greedy && **greedy && (**greedy)->pieces_placed != requests.size();
     keep(*greedy, static_cast<std::uint32_t>(Strategy::GreedyCut));
   }
@@ -212,7 +222,7 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     auto result = strategy == Strategy::GreedyWhole && background
                       ? std::optional(std::exchange(background, nullptr)->take())
                       : run_strategy(strategy, topology, requests, options, words_cut,
-                                     give_up_at());
+                                     give_up_at(), strategy_2_may_split());
     if (!result)
       continue;
     ++tried;

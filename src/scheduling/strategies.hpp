@@ -79,9 +79,12 @@ enum class MulticastCut : std::uint8_t { KeepWhole, ByEarliestStart };
                                             MulticastCut cut,
                                             const std::atomic<std::uint32_t>& give_up_at);
 
-// Strategy 2 of schedule.hpp: one piece per receiver, conflict-free classes in turn.
+// Strategy 2 of schedule.hpp: one piece per receiver, conflict-free classes in turn. With
+// `second_thread`, the chosen and the plain sequence are placed at once, the plain one on a
+// thread of its own; the result is the same.
 [[nodiscard]] StrategyResult place_in_conflict_free_classes(
-    const Topology& topology, std::span<const TransferRequest> requests, std::uint32_t give_up_at);
+    const Topology& topology, std::span<const TransferRequest> requests, std::uint32_t give_up_at,
+    bool second_thread);
 
 // One piece of strategy 2 as its timing model sees it: the sending and the receiving tile and
 // the payload intervals the piece has when placed alone at offset 0.

@@ -125,7 +125,7 @@ TEST(ConflictFreeClasses, AloneFinishesCoversEveryReceiverAndRespectsTheBound) {
     // Paired requests (placed before the classes) in half of the sets.
     const auto requests = test_support::random_requests(topology, seed, 64, 32,
                                                         seed % 2 == 0 ? 6 : 1000);
-    auto result = place_in_conflict_free_classes(topology, requests, NEVER_GIVE_UP);
+    auto result = place_in_conflict_free_classes(topology, requests, NEVER_GIVE_UP, false);
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_TRUE(result->has_value()) << "gave up without a limit";
     PhaseDraft& draft = **result;
@@ -146,13 +146,55 @@ TEST(ConflictFreeClasses, AloneFinishesCoversEveryReceiverAndRespectsTheBound) {
 
     // A limit at the phase's own length gives up. (A limit above it need not find the phase:
     // a sequence whose modelled length reaches the limit is skipped, and the model is no bound.)
-    auto limited = place_in_conflict_free_classes(topology, requests, length);
+    auto limited = place_in_conflict_free_classes(topology, requests, length, false);
     ASSERT_TRUE(limited.has_value()) << limited.error();
     EXPECT_FALSE(limited->has_value());
     // Deterministic: the same requests give the same phase.
-    auto again = place_in_conflict_free_classes(topology, requests, NEVER_GIVE_UP);
+    auto again = place_in_conflict_free_classes(topology, requests, NEVER_GIVE_UP, false);
     ASSERT_TRUE(again.has_value() && again->has_value());
     EXPECT_EQ((*again)->placements, draft.placements);
+  }
+}
+
+// Compares strategy 2's results in full, finished programs included.
+void expect_same_strategy_result(StrategyResult one, StrategyResult other) {
+  ASSERT_EQ(one.has_value(), other.has_value());
+  if (!one) {
+    EXPECT_EQ(one.error(), other.error());
+    return;
+  }
+  ASSERT_EQ(one->has_value(), other->has_value()) << "one gave up, the other did not";
+  if (!*one)
+    return;
+  EXPECT_EQ((*one)->placements, (*other)->placements);
+  EXPECT_EQ((*one)->length, (*other)->length);
+  auto one_phase = std::move((*one)->builder).finish();
+  auto other_phase = std::move((*other)->builder).finish();
+  ASSERT_EQ(one_phase.has_value(), other_phase.has_value());
+  if (one_phase) {
+    EXPECT_TRUE(*one_phase == *other_phase) << "the finished programs differ";
+  }
+}
+
+TEST(ConflictFreeClasses, TheSecondThreadChangesNothing) {
+  // The chosen and the plain sequence placed at once must give what they give one after the
+  // other, at every limit: none, the phase's own length (both give up), just above it, and far
+  // above it (the chosen sequence may be skipped by its model there).
+  const Topology topology = Topology::d440();
+  for (const std::uint64_t seed : {0xc1a5511u, 0xc1a5512u, 0xc1a5513u, 0xc1a5514u, 0xc1a5515u,
+                                   0xc1a5516u}) {
+    SCOPED_TRACE(seed);
+    const auto requests = test_support::random_requests(topology, seed, 96, 40,
+                                                        seed % 2 == 0 ? 6 : 1000);
+    auto alone = place_in_conflict_free_classes(topology, requests, NEVER_GIVE_UP, false);
+    ASSERT_TRUE(alone.has_value() && alone->has_value());
+    const std::uint32_t length = (*alone)->length;
+    for (const std::uint32_t limit : {NEVER_GIVE_UP, length, length + 1, length + 40, length / 2}) {
+      SCOPED_TRACE(limit);
+      expect_same_strategy_result(
+          place_in_conflict_free_classes(topology, requests, limit, false),
+          place_in_conflict_free_classes(topology, requests, limit, true));
+    }
   }
 }
 

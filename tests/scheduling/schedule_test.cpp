@@ -266,13 +266,35 @@ std::vector<TransferRequest> set_with_a_wide_multicast(std::uint64_t seed,
 
 TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
   // Strategy 3 runs on a second thread whenever it may be needed, and is stopped or handed over
-  // as the others finish; one thread or two, the phase must be the same, whichever strategy
-  // wins. The sets cover the ways it ends: taken and kept, taken and beaten, stopped unused.
+  // as the others finish; strategy 2 places its two sequences at once when a thread is left.
+  // One thread, two or three, the phase must be the same, whichever strategy wins. The sets
+  // cover the ways strategy 3 ends: taken and kept, taken and beaten, stopped unused.
   std::vector<std::vector<TransferRequest>> sets;
   for (const std::uint64_t seed : SEEDS)
     sets.push_back(request_set(seed));
   for (std::uint64_t seed = 0x7ead0; seed < 0x7ead0 + 12; ++seed)
     sets.push_back(set_with_a_wide_multicast(seed, 40));
+  // Neighbour exchanges, where the conflict-free classes win: every tile of a ring sends to its
+  // neighbours one and two steps away.
+  for (const std::uint16_t ring : {std::uint16_t{24}, std::uint16_t{64}}) {
+    std::vector<TransferRequest> exchange;
+    std::vector<std::uint32_t> next_address(ring, test_support::FIRST_RECEIVE_BYTE_ADDRESS);
+    for (std::uint16_t tile = 0; tile < ring; ++tile) {
+      for (const std::uint16_t step : {std::uint16_t{1}, std::uint16_t{2},
+                                       static_cast<std::uint16_t>(ring - 1),
+                                       static_cast<std::uint16_t>(ring - 2)}) {
+        TransferRequest request;
+        request.source = tile;
+        request.receivers = {static_cast<std::uint16_t>((tile + step) % ring)};
+        request.words = 48;
+        request.send_byte_address = test_support::SEND_BYTE_ADDRESS;
+        request.receive_byte_addresses = {next_address[request.receivers[0]]};
+        next_address[request.receivers[0]] += request.words * 4;
+        exchange.push_back(std::move(request));
+      }
+    }
+    sets.push_back(std::move(exchange));
+  }
   std::map<std::uint32_t, std::uint32_t> wins;
   for (std::size_t set = 0; set < sets.size(); ++set) {
     for (const std::uint32_t effort : {3u, MAX_SCHEDULE_EFFORT}) {
@@ -280,18 +302,22 @@ TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
       ScheduleOptions one;
       one.effort = effort;
       one.threads = 1;
-      ScheduleOptions two = one;
-      two.threads = 2;
       const auto alone = schedule_phase(d440(), sets[set], one);
-      const auto beside = schedule_phase(d440(), sets[set], two);
       ASSERT_TRUE(alone.has_value()) << alone.error();
-      ASSERT_TRUE(beside.has_value()) << beside.error();
-      EXPECT_TRUE(*alone == *beside);
+      for (const std::uint32_t threads : {2u, 3u}) {
+        ScheduleOptions more = one;
+        more.threads = threads;
+        const auto beside = schedule_phase(d440(), sets[set], more);
+        ASSERT_TRUE(beside.has_value()) << beside.error();
+        EXPECT_TRUE(*alone == *beside) << threads << " threads";
+      }
       ++wins[alone->strategy];
     }
   }
-  // Else the second thread's phase was never the one handed on.
+  // Else the second thread's phase was never the one handed on, or strategy 2 (which may split
+  // its work over two threads) never won.
   EXPECT_GT(wins[3], 0u);
+  EXPECT_GT(wins[2], 0u);
 }
 
 TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {

@@ -79,8 +79,9 @@ struct ScheduleOptions {
   // How many threads the call may use, the calling one included (0 behaves as 1). The result
   // does not depend on it. With 2 or more, strategy 3 starts on a thread of its own together
   // with strategy 1 whenever it may run after the others, and is stopped when it turns out not
-  // to; no more than 2 are used. Not while a log consumer wants debug events of the library,
-  // so that they keep their order.
+  // to; strategy 2 places its two sequences at once when a thread is left for it (so at most 3
+  // are used). Not while a log consumer wants debug events of the library, so that they keep
+  // their order.
   std::uint32_t threads = DEFAULT_SCHEDULE_THREADS;
 
   friend bool operator==(const ScheduleOptions&, const ScheduleOptions&) = default;
