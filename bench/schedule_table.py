@@ -4,6 +4,9 @@
     build/release/bench/ondrix_bench --benchmark_filter='^schedule/' \
         --benchmark_out=schedule.json --benchmark_out_format=json
     bench/schedule_table.py schedule.json
+
+With --benchmark_repetitions=N the table shows the medians of every figure (the file holds
+them when Google Benchmark computes aggregates).
 """
 import json
 import sys
@@ -17,11 +20,14 @@ def main(path):
     print("| workload | requests | word bound | tile bound | list order | ratio | optimized | "
           "ratio | strategy | list-order build ms | optimized ms | time ratio | one thread ms |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|")
-    for run in report["benchmarks"]:
+    runs = report["benchmarks"]
+    if any(run.get("run_type") == "aggregate" for run in runs):
+        runs = [run for run in runs if run.get("aggregate_name") == "median"]
+    for run in runs:
         if run.get("error_occurred"):
             print(f"| {run['name']} | error: {run.get('error_message', '')} |")
             continue
-        name = run["name"].removeprefix("schedule/").removesuffix("/iterations:1")
+        name = run.get("run_name", run["name"]).removeprefix("schedule/").removesuffix("/iterations:1")
         print(f"| {name} | {run['requests']:.0f} | {run['word_bound']:.0f} | "
               f"{run['tile_bound']:.0f} | {run['list_cycles']:.0f} | {run['list_ratio']:.3f} | "
               f"{run['optimized_cycles']:.0f} | {run['ratio']:.3f} | "
