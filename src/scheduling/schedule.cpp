@@ -213,12 +213,19 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
       return std::unexpected(listed.error());
     keep(listed, 0);
   }
+  // Strategy 3 beside the others stops as soon as it is known not to run: strategy 1 cut
+  // nothing, a phase reached the bound, or strategy 2 is about to run as the last one.
+  if (!greedy_cut || best->draft.length <= bound.cycles)
+    background.reset();
   std::uint32_t tried = 2;
   for (const Strategy strategy : LATER_STRATEGIES) {
     if (tried >= effort || best->draft.length <= bound.cycles)
       break;
     if (strategy == Strategy::GreedyWhole && !greedy_cut)
       continue;
+    if (strategy == Strategy::ConflictFreeClasses && tried + 1 >= effort &&
+        options.split_multicasts && words_cut < give_up_at())
+      background.reset();
     auto result = strategy == Strategy::GreedyWhole && background
                       ? std::optional(std::exchange(background, nullptr)->take())
                       : run_strategy(strategy, topology, requests, options, words_cut,
@@ -228,6 +235,7 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     ++tried;
     keep(*result, static_cast<std::uint32_t>(strategy));
   }
+  background.reset();
 
   auto phase = std::move(best->draft.builder).finish();
   if (!phase)
