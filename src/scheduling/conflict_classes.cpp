@@ -387,9 +387,10 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
   std::optional<ScheduleError> refusal = chosen_pass.refusal;
   std::optional<PhaseDraft> best = std::move(chosen_pass.finished);
   if (plain_pass) {
-    // A finished phase ends at its least final length, so it would have finished under the
-    // limit exactly when it is shorter; a refusal counts when it came before the limit.
-    if (plain_pass->finished && plain_pass->finished->length < plain_limit)
+    // The least final length only grows as pieces are placed, so the pass would have finished
+    // under the limit exactly when it ends below it, and reached its refusal when the piece
+    // before it was placed below it.
+    if (plain_pass->finished && plain_pass->finished->least_final_length() < plain_limit)
       best = std::move(plain_pass->finished);
     if (!refusal && plain_pass->refusal &&
         (!plain_pass->least_before_refusal || *plain_pass->least_before_refusal < plain_limit))
