@@ -38,7 +38,8 @@
 //   With split_multicasts false, strategy 1 keeps multicasts whole and 2 and 3 are skipped.
 //   Paired requests are never cut.
 // Deterministic: the result depends only on the topology, the requests and the options, and
-// not on `threads` (which lets strategy 3 run beside the others, see ScheduleOptions).
+// not on `threads` (which lets strategies and their parts run beside each other, see
+// ScheduleOptions).
 // Errors: when a request cannot be planned, or list order meets a refusal and no other strategy
 // placed every request, the call fails with the first request list order refuses (its index and
 // the planner's or the builder's error), exactly as AsGiven does; nothing partial is returned.
