@@ -331,7 +331,10 @@ TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {
     ScheduleOptions options;
     options.threads = threads;
     const auto scheduled = schedule_phase(d440(), requests, options);
-    EXPECT_TRUE(scheduled.has_value());
+    if (!scheduled) {
+      ADD_FAILURE() << scheduled.error();
+      return std::vector<logging::Event>{};
+    }
     EXPECT_EQ(scheduled->strategy, 3u) << "the set no longer needs the whole-multicast greedy";
     return capture->events();
   };
