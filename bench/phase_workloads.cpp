@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <check_harness/rng.hpp>
@@ -59,6 +60,25 @@ std::vector<std::optional<std::uint16_t>> physical_to_logical(const ox::Topology
   return inverse;
 }
 
+// The logical tile `row_step` rows and `column_step` raw columns away from `physical`, same
+// lane and parity bits; nothing off the chip. Unsigned wrap-around below 0 lands beyond the
+// masks: absent.
+std::optional<std::uint16_t> neighbour_of(std::span<const std::optional<std::uint16_t>> inverse,
+                                          std::uint32_t physical, std::int32_t row_step,
+                                          std::int32_t column_step) {
+  const std::uint32_t row =
+      ((physical >> ROW_SHIFT) & ROW_MASK) + static_cast<std::uint32_t>(row_step);
+  const std::uint32_t column =
+      ((physical >> COLUMN_SHIFT) & COLUMN_MASK) + static_cast<std::uint32_t>(column_step);
+  if (row > ROW_MASK || column > COLUMN_MASK)
+    return std::nullopt;
+  const std::uint32_t neighbour =
+      (row << ROW_SHIFT) | (column << COLUMN_SHIFT) | (physical & LOW_BITS_MASK);
+  if (neighbour >= inverse.size())
+    return std::nullopt;
+  return inverse[neighbour];
+}
+
 std::uint16_t tile_count_of(const ox::Topology& topology) {
   return static_cast<std::uint16_t>(topology.tile_count());
 }
@@ -104,28 +124,14 @@ std::vector<Transfer> ring_shift(const ox::Topology& topology) {
 std::vector<Transfer> halo(const ox::Topology& topology) {
   const auto inverse = physical_to_logical(topology);
   const auto map = topology.logical_to_physical();
-  const auto neighbour = [&](std::uint32_t row, std::uint32_t column,
-                             std::uint32_t low) -> std::optional<std::uint16_t> {
-    if (row > ROW_MASK || column > COLUMN_MASK)
-      return std::nullopt;
-    const std::uint32_t physical = (row << ROW_SHIFT) | (column << COLUMN_SHIFT) | low;
-    if (physical >= inverse.size())
-      return std::nullopt;
-    return inverse[physical];
-  };
-
   std::vector<Transfer> transfers;
   transfers.reserve(map.size());
   for (std::size_t logical = 0; logical < map.size(); ++logical) {
     const std::uint32_t physical = map[logical];
-    const std::uint32_t row = (physical >> ROW_SHIFT) & ROW_MASK;
-    const std::uint32_t column = (physical >> COLUMN_SHIFT) & COLUMN_MASK;
-    const std::uint32_t low = physical & LOW_BITS_MASK;
     Transfer transfer{static_cast<std::uint16_t>(logical), {}, HALO_WORDS};
-    // Unsigned wrap-around of row - 1 and column - 1 at 0 lands beyond the masks: absent.
     for (const auto& candidate :
-         {neighbour(row - 1, column, low), neighbour(row + 1, column, low),
-          neighbour(row, column - 1, low), neighbour(row, column + 1, low)}) {
+         {neighbour_of(inverse, physical, -1, 0), neighbour_of(inverse, physical, 1, 0),
+          neighbour_of(inverse, physical, 0, -1), neighbour_of(inverse, physical, 0, 1)}) {
       if (candidate)
         transfer.receivers.push_back(*candidate);
     }
@@ -262,22 +268,13 @@ std::vector<Transfer> stencil8(const ox::Topology& topology) {
   transfers.reserve(map.size());
   for (std::size_t logical = 0; logical < map.size(); ++logical) {
     const std::uint32_t physical = map[logical];
-    const std::uint32_t row = (physical >> ROW_SHIFT) & ROW_MASK;
-    const std::uint32_t column = (physical >> COLUMN_SHIFT) & COLUMN_MASK;
-    const std::uint32_t low = physical & LOW_BITS_MASK;
     Transfer transfer{static_cast<std::uint16_t>(logical), {}, STENCIL_WORDS};
     for (const std::int32_t row_step : {-1, 0, 1}) {
       for (const std::int32_t column_step : {-1, 0, 1}) {
         if (row_step == 0 && column_step == 0)
           continue;
-        // Unsigned wrap-around below 0 lands beyond the masks: absent.
-        const std::uint32_t r = row + static_cast<std::uint32_t>(row_step);
-        const std::uint32_t c = column + static_cast<std::uint32_t>(column_step);
-        if (r > ROW_MASK || c > COLUMN_MASK)
-          continue;
-        const std::uint32_t neighbour = (r << ROW_SHIFT) | (c << COLUMN_SHIFT) | low;
-        if (neighbour < inverse.size() && inverse[neighbour])
-          transfer.receivers.push_back(*inverse[neighbour]);
+        if (const auto neighbour = neighbour_of(inverse, physical, row_step, column_step))
+          transfer.receivers.push_back(*neighbour);
       }
     }
     if (!transfer.receivers.empty())
