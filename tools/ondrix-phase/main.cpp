@@ -126,10 +126,10 @@ int run_build(const BuildOptions& options) {
     for (const auto& program : built->phase.programs)
       busy += program.has_value() ? 1 : 0;
     std::cout << options.phase << ": " << description->transfers.size() << " transfers placed "
-              << (options.schedule ? "by the scheduler" : "in file order") << ", " << busy
-              << " busy tiles, " << built->phase.event_cycles << " cycles (lower bound "
-              << built->lower_bound.cycles << ", tile " << built->longest_tile
-              << " sets the length); wrote " << options.output << '\n';
+              << placed_how(built->placement) << ", " << busy << " busy tiles, "
+              << built->phase.event_cycles << " cycles (lower bound " << built->lower_bound.cycles
+              << ", tile " << built->longest_tile << " sets the length); wrote " << options.output
+              << '\n';
   }
   return SUCCESS;
 }

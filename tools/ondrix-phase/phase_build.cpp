@@ -148,9 +148,9 @@ std::vector<std::uint16_t> all_positions(const PhaseTransfer& transfer) {
   return positions;
 }
 
-std::expected<BuiltPhase, BuildFailure> place_in_file_order(const ox::Topology& topology,
-                                                            const PhaseDescription& description,
-                                                            const BuildProgress& progress) {
+std::expected<BuiltPhase, BuildFailure> place_in_file_order(
+    const ox::Topology& topology, const PhaseDescription& description,
+    std::span<const sx::TransferRequest> requests, const BuildProgress& progress) {
   auto builder = ox::PhaseProgramBuilder::create(static_cast<std::uint16_t>(topology.tile_count()));
   BuiltPhase built;
   built.transfers.reserve(description.transfers.size());
@@ -160,7 +160,7 @@ std::expected<BuiltPhase, BuildFailure> place_in_file_order(const ox::Topology& 
     if (!plan)
       return std::unexpected(plan.error());
     PlacedTransfer placed;
-    placed.reserved = reserved_tiles(topology, transfer);
+    placed.reserved = requests[index].reserved;
     const auto offset = builder.earliest_transfer_offset(transfer.source, placed.reserved,
                                                          transfer.receivers, *plan, transfer.words,
                                                          /*requested=*/0);
@@ -180,13 +180,13 @@ std::expected<BuiltPhase, BuildFailure> place_in_file_order(const ox::Topology& 
     return std::unexpected(BuildFailure{std::nullopt, "finish", phase.error()});
   built.phase = std::move(*phase);
   built.placement = Placement::FileOrder;
+  built.lower_bound = sx::phase_lower_bound(topology, requests);
   return built;
 }
 
-std::expected<BuiltPhase, BuildFailure> place_by_the_scheduler(const ox::Topology& topology,
-                                                               const PhaseDescription& description,
-                                                               const BuildProgress& progress) {
-  const auto requests = transfer_requests(topology, description);
+std::expected<BuiltPhase, BuildFailure> place_by_the_scheduler(
+    const ox::Topology& topology, const PhaseDescription& description,
+    std::span<const sx::TransferRequest> requests, const BuildProgress& progress) {
   auto scheduled = sx::schedule_phase(topology, requests);
   if (!scheduled) {
     const std::size_t index = scheduled.error().request_index;
@@ -251,6 +251,7 @@ std::expected<BuiltPhase, BuildFailure> place_by_the_scheduler(const ox::Topolog
   built.phase = std::move(*phase);
   built.placement = Placement::Scheduled;
   built.strategy = scheduled->strategy;
+  built.lower_bound = scheduled->lower_bound;
   return built;
 }
 
@@ -266,11 +267,24 @@ std::string_view to_string(Placement placement) {
   return "file order";
 }
 
+std::string_view placed_how(Placement placement) {
+  switch (placement) {
+    case Placement::FileOrder:
+      return "in file order";
+    case Placement::Scheduled:
+      return "by the scheduler";
+  }
+  return "in file order";
+}
+
+std::string_view direction_name(sx::TransferDirection direction) {
+  return direction == sx::TransferDirection::Sending ? "sending" : "receiving";
+}
+
 std::string describe_bound(const sx::PhaseBound& bound) {
   if (bound.cycles == bound.word_bound)
     return "word bound";
-  return "tile " + std::to_string(bound.tile) +
-         (bound.direction == sx::TransferDirection::Sending ? " sending" : " receiving");
+  return "tile " + std::to_string(bound.tile) + " " + std::string(direction_name(bound.direction));
 }
 
 std::vector<sx::TransferRequest> transfer_requests(const ox::Topology& topology,
@@ -304,12 +318,12 @@ std::expected<BuiltPhase, BuildFailure> build_phase(const ox::Topology& topology
                                                     const PhaseDescription& description,
                                                     Placement placement,
                                                     const BuildProgress& progress) {
+  const auto requests = transfer_requests(topology, description);
   auto built = placement == Placement::FileOrder
-                   ? place_in_file_order(topology, description, progress)
-                   : place_by_the_scheduler(topology, description, progress);
+                   ? place_in_file_order(topology, description, requests, progress)
+                   : place_by_the_scheduler(topology, description, requests, progress);
   if (!built)
     return built;
-  built->lower_bound = sx::phase_lower_bound(topology, transfer_requests(topology, description));
   const auto& cycles = built->phase.tile_event_cycles;
   const auto longest = std::ranges::max_element(cycles);
   built->longest_tile =

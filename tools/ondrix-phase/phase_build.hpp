@@ -94,6 +94,13 @@ struct BuiltPhase {
   std::uint32_t strategy = 0;
 };
 
+// "in file order" or "by the scheduler".
+[[nodiscard]] std::string_view placed_how(Placement placement);
+
+// "sending" or "receiving".
+[[nodiscard]] std::string_view direction_name(
+    ondrix_exchange::scheduling::TransferDirection direction);
+
 // "word bound" or "tile 12 receiving": which of the two bounds the phase's lower bound is.
 [[nodiscard]] std::string describe_bound(const ondrix_exchange::scheduling::PhaseBound& bound);
 

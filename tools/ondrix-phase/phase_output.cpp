@@ -222,15 +222,12 @@ std::string phase_record_text(const PhaseDescription& description, const BuiltPh
     record["strategy"] = built.strategy;
   record["event_cycles"] = built.phase.event_cycles;
   const auto& bound = built.lower_bound;
-  record["lower_bound"] = {
-      {"cycles", bound.cycles},
-      {"set_by", describe_bound(bound)},
-      {"word_bound", bound.word_bound},
-      {"tile_bound", bound.tile_bound},
-      {"tile", bound.tile},
-      {"direction", bound.direction == ondrix_exchange::scheduling::TransferDirection::Sending
-                        ? "sending"
-                        : "receiving"}};
+  record["lower_bound"] = {{"cycles", bound.cycles},
+                           {"set_by", describe_bound(bound)},
+                           {"word_bound", bound.word_bound},
+                           {"tile_bound", bound.tile_bound},
+                           {"tile", bound.tile},
+                           {"direction", direction_name(bound.direction)}};
   record["longest_tile"] = built.longest_tile;
 
   Json transfers = Json::array();
@@ -453,9 +450,11 @@ std::expected<OutputFolder, std::string> read_output_folder(const fs::path& fold
     built.lower_bound.word_bound = bound.at("word_bound").get<std::uint32_t>();
     built.lower_bound.tile_bound = bound.at("tile_bound").get<std::uint32_t>();
     built.lower_bound.tile = bound.at("tile").get<std::uint16_t>();
-    built.lower_bound.direction = bound.at("direction").get<std::string>() == "sending"
-                                      ? ondrix_exchange::scheduling::TransferDirection::Sending
-                                      : ondrix_exchange::scheduling::TransferDirection::Receiving;
+    built.lower_bound.direction =
+        bound.at("direction").get<std::string>() ==
+                direction_name(ondrix_exchange::scheduling::TransferDirection::Sending)
+            ? ondrix_exchange::scheduling::TransferDirection::Sending
+            : ondrix_exchange::scheduling::TransferDirection::Receiving;
     built.placement = record.at("placement").get<std::string>() == to_string(Placement::Scheduled)
                           ? Placement::Scheduled
                           : Placement::FileOrder;

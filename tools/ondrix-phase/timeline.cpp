@@ -138,17 +138,6 @@ std::vector<std::uint64_t> words_moved(const PhaseDescription& description, std:
   return moved;
 }
 
-// "in file order" or "by the scheduler".
-std::string placed_how(const BuiltPhase& built) {
-  switch (built.placement) {
-    case Placement::FileOrder:
-      return "in file order";
-    case Placement::Scheduled:
-      return "by the scheduler";
-  }
-  return "in file order";
-}
-
 bool parse_tile(std::string_view text, std::uint16_t& tile) {
   unsigned value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -315,7 +304,7 @@ std::string render_timeline_svg(const PhaseDescription& description, const Built
   // Title lines.
   const std::uint32_t bound = built.lower_bound.cycles;
   std::string headline = std::string(title) + ": " + std::to_string(description.transfers.size()) +
-                         " transfers placed " + placed_how(built) + ", " +
+                         " transfers placed " + std::string(placed_how(built.placement)) + ", " +
                          std::to_string(lanes.size()) + " tiles shown";
   svg.label(PLOT_LEFT, 22, headline, "font-size=\"16\" font-weight=\"bold\"");
   char ratio[32];
@@ -507,7 +496,7 @@ std::string timeline_summary(const PhaseDescription& description, const BuiltPha
   std::snprintf(ratio, sizeof ratio, "%.2f",
                 bound ? static_cast<double>(built.phase.event_cycles) / bound : 0.0);
   std::string text = std::string(title) + ": " + std::to_string(description.transfers.size()) +
-                     " transfers placed " + placed_how(built) + ", " +
+                     " transfers placed " + std::string(placed_how(built.placement)) + ", " +
                      std::to_string(busiest.size()) + " busy tiles; phase " +
                      std::to_string(built.phase.event_cycles) + " cycles, lower bound " +
                      std::to_string(bound) + " (" + describe_bound(built.lower_bound) + "), " +
