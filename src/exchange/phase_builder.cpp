@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <cstddef>
-#include <ios>
 #include <functional>
+#include <ios>
 #include <limits>
 #include <ostream>
 #include <system_error>
@@ -163,10 +162,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   bool in_periodic_run = false;
   std::uint32_t periodic_since = 0;
   std::uint32_t offset = requested;
+  if (!sender_base)
+    return fail(sender_base.error());
   for (;;) {
     const std::uint32_t previous = offset;
-    if (!sender_base)
-      return fail(sender_base.error());
     if (sender_accepted != offset) {
       const auto sender = tile_states_[source].earliest_sender_offset(*sender_base, offset);
       if (!sender)
@@ -453,7 +452,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     if (tile == source || is_updated[tile])
       return fail(ExchangeError::duplicate_tile());
     auto receive =
-        tile_states_[tile].prepare_receive(receives[i].first, receives[i].second, words);
+        tile_states_[tile].prepare_receive(receives[i].first, std::move(receives[i].second), words);
     if (!receive)
       return fail(receive.error());
     prepared.push_back(*std::move(receive));

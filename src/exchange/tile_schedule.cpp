@@ -84,15 +84,6 @@ using ControlCycle = detail::ControlCycle;
   return {};
 }
 
-// build_scheduled_program from `cursor` on: `senders` and `events` are what is left of the
-// start-sorted senders and the cycle-sorted events, and emission goes on exactly as it would
-// have from the entry. Only the parity of the words so far matters to what follows, so the
-// words before the cursor are not kept. With `record`, a checkpoint is added after every
-// message and every timed control, the points where emission has read nothing that follows.
-//
-// A run of control groups ending with a timed control emits alone as it does in its segment:
-// a control pair looks only at the next control's cycle, a timed control at none, and the
-// delay to the segment's end comes after the last run.
 // The senders emission has left, in start order: the placed ones from the cursor on, with at
 // most one more merged in at `added_position`.
 struct SenderTail {
@@ -113,6 +104,15 @@ struct SenderTail {
   }
 };
 
+// build_scheduled_program from `cursor` on: `senders` and `events` are what is left of the
+// start-sorted senders and the cycle-sorted events, and emission goes on exactly as it would
+// have from the entry. Only the parity of the words so far matters to what follows, so the
+// words before the cursor are not kept. With `record`, a checkpoint is added after every
+// message and every timed control, the points where emission has read nothing that follows.
+//
+// A run of control groups ending with a timed control emits alone as it does in its segment:
+// a control pair looks only at the next control's cycle, a timed control at none, and the
+// delay to the segment's end comes after the last run.
 [[nodiscard]] std::expected<void, ExchangeError> emit_program_tail(
     const detail::EmissionCursor& cursor, const SenderTail& senders,
     std::span<const ReceiveEvent> events, std::uint32_t horizon_cycles,
@@ -188,8 +188,8 @@ struct SenderTail {
   }
   return segment(events.size(), horizon_cycles);
 }
-}  // namespace
 
+}  // namespace
 
 // What a change adds: receive events from `first_event_cycles` on (removed ones included), a
 // sender starting at `sender_start`. Emission before the last checkpoint it leaves valid stays.
