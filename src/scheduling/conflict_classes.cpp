@@ -132,7 +132,8 @@ ModelLength modelled_length(std::span<const ModelPiece> pieces,
   for (const std::size_t index : sequence) {
     const ModelPiece& piece = pieces[index];
     const std::uint64_t by_sender =
-        send_free[piece.sender] - std::min<std::uint64_t>(send_free[piece.sender], piece.send_start);
+        send_free[piece.sender] -
+        std::min<std::uint64_t>(send_free[piece.sender], piece.send_start);
     const std::uint64_t by_receiver =
         receive_free[piece.receiver] -
         std::min<std::uint64_t>(receive_free[piece.receiver], piece.receive_start);
@@ -153,11 +154,18 @@ ModelLength modelled_length(std::span<const ModelPiece> pieces,
 
 namespace {
 
+// The pieces of the classes in `order`, into `sequence`.
+void class_sequence(std::span<const std::vector<std::size_t>> classes,
+                    std::span<const std::uint32_t> order, std::vector<std::size_t>& sequence) {
+  sequence.clear();
+  for (const std::uint32_t c : order)
+    sequence.insert(sequence.end(), classes[c].begin(), classes[c].end());
+}
+
 std::vector<std::size_t> class_sequence(std::span<const std::vector<std::size_t>> classes,
                                         std::span<const std::uint32_t> order) {
   std::vector<std::size_t> sequence;
-  for (const std::uint32_t c : order)
-    sequence.insert(sequence.end(), classes[c].begin(), classes[c].end());
+  class_sequence(classes, order, sequence);
   return sequence;
 }
 
@@ -166,8 +174,10 @@ std::vector<std::size_t> class_sequence(std::span<const std::vector<std::size_t>
 ClassOrder choose_class_order(std::span<const ModelPiece> pieces,
                               std::span<const std::vector<std::size_t>> classes,
                               std::span<const std::uint32_t> tile_start) {
+  std::vector<std::size_t> sequence;  // reused by every order tried
   const auto evaluate = [&](std::span<const std::uint32_t> order) {
-    return modelled_length(pieces, class_sequence(classes, order), tile_start);
+    class_sequence(classes, order, sequence);
+    return modelled_length(pieces, sequence, tile_start);
   };
   ClassOrder best;
   best.order.resize(classes.size());
@@ -315,8 +325,8 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
       const Edge& edge = edges[e];
       const TransferRequest& request = requests[edge.request];
       const std::uint64_t least_before = trial.least_final_length();
-      if (auto placed = trial.place_piece(request, edge.request,
-                                          {request.receivers[edge.receiver]}, edge.plan, 0);
+      if (auto placed = trial.place_piece(request, edge.request, {request.receivers[edge.receiver]},
+                                          edge.plan, 0);
           !placed) {
         pass.refusal = ScheduleError{edge.request, placed.error()};
         if (!first)
@@ -331,6 +341,10 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
     return pass;
   };
 
+  // The plain sequence gives up at the chosen phase's length when there is one.
+  const auto plain_limit_after = [&](const Pass& first) {
+    return first.finished ? std::min(give_up_at, first.finished->length) : give_up_at;
+  };
   const std::atomic<std::uint32_t> chosen_give_up{give_up_at};
   const bool chosen_skipped = chosen.order.modelled.length >= give_up_at;
   const bool plain_too = chosen_sequence != plain_sequence;
@@ -365,9 +379,7 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
       throw;
     }
     if (beside) {
-      if (chosen_pass.finished)
-        plain_give_up.store(std::min(give_up_at, chosen_pass.finished->length),
-                            std::memory_order_relaxed);
+      plain_give_up.store(plain_limit_after(chosen_pass), std::memory_order_relaxed);
       beside->join();
       if (failure)
         std::rethrow_exception(failure);
@@ -375,9 +387,7 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
   } else if (!chosen_skipped) {
     chosen_pass = place_sequence(chosen_sequence, chosen_give_up);
   }
-  // The plain sequence gives up at the chosen phase's length when there is one.
-  const std::uint32_t plain_limit =
-      chosen_pass.finished ? std::min(give_up_at, chosen_pass.finished->length) : give_up_at;
+  const std::uint32_t plain_limit = plain_limit_after(chosen_pass);
   if (plain_too && !plain_pass) {
     plain_give_up.store(plain_limit, std::memory_order_relaxed);
     plain_pass = place_sequence(plain_sequence, plain_give_up);

@@ -197,7 +197,6 @@ class GreedyPlacement {
         last_send_end_(topology.tile_count(), 0),
         source_end_(topology.tile_count(), 0),
         payload_end_(topology.tile_count(), 0),
-        event_cycles_(topology.tile_count(), 0),
         waiting_(topology.tile_count()),
         requests_pairs_(requests.size()) {}
 
@@ -216,9 +215,7 @@ class GreedyPlacement {
     }
 
     while (!tiles_.empty() || !wholes_.empty()) {
-      const bool from_tiles =
-          !tiles_.empty() && (wholes_.empty() || !comes_after(tiles_.top().key, wholes_.top()));
-      if (from_tiles) {
+      if (tiles_first()) {
         const std::uint16_t tile = tiles_.top().tile;
         tiles_.pop();
         const std::optional<Key> limit = best_pairs(tile);
@@ -317,20 +314,26 @@ class GreedyPlacement {
     return {};
   }
 
+  // Whether the tile heap's first key comes first (ties: the tiles); false when it is empty.
+  bool tiles_first() const {
+    return !tiles_.empty() && (wholes_.empty() || !comes_after(tiles_.top().key, wholes_.top()));
+  }
+
   // The first key waiting in either heap, if any.
   std::optional<Key> next_key() const {
-    if (tiles_.empty() && wholes_.empty())
-      return std::nullopt;
-    if (tiles_.empty() || wholes_.empty())
-      return tiles_.empty() ? wholes_.top() : tiles_.top().key;
-    return comes_after(tiles_.top().key, wholes_.top()) ? wholes_.top() : tiles_.top().key;
+    if (tiles_first())
+      return tiles_.top().key;
+    if (!wholes_.empty())
+      return wholes_.top();
+    return std::nullopt;
   }
 
   std::int64_t reserved_offset(const TransferRequest& request) const {
+    const auto states = draft_.builder.tile_states();
     std::int64_t offset = 0;
     for (const std::uint16_t tile : request.reserved) {
-      if (tile < event_cycles_.size())  // the builder refuses any other
-        offset = std::max<std::int64_t>(offset, event_cycles_[tile]);
+      if (tile < states.size())  // the builder refuses any other
+        offset = std::max<std::int64_t>(offset, states[tile].event_cycles());
     }
     return offset;
   }
@@ -368,9 +371,8 @@ class GreedyPlacement {
     const TransferRequest& request = requests_[index];
     const RequestState& state = states_[index];
     const PlanShape& shape = state.whole_shape;
-    std::int64_t key = std::max<std::int64_t>(
-        {shape.send_start, last_send_end_[request.source],
-         reserved_offset(request) + shape.send_start});
+    std::int64_t key = std::max<std::int64_t>({shape.send_start, last_send_end_[request.source],
+                                               reserved_offset(request) + shape.send_start});
     for (std::size_t row = 0; row < state.remaining.size(); ++row) {
       const std::uint16_t tile = request.receivers[state.remaining[row]];
       key = std::max({key, std::int64_t{payload_end_[tile]} + shape.receivers[row].payload,
@@ -403,9 +405,9 @@ class GreedyPlacement {
     std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
     keys_.clear();
     for (const ReceiverPair& receiver : receivers) {
-      keys_.push_back(receiver.placed ? std::numeric_limits<std::int64_t>::max()
-                                      : pair_key(waiting_[receiver.tile][receiver.slot],
-                                                 receiver.tile));
+      keys_.push_back(receiver.placed
+                          ? std::numeric_limits<std::int64_t>::max()
+                          : pair_key(waiting_[receiver.tile][receiver.slot], receiver.tile));
       earliest = std::min(earliest, keys_.back());
     }
     const std::int64_t last_to_join = cut_ == MulticastCut::ByEarliestStart
@@ -417,8 +419,7 @@ class GreedyPlacement {
         latest = std::max(latest, key);
     }
     if (latest > earliest) {
-      if (const auto next = next_key();
-          next && waits_for(Key{latest, words, index}, *next)) {
+      if (const auto next = next_key(); next && waits_for(Key{latest, words, index}, *next)) {
         for (const ReceiverPair& receiver : receivers) {
           if (!receiver.placed) {
             Pair& pair = waiting_[receiver.tile][receiver.slot];
@@ -475,14 +476,8 @@ class GreedyPlacement {
     const PhaseTransferTiming& timing = draft_.placements[index].pieces.back().timing;
     const auto states = draft_.builder.tile_states();
     last_send_end_[request.source] = std::max(last_send_end_[request.source], timing.payload_end);
-    event_cycles_[request.source] = states[request.source].event_cycles();
-    for (const std::uint16_t tile : request.reserved) {
-      if (tile < event_cycles_.size())
-        event_cycles_[tile] = states[tile].event_cycles();
-    }
     for (const std::uint16_t receiver : piece) {
       const std::uint16_t tile = request.receivers[receiver];
-      event_cycles_[tile] = states[tile].event_cycles();
       if (const auto& stream = states[tile].receive_stream()) {
         source_end_[tile] = stream->source_end_cycles;
         payload_end_[tile] = stream->pointer_end_cycles;
@@ -499,12 +494,11 @@ class GreedyPlacement {
   const std::atomic<std::uint32_t>& give_up_at_;
   PhaseDraft draft_;
   std::vector<RequestState> states_;
-  // The model, per tile: the payload end of its last send, the ends of its receive stream's
-  // source and payload intervals, and its event cycles.
+  // The model, per tile: the payload end of its last send and the ends of its receive stream's
+  // source and payload intervals. Its event cycles are read from the builder.
   std::vector<std::uint32_t> last_send_end_;
   std::vector<std::uint32_t> source_end_;
   std::vector<std::uint32_t> payload_end_;
-  std::vector<std::uint32_t> event_cycles_;
   // Per receiving tile, the pairs waiting on it (in no particular order); per request waiting as
   // pairs, its receivers' pairs.
   std::vector<std::vector<Pair>> waiting_;

@@ -18,13 +18,6 @@ PhaseDraft::PhaseDraft(std::uint16_t tile_count, std::span<const TransferRequest
   }
 }
 
-std::uint32_t PhaseDraft::event_cycles() const {
-  std::uint32_t cycles = 0;
-  for (const TileProgramSchedule& schedule : builder.tile_states())
-    cycles = std::max(cycles, schedule.event_cycles());
-  return cycles;
-}
-
 std::expected<void, ExchangeError> PhaseDraft::place_piece(const TransferRequest& request,
                                                            std::size_t index,
                                                            std::vector<std::uint16_t> tiles,

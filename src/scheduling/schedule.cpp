@@ -30,6 +30,13 @@ struct Candidate {
   std::uint32_t strategy = 0;
 };
 
+// Whether strategy 2 is skipped: it cannot cut multicasts, or the words it would make some tile
+// send (`words_sent_when_cut`) already reach `give_up_at`.
+bool conflict_classes_skipped(const ScheduleOptions& options, std::uint64_t words_sent_when_cut,
+                              std::uint32_t give_up_at) {
+  return !options.split_multicasts || words_sent_when_cut >= give_up_at;
+}
+
 // Runs one strategy giving up at `give_up_at` cycles, or nothing when it is skipped: it cannot
 // differ from one already tried, or cannot be shorter than `give_up_at`. `words_sent_when_cut`
 // is detail::words_sent_when_cut of the requests; `second_thread` lets strategy 2 use one more.
@@ -46,10 +53,9 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
           options.split_multicasts ? MulticastCut::ByEarliestStart : MulticastCut::KeepWhole,
           give_up);
     case Strategy::ConflictFreeClasses:
-      if (!options.split_multicasts || words_sent_when_cut >= give_up_at)
+      if (conflict_classes_skipped(options, words_sent_when_cut, give_up_at))
         return std::nullopt;
-      return detail::place_in_conflict_free_classes(topology, requests, give_up_at,
-                                                    second_thread);
+      return detail::place_in_conflict_free_classes(topology, requests, give_up_at, second_thread);
     case Strategy::GreedyWhole:
       if (!options.split_multicasts)
         return std::nullopt;
@@ -224,12 +230,12 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     if (strategy == Strategy::GreedyWhole && !greedy_cut)
       continue;
     if (strategy == Strategy::ConflictFreeClasses && tried + 1 >= effort &&
-        options.split_multicasts && words_cut < give_up_at())
+        !conflict_classes_skipped(options, words_cut, give_up_at()))
       background.reset();
     auto result = strategy == Strategy::GreedyWhole && background
                       ? std::optional(std::exchange(background, nullptr)->take())
-                      : run_strategy(strategy, topology, requests, options, words_cut,
-                                     give_up_at(), strategy_2_may_split());
+                      : run_strategy(strategy, topology, requests, options, words_cut, give_up_at(),
+                                     strategy_2_may_split());
     if (!result)
       continue;
     ++tried;

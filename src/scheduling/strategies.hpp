@@ -40,9 +40,6 @@ struct PhaseDraft {
     return std::max<std::uint64_t>(length, committed_length);
   }
 
-  // The phase's length if it were finished now: the largest tile event cycles.
-  [[nodiscard]] std::uint32_t event_cycles() const;
-
   // Searches the piece of request `index` with receivers `tiles` (logical tiles, one per row of
   // `plan`) from `requested`, encodability included, and appends it there; records the piece.
   // The builder's errors pass through and leave the draft unchanged.
