@@ -79,6 +79,27 @@ std::optional<std::uint16_t> neighbour_of(std::span<const std::optional<std::uin
   return inverse[neighbour];
 }
 
+// Every tile multicasting `words` to its neighbours `steps` away (row step, column step), in
+// the order of `steps`; a tile without neighbours sends nothing.
+std::vector<Transfer> neighbour_multicasts(
+    const ox::Topology& topology, std::uint32_t words,
+    std::span<const std::pair<std::int32_t, std::int32_t>> steps) {
+  const auto inverse = physical_to_logical(topology);
+  const auto map = topology.logical_to_physical();
+  std::vector<Transfer> transfers;
+  transfers.reserve(map.size());
+  for (std::size_t logical = 0; logical < map.size(); ++logical) {
+    Transfer transfer{static_cast<std::uint16_t>(logical), {}, words};
+    for (const auto& [row_step, column_step] : steps) {
+      if (const auto neighbour = neighbour_of(inverse, map[logical], row_step, column_step))
+        transfer.receivers.push_back(*neighbour);
+    }
+    if (!transfer.receivers.empty())
+      transfers.push_back(std::move(transfer));
+  }
+  return transfers;
+}
+
 std::uint16_t tile_count_of(const ox::Topology& topology) {
   return static_cast<std::uint16_t>(topology.tile_count());
 }
@@ -122,23 +143,8 @@ std::vector<Transfer> ring_shift(const ox::Topology& topology) {
 }
 
 std::vector<Transfer> halo(const ox::Topology& topology) {
-  const auto inverse = physical_to_logical(topology);
-  const auto map = topology.logical_to_physical();
-  std::vector<Transfer> transfers;
-  transfers.reserve(map.size());
-  for (std::size_t logical = 0; logical < map.size(); ++logical) {
-    const std::uint32_t physical = map[logical];
-    Transfer transfer{static_cast<std::uint16_t>(logical), {}, HALO_WORDS};
-    for (const auto& candidate :
-         {neighbour_of(inverse, physical, -1, 0), neighbour_of(inverse, physical, 1, 0),
-          neighbour_of(inverse, physical, 0, -1), neighbour_of(inverse, physical, 0, 1)}) {
-      if (candidate)
-        transfer.receivers.push_back(*candidate);
-    }
-    if (!transfer.receivers.empty())
-      transfers.push_back(std::move(transfer));
-  }
-  return transfers;
+  constexpr std::pair<std::int32_t, std::int32_t> STEPS[] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+  return neighbour_multicasts(topology, HALO_WORDS, STEPS);
 }
 
 std::vector<Transfer> group_all_gather(const ox::Topology& topology) {
@@ -232,7 +238,8 @@ std::vector<Transfer> group_all_to_all(const ox::Topology& topology) {
       for (std::uint32_t other = first; other < last; ++other) {
         if (other != member) {
           transfers.push_back({static_cast<std::uint16_t>(member),
-                               {static_cast<std::uint16_t>(other)}, BLOCK_WORDS});
+                               {static_cast<std::uint16_t>(other)},
+                               BLOCK_WORDS});
         }
       }
     }
@@ -262,25 +269,9 @@ std::vector<Transfer> half_transpose(const ox::Topology& topology) {
 
 std::vector<Transfer> stencil8(const ox::Topology& topology) {
   constexpr std::uint32_t STENCIL_WORDS = 64;
-  const auto inverse = physical_to_logical(topology);
-  const auto map = topology.logical_to_physical();
-  std::vector<Transfer> transfers;
-  transfers.reserve(map.size());
-  for (std::size_t logical = 0; logical < map.size(); ++logical) {
-    const std::uint32_t physical = map[logical];
-    Transfer transfer{static_cast<std::uint16_t>(logical), {}, STENCIL_WORDS};
-    for (const std::int32_t row_step : {-1, 0, 1}) {
-      for (const std::int32_t column_step : {-1, 0, 1}) {
-        if (row_step == 0 && column_step == 0)
-          continue;
-        if (const auto neighbour = neighbour_of(inverse, physical, row_step, column_step))
-          transfer.receivers.push_back(*neighbour);
-      }
-    }
-    if (!transfer.receivers.empty())
-      transfers.push_back(std::move(transfer));
-  }
-  return transfers;
+  constexpr std::pair<std::int32_t, std::int32_t> STEPS[] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
+                                                             {0, 1},   {1, -1}, {1, 0},  {1, 1}};
+  return neighbour_multicasts(topology, STENCIL_WORDS, STEPS);
 }
 
 std::vector<Transfer> ring_reduce_scatter(const ox::Topology& topology) {

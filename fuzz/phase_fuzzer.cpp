@@ -106,18 +106,6 @@ bool same_states(const PhaseProgramBuilder& builder, const std::vector<TileProgr
   return std::ranges::equal(states, saved);
 }
 
-template <class T>
-bool same_result(const std::expected<T, ExchangeError>& left,
-                 const std::expected<T, ExchangeError>& right) {
-  return left.has_value() == right.has_value() &&
-         (left ? *left == *right : left.error() == right.error());
-}
-
-inline bool same_result(const std::expected<void, ExchangeError>& left,
-                        const std::expected<void, ExchangeError>& right) {
-  return left.has_value() == right.has_value() && (left || left.error() == right.error());
-}
-
 void check_same_states(const State& state) {
   FUZZ_CHECK(reference::same_tile_states(state.builder, state.reference))
       << "the builder's schedules differ from the reference builder's";
@@ -433,9 +421,9 @@ bool append_and_check(State& state, const Transfer& transfer, const TransferRequ
                                                        transfer.plan, request.offset,
                                                        request.words);
   FUZZ_CHECK(same_states(state.builder, saved)) << "transfer_timing_at changed the builder";
-  FUZZ_CHECK(same_result(timing, state.reference.transfer_timing_at(
-                                     transfer.source, transfer.receivers, transfer.plan,
-                                     request.offset, request.words)))
+  FUZZ_CHECK(timing == state.reference.transfer_timing_at(transfer.source, transfer.receivers,
+                                                          transfer.plan, request.offset,
+                                                          request.words))
       << "transfer_timing_at differs from the reference: " << outcome(timing);
   const auto appended =
       state.builder.append_transfer_at(transfer.source, request.reserved, transfer.receivers,
@@ -443,7 +431,7 @@ bool append_and_check(State& state, const Transfer& transfer, const TransferRequ
   const auto reference_appended =
       state.reference.append_transfer_at(transfer.source, request.reserved, transfer.receivers,
                                          transfer.plan, request.offset, request.words);
-  FUZZ_CHECK(same_result(appended, reference_appended))
+  FUZZ_CHECK(appended == reference_appended)
       << "append " << outcome(appended) << " vs reference " << outcome(reference_appended);
   check_same_states(state);
   if (!appended) {
@@ -512,12 +500,12 @@ void search_and_append(State& state, ondrix_fuzz::FuzzInput& input) {
       transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
       request.offset,
       reach < FAR_CYCLES ? REFERENCE_ALIGNMENT_RETRIES : REFERENCE_FAR_ALIGNMENT_RETRIES);
-  FUZZ_CHECK(!reference_found || same_result(found, *reference_found))
+  FUZZ_CHECK(!reference_found || found == *reference_found)
       << "search " << outcome(found) << " vs reference " << outcome(*reference_found);
   const auto reference_fixed_point = state.reference.earliest_transfer_offset_impl(
       transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
       request.offset, EncodingValidation::Skip);
-  FUZZ_CHECK(same_result(first_fixed_point, reference_fixed_point))
+  FUZZ_CHECK(first_fixed_point == reference_fixed_point)
       << "fixed point " << outcome(first_fixed_point) << " vs reference "
       << outcome(reference_fixed_point);
   if (!first_fixed_point) {
@@ -572,7 +560,7 @@ void append_anywhere(State& state, ondrix_fuzz::FuzzInput& input) {
       transfer.source, transfer.receivers, transfer.plan, request.offset, request.words);
   const auto reference_encodable = state.reference.transfer_is_encodable_at(
       transfer.source, transfer.receivers, transfer.plan, request.offset, request.words);
-  FUZZ_CHECK(same_result(encodable, reference_encodable))
+  FUZZ_CHECK(encodable == reference_encodable)
       << "encodable " << outcome(encodable) << " vs reference " << outcome(reference_encodable);
   const bool emits = encodable.has_value();
   if (append_and_check(state, transfer, request) && !emits)
@@ -610,7 +598,7 @@ void finish_phase(const State& state, bool last) {
   if (last || reach < FAR_CYCLES) {
     ReferencePhaseProgramBuilder reference_copy = state.reference;
     const auto reference_phase = std::move(reference_copy).finish();
-    FUZZ_CHECK(same_result(phase, reference_phase))
+    FUZZ_CHECK(phase == reference_phase)
         << "finish " << outcome(phase) << " vs reference " << outcome(reference_phase);
   }
   if (!phase) {
@@ -658,7 +646,7 @@ void check_encodable(const TileProgramSchedule& tile, const Row& row, std::uint3
   const auto checked = received_words
                            ? tile.receiver_is_encodable_at(row, offset, *received_words)
                            : tile.sender_is_encodable_at(row, offset);
-  FUZZ_CHECK(same_result(checked, expected))
+  FUZZ_CHECK(checked == expected)
       << "encodable " << outcome(checked) << " vs placing and finishing " << outcome(expected);
   const auto program = copy.finish();
   const auto status = copy.finish_status();
