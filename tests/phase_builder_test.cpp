@@ -203,6 +203,65 @@ TEST(PhaseBuilderSearch, ReservedTilesBoundTheStart) {
   EXPECT_EQ(builder.earliest_transfer_offset(4, Tiles{2}, Tiles{5}, ONE_RECEIVER, 3, 0), 40u);
 }
 
+// A transfer with reserved tiles keeps their lanes taken for its payload (a paired sender drives
+// its partner's lane): a later send from a reserved tile misses that interval, and an append
+// that would share a lane is refused.
+TEST(PhaseBuilderSearch, AReservedLaneStaysTakenForThePayload) {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
+  // S at 14 sends [37, 40) and reserves tile 2's lane for it.
+  ASSERT_TRUE(builder.append_transfer_at(0, Tiles{2}, Tiles{1}, ONE_RECEIVER, 14, 3).has_value());
+  struct Search {
+    std::string_view name;
+    std::uint32_t requested;
+    std::uint32_t offset;
+  };
+  const std::vector<Search> searches = {
+      {"before the reservation", 0, 0},      // [23, 26)
+      {"ending at its start", 11, 11},       // [34, 37)
+      {"meeting its start", 12, 17},         // [35, 38) moves to [40, 43)
+      {"inside it", 15, 17},                 // [38, 41)
+      {"at its end", 17, 17},                // [40, 43)
+  };
+  for (const Search& search : searches) {
+    SCOPED_TRACE(search.name);
+    EXPECT_EQ(builder.earliest_transfer_offset(2, NONE, Tiles{5}, ONE_RECEIVER, 3,
+                                               search.requested),
+              search.offset);
+  }
+  // Tile 2's own send at 18 ([41, 44)) and the reservation push a search from 12 in turn: to
+  // 17 past the reservation, to 21 past the send.
+  ASSERT_TRUE(builder.append_transfer_at(2, NONE, Tiles{6}, ONE_RECEIVER, 18, 3).has_value());
+  EXPECT_EQ(builder.earliest_transfer_offset(2, NONE, Tiles{5}, ONE_RECEIVER, 3, 12), 21u);
+
+  // Tile 4 sends [23, 26).
+  ASSERT_TRUE(builder.append_transfer_at(4, NONE, Tiles{7}, ONE_RECEIVER, 0, 3).has_value());
+  struct SharedLane {
+    std::string_view name;
+    std::uint16_t source;
+    Tiles reserved;
+    std::uint32_t offset;
+  };
+  const std::vector<SharedLane> refused = {
+      {"a send from a reserved lane", 2, NONE, 14},       // [37, 40)
+      {"reserving a lane that sends", 3, {4}, 0},         // [23, 26)
+      {"reserving a lane reserved already", 3, {2}, 13},  // [36, 39)
+  };
+  for (const SharedLane& test : refused) {
+    SCOPED_TRACE(test.name);
+    const std::vector<TileProgramSchedule> before = snapshot(builder);
+    const auto placed =
+        builder.append_transfer_at(test.source, test.reserved, Tiles{5}, ONE_RECEIVER, test.offset, 3);
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error(), schedule_text("overlapping outgoing messages"));
+    EXPECT_EQ(snapshot(builder), before);
+  }
+  // Nothing was reserved by the refusals: tile 2 may still send right before [37, 40), and tile
+  // 4's lane may be reserved right after its send.
+  EXPECT_EQ(builder.earliest_transfer_offset(2, NONE, Tiles{5}, ONE_RECEIVER, 3, 11), 11u);
+  EXPECT_TRUE(builder.append_transfer_at(3, Tiles{4}, Tiles{5}, ONE_RECEIVER, 3, 3).has_value());
+  EXPECT_TRUE(std::move(builder).finish().has_value());
+}
+
 TEST(PhaseBuilderSearch, AReceiverThatPushesTheOffsetSendsTheSearchBackToTheSource) {
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(6);
   // Tile 0 sends [53, 56); tile 1 receives O at 27: source [28, 31), payload [80, 83).

@@ -166,12 +166,19 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     return fail(sender_base.error());
   for (;;) {
     const std::uint32_t previous = offset;
-    if (sender_accepted != offset) {
+    // The source's schedule and its lane reservations each return the least offset they accept
+    // from where they start, so asking both in turn until neither moves settles on the least
+    // offset both accept.
+    while (sender_accepted != offset) {
       const auto sender = tile_states_[source].earliest_sender_offset(*sender_base, offset);
       if (!sender)
         return fail(sender.error());
-      offset = *sender;
-      sender_accepted = offset;
+      const auto free = past_lane_reservations(source, *sender_base, *sender);
+      if (!free)
+        return fail(free.error());
+      offset = *free;
+      if (offset == *sender)
+        sender_accepted = offset;
     }
     for (const std::uint16_t tile : reserved_tiles) {
       if (tile >= tile_states_.size())
@@ -458,13 +465,62 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     prepared.push_back(*std::move(receive));
     is_updated[tile] = true;
   }
+  // Lanes, after every other check so that each refusal stays what it was without them: the
+  // source's payload must miss the intervals for which its lane was reserved, and every
+  // reserved lane must be free for the payload, of its tile's own sends (a searched offset lies
+  // past them, any offset does not) and of other reservations.
+  if (meets_lane_reservation(source, sender.start_cycles, sender.end_cycles))
+    return schedule_error("overlapping outgoing messages");
+  for (const std::uint16_t tile : reserved_tiles) {
+    if (tile_states_[tile].overlapping_sender(sender.start_cycles, sender.end_cycles) != nullptr ||
+        meets_lane_reservation(tile, sender.start_cycles, sender.end_cycles)) {
+      return schedule_error("overlapping outgoing messages");
+    }
+  }
 
   tile_states_[source].commit_sender(plan.sender, sender);
-  for (const std::uint16_t tile : reserved_tiles)
+  for (const std::uint16_t tile : reserved_tiles) {
     tile_states_[tile].extend_event_cycles(timing.sender_horizon);
+    if (sender.start_cycles < sender.end_cycles) {
+      std::vector<LaneReservation>& reservations = lane_reservations_[tile];
+      reservations.insert(std::ranges::upper_bound(reservations, sender.start_cycles, {},
+                                                   &LaneReservation::start),
+                          LaneReservation{sender.start_cycles, sender.end_cycles});
+    }
+  }
   for (std::size_t i = 0; i < receivers.size(); ++i)
     tile_states_[receivers[i]].commit_receive(std::move(prepared[i]));
   return std::move(timing);
+}
+
+bool PhaseProgramBuilder::meets_lane_reservation(std::uint16_t tile, std::uint32_t start,
+                                                 std::uint32_t end) const {
+  // Disjoint intervals in start order end in that order too: the first one ending after `start`
+  // is the only one that can meet [start, end).
+  const std::vector<LaneReservation>& reservations = lane_reservations_[tile];
+  const auto found = std::ranges::partition_point(
+      reservations, [&](const LaneReservation& taken) { return taken.end <= start; });
+  return found != reservations.end() && found->start < end && start < end;
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::past_lane_reservations(
+    std::uint16_t source, const SenderRowTiming& base, std::uint32_t offset) const {
+  for (;;) {
+    const auto start = std::uint64_t{base.start_cycles} + offset;
+    const auto end = std::uint64_t{base.end_cycles} + offset;
+    if (end > std::numeric_limits<std::uint32_t>::max())
+      return schedule_error("send offset overflow");
+    if (!meets_lane_reservation(source, static_cast<std::uint32_t>(start),
+                                static_cast<std::uint32_t>(end))) {
+      return offset;
+    }
+    // The reservation met is the first one ending after the payload's start; the payload
+    // starts at its end at the least.
+    const auto& reservations = lane_reservations_[source];
+    const auto met = std::ranges::partition_point(
+        reservations, [&](const LaneReservation& taken) { return taken.end <= start; });
+    offset = met->end - base.start_cycles;
+  }
 }
 
 std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {

@@ -1,10 +1,11 @@
 // Greedy placement: the piece that can start sending earliest goes next.
 //
 // The greedy chooses with a model of the phase and places with the builder. The model keeps,
-// per tile, the payload end of its last send, the ends of its receive stream's source and payload
-// intervals (a receive's intervals start at or after the previous receive's) and its event
-// cycles (a transfer starts after everything placed on its reserved tiles). A piece's key is the
-// cycle at which its sender row would start its payload at the least offset those allow:
+// per tile, the payload end of its last send (a transfer's payload counts on its reserved tiles
+// too, whose lanes the builder keeps taken for it), the ends of its receive stream's source and
+// payload intervals (a receive's intervals start at or after the previous receive's) and its
+// event cycles (a transfer starts after everything placed on its reserved tiles). A piece's key
+// is the cycle at which its sender row would start its payload at the least offset those allow:
 //
 //   key = max(send_start,                                   (offset 0)
 //             last_send_end(source),                        (one send after the other)
@@ -476,6 +477,11 @@ class GreedyPlacement {
     const PhaseTransferTiming& timing = draft_.placements[index].pieces.back().timing;
     const auto states = draft_.builder.tile_states();
     last_send_end_[request.source] = std::max(last_send_end_[request.source], timing.payload_end);
+    // The builder keeps the payload's interval taken on every reserved tile's lane as well.
+    for (const std::uint16_t tile : request.reserved) {
+      if (tile < last_send_end_.size())
+        last_send_end_[tile] = std::max(last_send_end_[tile], timing.payload_end);
+    }
     for (const std::uint16_t receiver : piece) {
       const std::uint16_t tile = request.receivers[receiver];
       if (const auto& stream = states[tile].receive_stream()) {

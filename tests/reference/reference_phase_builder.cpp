@@ -347,6 +347,16 @@ std::optional<std::expected<std::uint32_t, ExchangeError>> ReferencePhaseProgram
     if (!sender)
       return fail(sender.error());
     offset = *sender;
+    // Past every interval for which the source's lane was reserved that the payload meets; the
+    // loop asks the sender again when this moved the offset.
+    if (const auto base = sender_row_timing(plan.sender, 0)) {
+      for (const auto& [start, end] : lane_reservations_[source]) {
+        if (start < std::uint64_t{base->end_cycles} + offset &&
+            std::uint64_t{base->start_cycles} + offset < end) {
+          offset = end - base->start_cycles;
+        }
+      }
+    }
     for (const std::uint16_t tile : reserved_tiles) {
       if (tile >= tile_states_.size())
         return fail(ExchangeError::tile(tile));
@@ -523,9 +533,36 @@ std::expected<PhaseTransferTiming, ExchangeError> ReferencePhaseProgramBuilder::
     is_updated[tile] = true;
   }
 
+  // The lanes, checked last.
+  const auto payload_start = timing->payload_start;
+  const auto payload_end = timing->payload_end;
+  if (meets_lane_reservation(source, payload_start, payload_end))
+    return schedule_error("overlapping outgoing messages");
+  for (const std::uint16_t tile : reserved_tiles) {
+    const auto senders = tile_states_[tile].senders();
+    const bool sends = std::ranges::any_of(senders, [&](const ScheduledSenderRow& row) {
+      return row.start_cycles < payload_end && payload_start < row.end_cycles;
+    });
+    if (sends || meets_lane_reservation(tile, payload_start, payload_end))
+      return schedule_error("overlapping outgoing messages");
+  }
+
   for (auto& [tile, updated] : updates)
     tile_states_[tile] = std::move(updated);
+  if (payload_start < payload_end) {
+    for (const std::uint16_t tile : reserved_tiles) {
+      lane_reservations_[tile].emplace_back(payload_start, payload_end);
+      std::ranges::sort(lane_reservations_[tile]);
+    }
+  }
   return timing;
+}
+
+bool ReferencePhaseProgramBuilder::meets_lane_reservation(std::uint16_t tile, std::uint32_t start,
+                                                          std::uint32_t end) const {
+  return std::ranges::any_of(lane_reservations_[tile], [&](const auto& taken) {
+    return taken.first < end && start < taken.second;
+  });
 }
 
 std::expected<PhasePrograms, ExchangeError> ReferencePhaseProgramBuilder::finish() && {

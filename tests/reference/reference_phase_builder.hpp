@@ -117,10 +117,17 @@ class ReferencePhaseProgramBuilder {
                                                     std::span<const std::uint16_t> receivers,
                                                     std::uint32_t offset) const;
 
+  // Whether a payload [start, end) on `tile` meets an interval for which a transfer reserved
+  // the tile's lane.
+  [[nodiscard]] bool meets_lane_reservation(std::uint16_t tile, std::uint32_t start,
+                                            std::uint32_t end) const;
+
   explicit ReferencePhaseProgramBuilder(std::vector<ReferenceTileSchedule> tile_states)
-      : tile_states_(std::move(tile_states)) {}
+      : tile_states_(std::move(tile_states)), lane_reservations_(tile_states_.size()) {}
 
   std::vector<ReferenceTileSchedule> tile_states_;
+  // Per tile, the payload intervals [start, end) for which transfers reserved its lane.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> lane_reservations_;
 };
 
 // True when every tile of the library builder holds the reference builder's parts.

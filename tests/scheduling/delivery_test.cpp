@@ -29,28 +29,31 @@ std::vector<sim::IntendedTransfer> intended(const std::vector<TransferRequest>& 
 }
 
 TEST(ScheduledPhases, DeliverEveryWordOfEveryRequest) {
-  // Ordinary requests only: a paired sender's partner can still collide with a later send from
-  // that partner (a known fault of the builder, pinned in the simulator's tests).
+  // Paired requests among them (one in `paired_one_in`): a paired sender drives its partner's
+  // lane, and the partner sends requests of its own.
   struct Case {
     std::uint64_t seed;
     std::size_t requests;
     std::uint16_t tile_span;
     bool split;
     std::uint32_t effort;
+    std::uint32_t paired_one_in;
   };
   const Case cases[] = {
-      {0xde11, 80, 16, true, DEFAULT_SCHEDULE_EFFORT},   // crowded: many cut multicasts
-      {0xde12, 150, 40, true, DEFAULT_SCHEDULE_EFFORT},  //
-      {0xde13, 300, 200, true, MAX_SCHEDULE_EFFORT},     // every strategy, the best kept
-      {0xde14, 120, 24, false, DEFAULT_SCHEDULE_EFFORT},  // multicasts whole
-      {0xde15, 60, 1472, true, 2},                        // the greedy alone, across the card
+      {0xde11, 80, 16, true, DEFAULT_SCHEDULE_EFFORT, 8},   // crowded: many cut multicasts
+      {0xde12, 150, 40, true, DEFAULT_SCHEDULE_EFFORT, 8},  //
+      {0xde13, 300, 200, true, MAX_SCHEDULE_EFFORT, 8},     // every strategy, the best kept
+      {0xde14, 120, 24, false, DEFAULT_SCHEDULE_EFFORT, 8},  // multicasts whole
+      {0xde15, 60, 1472, true, 2, 8},                        // the greedy alone, across the card
+      {0xde16, 200, 12, true, MAX_SCHEDULE_EFFORT, 2},      // half of them paired, crowded
+      {0xde17, 150, 40, true, DEFAULT_SCHEDULE_EFFORT, 1'000'000},  // ordinary ones only
   };
   const Topology topology = Topology::d440();
   const auto fabric = ondrix_target::topology::Topology::d440();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
     const auto requests =
-        test_support::random_requests(topology, c.seed, c.requests, c.tile_span, 1'000'000);
+        test_support::random_requests(topology, c.seed, c.requests, c.tile_span, c.paired_one_in);
     ScheduleOptions options;
     options.split_multicasts = c.split;
     options.effort = c.effort;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ondrix/exchange/diagnostic/decoder.hpp"
+#include "ondrix/exchange/row_timing.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
@@ -31,7 +32,6 @@ struct Totals {
   std::uint64_t transfers = 0;
   std::uint64_t words_checked = 0;
   std::uint64_t words_written = 0;
-  std::uint64_t partner_collisions = 0;
 };
 
 // Counts the payload instructions of every program by form, and whether they send at all (a
@@ -53,18 +53,10 @@ void count_sends(const PhasePrograms& phase,
   }
 }
 
-// Simulates a placed phase and requires a clean run that delivers every word it should. Lane
-// collisions between a paired send and a message of the sender's reserved partner are the open
-// builder fault pinned by BuilderFaults below; they are counted in `totals`, not failed on.
+// Simulates a placed phase and requires a clean run that delivers every word it should.
 void expect_phase_delivers(const fixture::PlacedPhase& placed, Totals& totals) {
-  auto simulation = fixture::simulate(placed);
+  const auto simulation = fixture::simulate(placed);
   ASSERT_TRUE(simulation.has_value()) << simulation.error();
-  std::erase_if(simulation->faults, [&](const Fault& fault) {
-    const bool partner_collision = fault.kind == FaultKind::OverlappingSends &&
-                                   (fault.value ^ 1u) == fault.tile;  // d440 partners: l ^ 1
-    totals.partner_collisions += partner_collision;
-    return partner_collision;
-  });
   EXPECT_TRUE(simulation->faults.empty()) << *simulation;
   EXPECT_TRUE(simulation->idle_selections.empty()) << *simulation;
   const DeliveryReport report = verify_delivery(*simulation, placed.transfers);
@@ -114,8 +106,7 @@ TEST(PhaseDelivery, RandomPhasesOfTheBuilderPropertiesDeliverEveryTransfer) {
   if (long_run) {
     std::cout << "random phases: " << totals.phases << ", transfers " << totals.transfers << " ("
               << paired << " paired), receiver words checked " << totals.words_checked
-              << ", words written " << totals.words_written << ", partner lane collisions "
-              << totals.partner_collisions << '\n';
+              << ", words written " << totals.words_written << '\n';
   }
 }
 
@@ -187,14 +178,12 @@ TEST(PhaseDelivery, BenchmarkWorkloadsDeliverEveryTransfer) {
 namespace ondrix_exchange::simulation {
 namespace {
 
-// A fault of the phase builder that the simulator found on the random phases above, kept open:
-// a paired transfer reserves its sender's partner only against what was placed before it (it
-// starts after the partner's event cycles). A transfer placed later with the partner as its
-// source takes the partner's free sender timeline, so the partner's message can run while the
-// paired send drives the partner's lane. Mending it needs the partner's schedule to keep the
-// paired send's interval busy for later sender searches, a change of the schedule's design.
-// When the builder keeps that interval, this test fails: expect a clean run instead.
-TEST(BuilderFaults, ALaterMessageOfAReservedPartnerOverlapsThePairedSend) {
+// A paired send drives its partner's lane too. The simulator found, on random phases like the
+// ones above, transfers placed after a paired one with its partner as their source that ran on
+// the partner's lane during the paired send. The partner is reserved by the paired transfer, and
+// the builder keeps the paired payload's interval taken on the partner's lane: the later message
+// waits for its end, and the phase runs clean.
+TEST(PairedSends, ALaterMessageOfTheReservedPartnerWaitsForThePairedSend) {
   const Topology topology = Topology::d440();
   fixture::PhaseRecorder recorder;
   const fixture::Tiles pair = {2, 3};
@@ -202,27 +191,28 @@ TEST(BuilderFaults, ALaterMessageOfAReservedPartnerOverlapsThePairedSend) {
   MulticastPlan paired = topology.paired_multicast(830, pair, 256).value();
   const std::vector<std::uint32_t> pair_buffers = {0x60000, 0x60000};
   ASSERT_TRUE(fixture::patch(paired, 0x30000, pair_buffers).has_value());
-  ASSERT_TRUE(
-      recorder.place(830, partner, pair, paired, 256, {830, pair, 256, 0x30000, {0x60000}, true}));
+  const auto paired_offset =
+      recorder.place(830, partner, pair, paired, 256, {830, pair, 256, 0x30000, {0x60000}, true});
+  ASSERT_TRUE(paired_offset.has_value());
   const fixture::Tiles receiver = {4};
   MulticastPlan later = topology.multicast(831, receiver, 100, 0).value();
   const std::vector<std::uint32_t> buffer = {0x50000};
   ASSERT_TRUE(fixture::patch(later, 0x20000, buffer).has_value());
-  ASSERT_TRUE(
-      recorder.place(831, {}, receiver, later, 100, {831, receiver, 100, 0x20000, buffer, false}));
+  const auto later_offset =
+      recorder.place(831, {}, receiver, later, 100, {831, receiver, 100, 0x20000, buffer, false});
+  ASSERT_TRUE(later_offset.has_value());
+  const auto paired_timing = sender_row_timing(paired.sender, *paired_offset);
+  const auto later_timing = sender_row_timing(later.sender, *later_offset);
+  ASSERT_TRUE(paired_timing && later_timing);
+  // Alone, the later message would start on the partner's lane inside the paired payload.
+  ASSERT_LT(sender_row_timing(later.sender, 0)->start_cycles, paired_timing->end_cycles);
+  EXPECT_EQ(later_timing->start_cycles, paired_timing->end_cycles);
+
   const auto placed = std::move(recorder).finish();
   ASSERT_TRUE(placed.has_value()) << placed.error();
-
   const auto simulation = fixture::simulate(*placed);
   ASSERT_TRUE(simulation.has_value());
-  // One fault per payload instruction of the partner's message that meets the paired send.
-  ASSERT_FALSE(simulation->faults.empty());
-  for (const Fault& fault : simulation->faults) {
-    EXPECT_EQ(fault.kind, FaultKind::OverlappingSends) << fault;
-    EXPECT_EQ(fault.tile, 831) << fault;
-    EXPECT_EQ(fault.value, 830u) << fault;
-  }
-  // Each message alone still reaches its buffers in the model: the collision is the fault.
+  EXPECT_TRUE(simulation->faults.empty()) << simulation->faults.front();
   EXPECT_TRUE(verify_delivery(*simulation, placed->transfers).delivered());
 }
 

@@ -14,10 +14,13 @@
 // The search and the timing queries never change the builder; an append places the transfer on
 // all its tiles or on none (it works on copies of the involved schedules and commits them
 // together). Reserved tiles take no rows: the transfer starts after everything placed on them,
-// and their programs last at least until the sender row's horizon.
+// and their programs last at least until the sender row's horizon. A reserved tile's outgoing
+// lane also stays taken for the sender row's payload interval (a paired sender drives the lane
+// of its partner as well as its own): no transfer placed later sends from that tile during it.
 //
 // The search is a fixed point. With `offset` starting at `requested`, repeat:
-//   1. offset = the source tile's earliest sender offset for the sender row, from offset;
+//   1. offset = the source tile's earliest sender offset for the sender row, from offset, and
+//      past every payload interval for which a transfer reserved the source tile's lane;
 //   2. offset = max(offset, event_cycles of every reserved tile);
 //   3. offset = each receiver tile's earliest receiver offset for its row, from offset, in order;
 //   4. if any step moved offset, start again at 1: a later tile pushed the transfer, so the
@@ -128,7 +131,9 @@ class PhaseProgramBuilder {
   // "receiver row count" and Count(words) (as for the search) come first, then the timing's
   // errors; then, in the order source, reserved tiles, receivers:
   // DuplicateTile (a reserved tile equal to the source, among the receivers or listed twice; a
-  // receiver listed twice or also reserved), Tile, and the tile appends' errors.
+  // receiver listed twice or also reserved), Tile, and the tile appends' errors. "overlapping
+  // outgoing messages" also when the sender row's payload meets an interval for which a transfer
+  // reserved the source's lane, or a reserved tile's own sends or reserved intervals.
   [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
       std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
       std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
@@ -174,10 +179,25 @@ class PhaseProgramBuilder {
                                                     std::span<const std::uint16_t> receivers,
                                                     std::uint32_t offset) const;
 
+  // A payload interval [start, end) for which a transfer reserved a tile's outgoing lane.
+  struct LaneReservation {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+  };
+  // The least offset >= `offset` at which the sender row with offset-0 timing `base` meets none
+  // of the source's lane reservations.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> past_lane_reservations(
+      std::uint16_t source, const SenderRowTiming& base, std::uint32_t offset) const;
+  // Whether a payload [start, end) on `tile` meets one of its lane reservations.
+  [[nodiscard]] bool meets_lane_reservation(std::uint16_t tile, std::uint32_t start,
+                                            std::uint32_t end) const;
+
   explicit PhaseProgramBuilder(std::vector<TileProgramSchedule> tile_states)
-      : tile_states_(std::move(tile_states)) {}
+      : tile_states_(std::move(tile_states)), lane_reservations_(tile_states_.size()) {}
 
   std::vector<TileProgramSchedule> tile_states_;
+  // Per tile, the intervals for which transfers reserved its lane, disjoint, in start order.
+  std::vector<std::vector<LaneReservation>> lane_reservations_;
 };
 
 }  // namespace ondrix_exchange
