@@ -295,6 +295,37 @@ def simulation_seeds():
     }
 
 
+def schedule_seeds():
+    """Request sets as the schedule target reads them: options, tile window, then requests."""
+
+    def options(effort, whole=False, threads=1):
+        return u8(effort | (0x8 if whole else 0) | ((threads - 1) << 4))
+
+    def window(first, size):
+        return u8(size - 2) + u16(first)
+
+    def request(source, receivers, words_count, paired=False, shared=False):
+        flags = (1 if paired else 0) | (2 if shared else 0)
+        count = len(receivers) // 2 if paired else len(receivers)
+        picked = receivers[::2] if paired else receivers
+        return (u8(flags) + u8(source) + u8(count - 1) + b"".join(u8(r) for r in picked)
+                + u16(words_count - (64 if paired else 1)))
+
+    crowded = b"".join(request(s, [(s + 1) % 12, (s + 5) % 12, (s + 7) % 12], 40 + 17 * s)
+                       for s in range(12))
+    paired = (request(0, [4, 5], 64, paired=True) + request(1, [4], 100)
+              + request(2, [6, 7, 8, 9], 128, paired=True) + request(3, [2], 30)
+              + request(7, [0, 1, 2], 200, shared=True))
+    neighbours = b"".join(request(s, [(s + 15) % 16, (s + 1) % 16], 64) for s in range(16))
+    return {
+        "crowded_multicasts": options(3) + window(0, 12) + crowded,
+        "paired_partners_sending": options(4, threads=2) + window(0, 10) + paired,
+        "neighbour_ring_whole": options(3, whole=True) + window(700, 16) + neighbours,
+        "neighbour_ring_threads": options(4, threads=3) + window(1456, 16) + neighbours,
+        "list_order_only": options(1) + window(100, 4) + request(0, [1, 2, 3], 300),
+    }
+
+
 def write(target, seeds):
     directory = CORPUS / target
     directory.mkdir(parents=True, exist_ok=True)
@@ -311,6 +342,7 @@ def main():
     write("phase", phase_seeds())
     write("host", host_seeds())
     write("simulation", simulation_seeds())
+    write("schedule", schedule_seeds())
 
 
 if __name__ == "__main__":
