@@ -131,9 +131,10 @@ class PhaseProgramBuilder {
   // "receiver row count" and Count(words) (as for the search) come first, then the timing's
   // errors; then, in the order source, reserved tiles, receivers:
   // DuplicateTile (a reserved tile equal to the source, among the receivers or listed twice; a
-  // receiver listed twice or also reserved), Tile, and the tile appends' errors. "overlapping
-  // outgoing messages" also when the sender row's payload meets an interval for which a transfer
-  // reserved the source's lane, or a reserved tile's own sends or reserved intervals.
+  // receiver listed twice or also reserved), Tile, and the tile appends' errors. After all of
+  // these, "overlapping outgoing messages" when the sender row's payload meets an interval for
+  // which a transfer reserved the source's lane, or a reserved tile's own sends or reserved
+  // intervals (an offset the search returned meets none of them).
   [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
       std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
       std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
