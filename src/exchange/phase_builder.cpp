@@ -468,13 +468,16 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   // Lanes, after every other check so that each refusal stays what it was without them: the
   // source's payload must miss the intervals for which its lane was reserved, and every
   // reserved lane must be free for the payload, of its tile's own sends (a searched offset lies
-  // past them, any offset does not) and of other reservations.
-  if (meets_lane_reservation(source, sender.start_cycles, sender.end_cycles))
-    return schedule_error("overlapping outgoing messages");
-  for (const std::uint16_t tile : reserved_tiles) {
-    if (tile_states_[tile].overlapping_sender(sender.start_cycles, sender.end_cycles) != nullptr ||
-        meets_lane_reservation(tile, sender.start_cycles, sender.end_cycles)) {
+  // past them, any offset does not) and of other reservations. An empty payload drives no lane.
+  if (sender.start_cycles < sender.end_cycles) {
+    if (meets_lane_reservation(source, sender.start_cycles, sender.end_cycles))
       return schedule_error("overlapping outgoing messages");
+    for (const std::uint16_t tile : reserved_tiles) {
+      if (tile_states_[tile].overlapping_sender(sender.start_cycles, sender.end_cycles) !=
+              nullptr ||
+          meets_lane_reservation(tile, sender.start_cycles, sender.end_cycles)) {
+        return schedule_error("overlapping outgoing messages");
+      }
     }
   }
 

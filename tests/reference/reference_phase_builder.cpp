@@ -349,7 +349,8 @@ std::optional<std::expected<std::uint32_t, ExchangeError>> ReferencePhaseProgram
     offset = *sender;
     // Past every interval for which the source's lane was reserved that the payload meets; the
     // loop asks the sender again when this moved the offset.
-    if (const auto base = sender_row_timing(plan.sender, 0)) {
+    if (const auto base = sender_row_timing(plan.sender, 0);
+        base && base->start_cycles < base->end_cycles) {
       for (const auto& [start, end] : lane_reservations_[source]) {
         if (start < std::uint64_t{base->end_cycles} + offset &&
             std::uint64_t{base->start_cycles} + offset < end) {
@@ -540,9 +541,11 @@ std::expected<PhaseTransferTiming, ExchangeError> ReferencePhaseProgramBuilder::
     return schedule_error("overlapping outgoing messages");
   for (const std::uint16_t tile : reserved_tiles) {
     const auto senders = tile_states_[tile].senders();
-    const bool sends = std::ranges::any_of(senders, [&](const ScheduledSenderRow& row) {
-      return row.start_cycles < payload_end && payload_start < row.end_cycles;
-    });
+    const bool sends =
+        payload_start < payload_end &&
+        std::ranges::any_of(senders, [&](const ScheduledSenderRow& row) {
+          return row.start_cycles < payload_end && payload_start < row.end_cycles;
+        });
     if (sends || meets_lane_reservation(tile, payload_start, payload_end))
       return schedule_error("overlapping outgoing messages");
   }
@@ -560,7 +563,7 @@ std::expected<PhaseTransferTiming, ExchangeError> ReferencePhaseProgramBuilder::
 
 bool ReferencePhaseProgramBuilder::meets_lane_reservation(std::uint16_t tile, std::uint32_t start,
                                                           std::uint32_t end) const {
-  return std::ranges::any_of(lane_reservations_[tile], [&](const auto& taken) {
+  return start < end && std::ranges::any_of(lane_reservations_[tile], [&](const auto& taken) {
     return taken.first < end && start < taken.second;
   });
 }
