@@ -216,17 +216,17 @@ TEST(PhaseBuilderSearch, AReservedLaneStaysTakenForThePayload) {
     std::uint32_t offset;
   };
   const std::vector<Search> searches = {
-      {"before the reservation", 0, 0},      // [23, 26)
-      {"ending at its start", 11, 11},       // [34, 37)
-      {"meeting its start", 12, 17},         // [35, 38) moves to [40, 43)
-      {"inside it", 15, 17},                 // [38, 41)
-      {"at its end", 17, 17},                // [40, 43)
+      {"before the reservation", 0, 0},  // [23, 26)
+      {"ending at its start", 11, 11},   // [34, 37)
+      {"meeting its start", 12, 17},     // [35, 38) moves to [40, 43)
+      {"inside it", 15, 17},             // [38, 41)
+      {"at its end", 17, 17},            // [40, 43)
   };
   for (const Search& search : searches) {
     SCOPED_TRACE(search.name);
-    EXPECT_EQ(builder.earliest_transfer_offset(2, NONE, Tiles{5}, ONE_RECEIVER, 3,
-                                               search.requested),
-              search.offset);
+    EXPECT_EQ(
+        builder.earliest_transfer_offset(2, NONE, Tiles{5}, ONE_RECEIVER, 3, search.requested),
+        search.offset);
   }
   // Tile 2's own send at 18 ([41, 44)) and the reservation push a search from 12 in turn: to
   // 17 past the reservation, to 21 past the send.
@@ -249,8 +249,8 @@ TEST(PhaseBuilderSearch, AReservedLaneStaysTakenForThePayload) {
   for (const SharedLane& test : refused) {
     SCOPED_TRACE(test.name);
     const std::vector<TileProgramSchedule> before = snapshot(builder);
-    const auto placed =
-        builder.append_transfer_at(test.source, test.reserved, Tiles{5}, ONE_RECEIVER, test.offset, 3);
+    const auto placed = builder.append_transfer_at(test.source, test.reserved, Tiles{5},
+                                                   ONE_RECEIVER, test.offset, 3);
     ASSERT_FALSE(placed.has_value());
     EXPECT_EQ(placed.error(), schedule_text("overlapping outgoing messages"));
     EXPECT_EQ(snapshot(builder), before);

@@ -486,9 +486,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     tile_states_[tile].extend_event_cycles(timing.sender_horizon);
     if (sender.start_cycles < sender.end_cycles) {
       std::vector<LaneReservation>& reservations = lane_reservations_[tile];
-      reservations.insert(std::ranges::upper_bound(reservations, sender.start_cycles, {},
-                                                   &LaneReservation::start),
-                          LaneReservation{sender.start_cycles, sender.end_cycles});
+      reservations.insert(
+          std::ranges::upper_bound(reservations, sender.start_cycles, {}, &LaneReservation::start),
+          LaneReservation{sender.start_cycles, sender.end_cycles});
     }
   }
   for (std::size_t i = 0; i < receivers.size(); ++i)

@@ -541,11 +541,10 @@ std::expected<PhaseTransferTiming, ExchangeError> ReferencePhaseProgramBuilder::
     return schedule_error("overlapping outgoing messages");
   for (const std::uint16_t tile : reserved_tiles) {
     const auto senders = tile_states_[tile].senders();
-    const bool sends =
-        payload_start < payload_end &&
-        std::ranges::any_of(senders, [&](const ScheduledSenderRow& row) {
-          return row.start_cycles < payload_end && payload_start < row.end_cycles;
-        });
+    const bool sends = payload_start < payload_end &&
+                       std::ranges::any_of(senders, [&](const ScheduledSenderRow& row) {
+                         return row.start_cycles < payload_end && payload_start < row.end_cycles;
+                       });
     if (sends || meets_lane_reservation(tile, payload_start, payload_end))
       return schedule_error("overlapping outgoing messages");
   }
@@ -564,8 +563,8 @@ std::expected<PhaseTransferTiming, ExchangeError> ReferencePhaseProgramBuilder::
 bool ReferencePhaseProgramBuilder::meets_lane_reservation(std::uint16_t tile, std::uint32_t start,
                                                           std::uint32_t end) const {
   return start < end && std::ranges::any_of(lane_reservations_[tile], [&](const auto& taken) {
-    return taken.first < end && start < taken.second;
-  });
+           return taken.first < end && start < taken.second;
+         });
 }
 
 std::expected<PhasePrograms, ExchangeError> ReferencePhaseProgramBuilder::finish() && {

@@ -40,12 +40,12 @@ TEST(ScheduledPhases, DeliverEveryWordOfEveryRequest) {
     std::uint32_t paired_one_in;
   };
   const Case cases[] = {
-      {0xde11, 80, 16, true, DEFAULT_SCHEDULE_EFFORT, 8},   // crowded: many cut multicasts
-      {0xde12, 150, 40, true, DEFAULT_SCHEDULE_EFFORT, 8},  //
-      {0xde13, 300, 200, true, MAX_SCHEDULE_EFFORT, 8},     // every strategy, the best kept
+      {0xde11, 80, 16, true, DEFAULT_SCHEDULE_EFFORT, 8},    // crowded: many cut multicasts
+      {0xde12, 150, 40, true, DEFAULT_SCHEDULE_EFFORT, 8},   //
+      {0xde13, 300, 200, true, MAX_SCHEDULE_EFFORT, 8},      // every strategy, the best kept
       {0xde14, 120, 24, false, DEFAULT_SCHEDULE_EFFORT, 8},  // multicasts whole
       {0xde15, 60, 1472, true, 2, 8},                        // the greedy alone, across the card
-      {0xde16, 200, 12, true, MAX_SCHEDULE_EFFORT, 2},      // half of them paired, crowded
+      {0xde16, 200, 12, true, MAX_SCHEDULE_EFFORT, 2},       // half of them paired, crowded
       {0xde17, 150, 40, true, DEFAULT_SCHEDULE_EFFORT, 1'000'000},  // ordinary ones only
   };
   const Topology topology = Topology::d440();
