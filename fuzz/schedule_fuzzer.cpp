@@ -43,6 +43,7 @@
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
 #include "ondrix/target/topology.hpp"
+#include "scheduling/scheduled_pieces.hpp"
 
 namespace {
 
@@ -146,27 +147,13 @@ void check_pieces(const std::vector<TransferRequest>& requests, const ScheduledP
 // Appends every piece at its offset in sequence order on a fresh builder.
 void check_rebuild(const Topology& topology, const std::vector<TransferRequest>& requests,
                    const ScheduledPhase& scheduled) {
-  struct Step {
-    std::size_t request;
-    const PlacedPiece* piece;
-  };
-  std::vector<Step> steps;
-  for (std::size_t index = 0; index < requests.size(); ++index) {
-    for (const PlacedPiece& piece : scheduled.placements[index].pieces)
-      steps.push_back({index, &piece});
-  }
-  std::ranges::sort(steps, {}, [](const Step& step) { return step.piece->sequence; });
   PhaseProgramBuilder builder =
       PhaseProgramBuilder::create(static_cast<std::uint16_t>(topology.tile_count()));
-  for (const Step& step : steps) {
+  for (const test_support::SequencedPiece& step : test_support::pieces_in_sequence(scheduled)) {
     const TransferRequest& request = requests[step.request];
-    std::vector<std::uint16_t> indices;
-    for (const std::uint16_t tile : step.piece->receivers) {
-      const auto found = std::ranges::find(request.receivers, tile);
-      FUZZ_CHECK(found != request.receivers.end()) << *step.piece;
-      indices.push_back(static_cast<std::uint16_t>(found - request.receivers.begin()));
-    }
-    const auto plan = plan_request_piece(topology, request, indices);
+    const auto indices = test_support::receiver_indices(request, *step.piece);
+    FUZZ_CHECK(indices.has_value()) << *step.piece;
+    const auto plan = plan_request_piece(topology, request, *indices);
     FUZZ_CHECK(plan.has_value()) << "request " << step.request << ' ' << plan.error();
     const auto timing =
         builder.append_transfer_at(request.source, request.reserved, step.piece->receivers, *plan,
@@ -184,15 +171,11 @@ void check_delivery(const std::vector<TransferRequest>& requests, const Schedule
       sim::simulate_phase(fabric, scheduled.phase.programs, scheduled.phase.tile_event_cycles);
   FUZZ_CHECK(simulation.has_value()) << ondrix_fuzz::outcome(simulation);
   FUZZ_CHECK(simulation->faults.empty()) << simulation->faults.front();
-  std::vector<sim::IntendedTransfer> transfers;
   std::uint64_t words = 0;
-  for (const TransferRequest& request : requests) {
-    transfers.push_back({request.source, request.receivers, request.words,
-                         request.send_byte_address, request.receive_byte_addresses,
-                         request.paired});
+  for (const TransferRequest& request : requests)
     words += std::uint64_t{request.words} * request.receivers.size();
-  }
-  const sim::DeliveryReport report = sim::verify_delivery(*simulation, transfers);
+  const sim::DeliveryReport report =
+      sim::verify_delivery(*simulation, test_support::intended_transfers(requests));
   FUZZ_CHECK(report.delivered() && report.words_delivered() == words) << report;
 }
 

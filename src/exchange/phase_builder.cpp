@@ -470,12 +470,12 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   // reserved lane must be free for the payload, of its tile's own sends (a searched offset lies
   // past them, any offset does not) and of other reservations. An empty payload drives no lane.
   if (sender.start_cycles < sender.end_cycles) {
-    if (meets_lane_reservation(source, sender.start_cycles, sender.end_cycles))
+    if (lane_reservation_met(source, sender.start_cycles, sender.end_cycles) != nullptr)
       return schedule_error("overlapping outgoing messages");
     for (const std::uint16_t tile : reserved_tiles) {
       if (tile_states_[tile].overlapping_sender(sender.start_cycles, sender.end_cycles) !=
               nullptr ||
-          meets_lane_reservation(tile, sender.start_cycles, sender.end_cycles)) {
+          lane_reservation_met(tile, sender.start_cycles, sender.end_cycles) != nullptr) {
         return schedule_error("overlapping outgoing messages");
       }
     }
@@ -496,32 +496,29 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   return std::move(timing);
 }
 
-bool PhaseProgramBuilder::meets_lane_reservation(std::uint16_t tile, std::uint32_t start,
-                                                 std::uint32_t end) const {
+const PhaseProgramBuilder::LaneReservation* PhaseProgramBuilder::lane_reservation_met(
+    std::uint16_t tile, std::uint32_t start, std::uint32_t end) const {
   // Disjoint intervals in start order end in that order too: the first one ending after `start`
   // is the only one that can meet [start, end).
   const std::vector<LaneReservation>& reservations = lane_reservations_[tile];
   const auto found = std::ranges::partition_point(
       reservations, [&](const LaneReservation& taken) { return taken.end <= start; });
-  return found != reservations.end() && found->start < end && start < end;
+  if (start < end && found != reservations.end() && found->start < end)
+    return &*found;
+  return nullptr;
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::past_lane_reservations(
     std::uint16_t source, const SenderRowTiming& base, std::uint32_t offset) const {
   for (;;) {
-    const auto start = std::uint64_t{base.start_cycles} + offset;
     const auto end = std::uint64_t{base.end_cycles} + offset;
     if (end > std::numeric_limits<std::uint32_t>::max())
       return schedule_error("send offset overflow");
-    if (!meets_lane_reservation(source, static_cast<std::uint32_t>(start),
-                                static_cast<std::uint32_t>(end))) {
+    const LaneReservation* met = lane_reservation_met(source, base.start_cycles + offset,
+                                                      static_cast<std::uint32_t>(end));
+    if (met == nullptr)
       return offset;
-    }
-    // The reservation met is the first one ending after the payload's start; the payload
-    // starts at its end at the least.
-    const auto& reservations = lane_reservations_[source];
-    const auto met = std::ranges::partition_point(
-        reservations, [&](const LaneReservation& taken) { return taken.end <= start; });
+    // The payload starts at the reservation's end at the least.
     offset = met->end - base.start_cycles;
   }
 }

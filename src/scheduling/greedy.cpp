@@ -477,11 +477,10 @@ class GreedyPlacement {
     const PhaseTransferTiming& timing = draft_.placements[index].pieces.back().timing;
     const auto states = draft_.builder.tile_states();
     last_send_end_[request.source] = std::max(last_send_end_[request.source], timing.payload_end);
-    // The builder keeps the payload's interval taken on every reserved tile's lane as well.
-    for (const std::uint16_t tile : request.reserved) {
-      if (tile < last_send_end_.size())
-        last_send_end_[tile] = std::max(last_send_end_[tile], timing.payload_end);
-    }
+    // The builder keeps the payload's interval taken on every reserved tile's lane as well (it
+    // accepted the piece, so every reserved tile is one of its tiles).
+    for (const std::uint16_t tile : request.reserved)
+      last_send_end_[tile] = std::max(last_send_end_[tile], timing.payload_end);
     for (const std::uint16_t receiver : piece) {
       const std::uint16_t tile = request.receivers[receiver];
       if (const auto& stream = states[tile].receive_stream()) {

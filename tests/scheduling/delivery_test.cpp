@@ -12,21 +12,12 @@
 #include "ondrix/simulation/fabric.hpp"
 #include "ondrix/target/topology.hpp"
 #include "request_sets.hpp"
+#include "scheduled_pieces.hpp"
 
 namespace ondrix_exchange::scheduling {
 namespace {
 
 namespace sim = ondrix_exchange::simulation;
-
-std::vector<sim::IntendedTransfer> intended(const std::vector<TransferRequest>& requests) {
-  std::vector<sim::IntendedTransfer> transfers;
-  for (const TransferRequest& request : requests) {
-    transfers.push_back({request.source, request.receivers, request.words,
-                         request.send_byte_address, request.receive_byte_addresses,
-                         request.paired});
-  }
-  return transfers;
-}
 
 TEST(ScheduledPhases, DeliverEveryWordOfEveryRequest) {
   // Paired requests among them (one in `paired_one_in`): a paired sender drives its partner's
@@ -63,7 +54,7 @@ TEST(ScheduledPhases, DeliverEveryWordOfEveryRequest) {
         sim::simulate_phase(fabric, scheduled->phase.programs, scheduled->phase.tile_event_cycles);
     ASSERT_TRUE(simulation.has_value()) << simulation.error();
     EXPECT_TRUE(simulation->faults.empty()) << simulation->faults.front();
-    const auto transfers = intended(requests);
+    const auto transfers = test_support::intended_transfers(requests);
     const sim::DeliveryReport report = sim::verify_delivery(*simulation, transfers);
     EXPECT_TRUE(report.delivered()) << report;
     std::uint64_t words = 0;

@@ -23,6 +23,7 @@
 #include "ondrix/exchange/log_consumers.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "request_sets.hpp"
+#include "scheduled_pieces.hpp"
 
 namespace ondrix_exchange::scheduling {
 namespace {
@@ -54,28 +55,16 @@ ScheduleOptions as_given() {
 // builder; the rebuilt phase must equal the scheduled one.
 void expect_placements_rebuild_the_phase(const std::vector<TransferRequest>& requests,
                                          const ScheduledPhase& scheduled) {
-  struct Step {
-    std::size_t request;
-    const PlacedPiece* piece;
-  };
-  std::vector<Step> steps;
-  for (std::size_t index = 0; index < scheduled.placements.size(); ++index) {
-    for (const PlacedPiece& piece : scheduled.placements[index].pieces)
-      steps.push_back({index, &piece});
-  }
-  std::ranges::sort(steps, {}, [](const Step& step) { return step.piece->sequence; });
+  const std::vector<test_support::SequencedPiece> steps =
+      test_support::pieces_in_sequence(scheduled);
   auto builder = PhaseProgramBuilder::create(static_cast<std::uint16_t>(d440().tile_count()));
   for (std::size_t position = 0; position < steps.size(); ++position) {
     const TransferRequest& request = requests[steps[position].request];
     const PlacedPiece& piece = *steps[position].piece;
     ASSERT_EQ(piece.sequence, position);
-    std::vector<std::uint16_t> indices;
-    for (const std::uint16_t tile : piece.receivers) {
-      const auto found = std::ranges::find(request.receivers, tile);
-      ASSERT_NE(found, request.receivers.end());
-      indices.push_back(static_cast<std::uint16_t>(found - request.receivers.begin()));
-    }
-    const auto plan = plan_request_piece(d440(), request, indices);
+    const auto indices = test_support::receiver_indices(request, piece);
+    ASSERT_TRUE(indices.has_value()) << piece;
+    const auto plan = plan_request_piece(d440(), request, *indices);
     ASSERT_TRUE(plan.has_value()) << plan.error();
     const auto timing = builder.append_transfer_at(
         request.source, request.reserved, piece.receivers, *plan, piece.offset, request.words);

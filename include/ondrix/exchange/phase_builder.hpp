@@ -189,9 +189,11 @@ class PhaseProgramBuilder {
   // of the source's lane reservations.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> past_lane_reservations(
       std::uint16_t source, const SenderRowTiming& base, std::uint32_t offset) const;
-  // Whether a payload [start, end) on `tile` meets one of its lane reservations.
-  [[nodiscard]] bool meets_lane_reservation(std::uint16_t tile, std::uint32_t start,
-                                            std::uint32_t end) const;
+  // The lane reservation of `tile` that a payload [start, end) meets, if any (an empty payload
+  // meets none).
+  [[nodiscard]] const LaneReservation* lane_reservation_met(std::uint16_t tile,
+                                                            std::uint32_t start,
+                                                            std::uint32_t end) const;
 
   explicit PhaseProgramBuilder(std::vector<TileProgramSchedule> tile_states)
       : tile_states_(std::move(tile_states)), lane_reservations_(tile_states_.size()) {}
