@@ -198,5 +198,51 @@ TEST(ConflictFreeClasses, TheSecondThreadChangesNothing) {
   }
 }
 
+TEST(ConflictFreeClasses, ARefusalOnTheSecondThreadEndsTheStrategyAsInTurn) {
+  // One request reserves one of its own receivers: the builder refuses that receiver's piece
+  // (DuplicateTile) wherever a sequence meets it, the chosen and the plain one at different
+  // places. Limits from 0 to the phase's length make a pass give up before the refusal or meet
+  // it; with the plain pass on the second thread, the strategy must end as it does with the
+  // passes in turn: the same refusal, give-up or phase.
+  const Topology topology = Topology::d440();
+  std::size_t refusals = 0;
+  std::size_t give_ups = 0;
+  for (const std::uint64_t seed : {0xc1a5521u, 0xc1a5522u, 0xc1a5523u, 0xc1a5524u}) {
+    const auto good = test_support::random_requests(topology, seed, 80, 40, 1000);
+    auto without = place_in_conflict_free_classes(topology, good, NEVER_GIVE_UP, false);
+    ASSERT_TRUE(without.has_value() && without->has_value());
+    const std::uint32_t length = (*without)->length;
+    for (const std::size_t at : {std::size_t{0}, good.size() / 2, good.size()}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << ", refused request at " << at);
+      std::vector<TransferRequest> requests = good;
+      TransferRequest refused = good[at % good.size()];
+      refused.paired = false;
+      refused.receivers = {41, 42};
+      refused.receive_byte_addresses = {0x70000};
+      refused.reserved = {42};
+      requests.insert(requests.begin() + static_cast<std::ptrdiff_t>(at), refused);
+
+      const auto unlimited =
+          place_in_conflict_free_classes(topology, requests, NEVER_GIVE_UP, false);
+      ASSERT_FALSE(unlimited.has_value()) << "the refused piece was placed";
+      EXPECT_EQ(unlimited.error(), (ScheduleError{at, ExchangeError::duplicate_tile()}));
+      for (std::uint32_t step = 0; step <= 16; ++step) {
+        const std::uint32_t limit = length * step / 16;
+        SCOPED_TRACE(limit);
+        auto alone = place_in_conflict_free_classes(topology, requests, limit, false);
+        if (!alone)
+          ++refusals;
+        else if (!alone->has_value())
+          ++give_ups;
+        expect_same_strategy_result(
+            std::move(alone), place_in_conflict_free_classes(topology, requests, limit, true));
+      }
+    }
+  }
+  // The sweep reaches both outcomes, so both sides of the judgement are compared.
+  EXPECT_GT(refusals, 0u);
+  EXPECT_GT(give_ups, 0u);
+}
+
 }  // namespace
 }  // namespace ondrix_exchange::scheduling::detail
