@@ -239,7 +239,7 @@ TEST(ConflictFreeClasses, ARefusalOnTheSecondThreadEndsTheStrategyAsInTurn) {
       }
     }
   }
-  // The sweep reaches both outcomes, so both sides of the judgement are compared.
+  // The sweep reaches both endings short of a phase, so both are compared.
   EXPECT_GT(refusals, 0u);
   EXPECT_GT(give_ups, 0u);
 }
