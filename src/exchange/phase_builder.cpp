@@ -469,7 +469,8 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   // source's payload must miss the intervals for which its lane was reserved, and every
   // reserved lane must be free for the payload, of its tile's own sends (a searched offset lies
   // past them, any offset does not) and of other reservations. An empty payload drives no lane.
-  if (sender.start_cycles < sender.end_cycles) {
+  const bool drives_lane = sender.start_cycles < sender.end_cycles;
+  if (drives_lane) {
     if (lane_reservation_met(source, sender.start_cycles, sender.end_cycles) != nullptr)
       return schedule_error("overlapping outgoing messages");
     for (const std::uint16_t tile : reserved_tiles) {
@@ -484,7 +485,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   tile_states_[source].commit_sender(plan.sender, sender);
   for (const std::uint16_t tile : reserved_tiles) {
     tile_states_[tile].extend_event_cycles(timing.sender_horizon);
-    if (sender.start_cycles < sender.end_cycles) {
+    if (drives_lane) {
       std::vector<LaneReservation>& reservations = lane_reservations_[tile];
       reservations.insert(
           std::ranges::upper_bound(reservations, sender.start_cycles, {}, &LaneReservation::start),
