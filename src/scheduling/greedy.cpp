@@ -15,9 +15,13 @@
 //
 // where send_start is the plan's sender payload start at offset 0 and a shift is how far that
 // start lies after the receiver row's payload (source) start at offset 0. Every term only grows
-// as the phase fills. The chosen piece is searched by the builder from its key's offset
-// (emission included) and appended where the builder accepts it; the model then reads the tiles
-// it touched back from the builder.
+// as the phase fills. The chosen piece is ordered from the builder at its key's offset: the
+// builder searches it from there (emission included) and appends it where it accepts it. The
+// model moves every term of the piece's tiles to where the piece's rows end if placed at that
+// offset (its single rows' ends moved to its sender's payload start), and takes the builder's
+// own figures for the piece (its record) PIPELINE_LAG orders later, each term the larger of
+// the two. So the choices never depend on when the builder gets to a piece, and the builder
+// may run beside the chooser (piece_pipeline.hpp).
 //
 // Choice: repeatedly the piece with the smallest key (ties: more words, then the lower request
 // index), up to PLACEMENT_SLACK cycles: a piece whose key lies at most that far after the
@@ -42,8 +46,8 @@
 // key, looked at again the same way.
 //
 // The slack bounds how far the order may stray from the exact greedy's, and saves most of the
-// looks: without it a tile comes back every time a sender its best pair waits for sends to
-// another tile first, many times per piece placed on large phases.
+// looks and waits: without it a tile comes back every time a sender its best pair waits for
+// sends to another tile first, many times per piece placed on large phases.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -57,13 +61,15 @@
 #include <vector>
 
 #include "ondrix/exchange/row_timing.hpp"
+#include "ondrix/exchange/receive_window.hpp"
+#include "piece_pipeline.hpp"
 #include "strategies.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
 namespace {
 
 // How many cycles a piece's key may lie after the smallest key of the phase when it is placed.
-constexpr std::int64_t PLACEMENT_SLACK = 16;
+constexpr std::int64_t PLACEMENT_SLACK = 64;
 
 // How far a plan's sender payload start at offset 0 lies after one receiver row's source and
 // payload starts at offset 0 (negative when before).
@@ -72,19 +78,42 @@ struct ReceiverShift {
   std::int32_t payload = 0;
 };
 
-struct PlanShape {
-  std::uint32_t send_start = 0;
-  std::vector<ReceiverShift> receivers;  // in row order
+// Where a piece's rows end, as far after its sender's payload start: the sender row's payload
+// and horizon, and per receiver row the source and payload intervals and the horizon. A
+// multicast's rows are its receivers' single rows moved to its sender's payload start, so the
+// single rows' figures predict it; the builder's search may still place it later.
+struct SenderEnds {
+  std::int32_t payload_end = 0;
+  std::int32_t horizon = 0;
+};
+struct ReceiverEnds {
+  std::int32_t source_end = 0;
+  std::int32_t payload_end = 0;
+  std::int32_t horizon = 0;
 };
 
-std::expected<PlanShape, ExchangeError> plan_shape(const MulticastPlan& plan) {
+struct PlanShape {
+  std::uint32_t send_start = 0;
+  SenderEnds sender;
+  std::vector<ReceiverShift> receivers;  // in row order
+  std::vector<ReceiverEnds> ends;        // in row order
+};
+
+std::int32_t after(std::uint32_t cycles, std::int64_t start) {
+  return static_cast<std::int32_t>(std::int64_t{cycles} - start);
+}
+
+std::expected<PlanShape, ExchangeError> plan_shape(const MulticastPlan& plan,
+                                                   std::uint32_t words) {
   const auto sender = sender_row_timing(plan.sender, 0);
   if (!sender)
     return fail(sender.error());
   PlanShape shape;
   shape.send_start = sender->start_cycles;
-  shape.receivers.reserve(plan.receivers.size());
   const auto start = std::int64_t{shape.send_start};
+  shape.sender = {after(sender->end_cycles, start), after(sender->horizon_cycles, start)};
+  shape.receivers.reserve(plan.receivers.size());
+  shape.ends.reserve(plan.receivers.size());
   for (const Row& row : plan.receivers) {
     const auto base = receive_row_timing(row, 0);
     if (!base)
@@ -98,6 +127,13 @@ std::expected<PlanShape, ExchangeError> plan_shape(const MulticastPlan& plan) {
     shape.receivers.push_back(
         {static_cast<std::int32_t>(start - std::int64_t{*source}),
          static_cast<std::int32_t>(start - std::int64_t{*base->pointer_cycles})});
+    // A window the builder cannot make refuses the piece at any offset; its prediction is
+    // then never read back, so any figure serves.
+    const auto window = scheduled_receive_window(*base, 0, words, std::nullopt);
+    shape.ends.push_back(window ? ReceiverEnds{after(window->source_end, start),
+                                               after(window->payload_end, start),
+                                               after(window->horizon, start)}
+                                : ReceiverEnds{});
   }
   return shape;
 }
@@ -171,10 +207,12 @@ struct ReceiverPair {
   std::uint32_t slot = 0;
   std::uint16_t tile = 0;
   bool placed = false;
+  ReceiverEnds ends;  // of its single row
 };
 struct RequestPairs {
   std::uint32_t first = 0;  // into the receiver pairs of all requests
   std::uint16_t count = 0;
+  SenderEnds sender;  // of a single-receiver piece's sender row
 };
 
 // What is left of one request.
@@ -188,16 +226,18 @@ struct RequestState {
 class GreedyPlacement {
  public:
   GreedyPlacement(const Topology& topology, std::span<const TransferRequest> requests,
-                  MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at)
+                  MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at,
+                  BuilderThread builder_thread)
       : topology_(topology),
         requests_(requests),
         cut_(cut),
         give_up_at_(give_up_at),
-        draft_(static_cast<std::uint16_t>(topology.tile_count()), requests),
+        builder_thread_(builder_thread),
         states_(requests.size()),
         last_send_end_(topology.tile_count(), 0),
         source_end_(topology.tile_count(), 0),
         payload_end_(topology.tile_count(), 0),
+        event_cycles_(topology.tile_count(), 0),
         waiting_(topology.tile_count()),
         requests_pairs_(requests.size()) {}
 
@@ -214,6 +254,10 @@ class GreedyPlacement {
       if (!waiting_[tile].empty())
         tiles_.push({FIRST_KEY, static_cast<std::uint16_t>(tile)});
     }
+    // Every piece takes a receiver's pair or a whole request.
+    pipeline_.emplace(topology_, requests_,
+                      PhaseDraft(static_cast<std::uint16_t>(topology_.tile_count()), requests_),
+                      give_up_at_, receiver_pairs_.size() + wholes_.size(), own_builder_thread());
 
     while (!tiles_.empty() || !wholes_.empty()) {
       if (tiles_first()) {
@@ -237,10 +281,10 @@ class GreedyPlacement {
             tiles_.push({candidate, tile});
             break;
           }
-          const auto placed = place_pairs(candidate.request, candidate.words);
-          if (!placed)
-            return std::unexpected(ScheduleError{candidate.request, placed.error()});
-          if (!*placed) {
+          const Cut cut = place_pairs(candidate.request, candidate.words);
+          if (cut == Cut::Stopped)
+            return pipeline_->finish();
+          if (cut == Cut::Waits) {
             // It waits: under its piece's key, among the rest.
             const Key waiting{pairs_floor_, candidate.words, candidate.request};
             const auto rest = best_.begin() + static_cast<std::ptrdiff_t>(position) + 1;
@@ -261,16 +305,26 @@ class GreedyPlacement {
           wholes_.push(fresh);
           continue;
         }
-        if (auto placed = place_whole(index, fresh); !placed)
-          return std::unexpected(ScheduleError{index, placed.error()});
+        if (!place_whole(index, fresh))
+          return pipeline_->finish();
       }
-      if (draft_.least_final_length() >= give_up_at_.load(std::memory_order_relaxed))
-        return std::nullopt;
     }
-    return std::move(draft_);
+    return pipeline_->finish();
   }
 
  private:
+  bool own_builder_thread() const {
+    switch (builder_thread_) {
+      case BuilderThread::Calling:
+        return false;
+      case BuilderThread::OwnWhenLarge:
+        return receiver_pairs_.size() + wholes_.size() >= PIPELINE_THREAD_PIECES;
+      case BuilderThread::Own:
+        return true;
+    }
+    return false;
+  }
+
   // Whether the request waits as (request, receiver) pairs rather than whole: every ordinary
   // one (kept whole, its piece is all its receivers).
   static bool waits_as_pairs(const TransferRequest& request) { return !request.paired; }
@@ -286,7 +340,7 @@ class GreedyPlacement {
       auto plan = plan_request(topology_, request);
       if (!plan)
         return fail(plan.error());
-      auto shape = plan_shape(*plan);
+      auto shape = plan_shape(*plan, request.words);
       if (!shape)
         return fail(shape.error());
       state.whole_plan = std::move(*plan);
@@ -295,18 +349,21 @@ class GreedyPlacement {
       return {};
     }
     requests_pairs_[index] = {static_cast<std::uint32_t>(receiver_pairs_.size()),
-                              static_cast<std::uint16_t>(request.receivers.size())};
+                              static_cast<std::uint16_t>(request.receivers.size()),
+                              {}};
     for (std::uint16_t receiver = 0; receiver < request.receivers.size(); ++receiver) {
       const std::uint16_t alone[] = {receiver};
       const auto plan = plan_request_piece(topology_, request, alone);
       if (!plan)
         return fail(plan.error());
-      const auto shape = plan_shape(*plan);
+      const auto shape = plan_shape(*plan, request.words);
       if (!shape)
         return fail(shape.error());
+      if (receiver == 0)
+        requests_pairs_[index].sender = shape->sender;
       std::vector<Pair>& pairs = waiting_[request.receivers[receiver]];
-      receiver_pairs_.push_back(
-          {static_cast<std::uint32_t>(pairs.size()), request.receivers[receiver], false});
+      receiver_pairs_.push_back({static_cast<std::uint32_t>(pairs.size()),
+                                 request.receivers[receiver], false, shape->ends.front()});
       // The floor starts at the payload start at offset 0.
       pairs.push_back({request_index, request.words, receiver, request.source,
                        !request.reserved.empty(), shape->send_start, shape->receivers.front(),
@@ -330,11 +387,10 @@ class GreedyPlacement {
   }
 
   std::int64_t reserved_offset(const TransferRequest& request) const {
-    const auto states = draft_.builder.tile_states();
     std::int64_t offset = 0;
     for (const std::uint16_t tile : request.reserved) {
-      if (tile < states.size())  // the builder refuses any other
-        offset = std::max<std::int64_t>(offset, states[tile].event_cycles());
+      if (tile < event_cycles_.size())  // the builder refuses any other
+        offset = std::max<std::int64_t>(offset, event_cycles_[tile]);
     }
     return offset;
   }
@@ -382,13 +438,17 @@ class GreedyPlacement {
     return key;
   }
 
-  std::expected<void, ExchangeError> place_whole(std::uint32_t index, const Key& key) {
+  // Orders the request whole; false when the pipeline has stopped.
+  bool place_whole(std::uint32_t index, const Key& key) {
     RequestState& state = states_[index];
-    const auto offset = static_cast<std::uint32_t>(key.cycles - state.whole_shape.send_start);
-    auto placed = place(index, state.remaining, *state.whole_plan, offset, false);
-    state.whole_plan.reset();
-    state.remaining.clear();
-    return placed;
+    const PlanShape& shape = state.whole_shape;
+    const auto offset = static_cast<std::uint32_t>(key.cycles - shape.send_start);
+    const TransferRequest& request = requests_[index];
+    predict_send(request, key.cycles, shape.sender);
+    for (std::size_t row = 0; row < state.remaining.size(); ++row)
+      predict_receive(request.receivers[state.remaining[row]], key.cycles, shape.ends[row]);
+    // The plan stays with the request until the pipeline has placed it.
+    return ordered({index, std::move(state.remaining), offset, &*state.whole_plan});
   }
 
   // The receivers of a request waiting as pairs: where each one's pair waits, in receiver
@@ -398,17 +458,25 @@ class GreedyPlacement {
     return std::span(receiver_pairs_).subspan(pairs.first, pairs.count);
   }
 
-  // Cuts the next piece of the request one of whose pairs has the smallest key, and places it
-  // (true); or, when the piece's key lies beyond the next candidate, lets it wait under that key,
-  // kept in pairs_floor_ (false).
-  std::expected<bool, ExchangeError> place_pairs(std::uint32_t index, std::uint32_t words) {
+  enum class Cut : std::uint8_t { Ordered, Waits, Stopped };
+
+  // Cuts the next piece of the request one of whose pairs has the smallest key, and orders it;
+  // or, when the piece's key lies beyond the next candidate, lets it wait under that key, kept
+  // in pairs_floor_; or finds that the pipeline has stopped.
+  Cut place_pairs(std::uint32_t index, std::uint32_t words) {
     const std::span<ReceiverPair> receivers = receiver_pairs(index);
     std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
     keys_.clear();
+    starts_.clear();
     for (const ReceiverPair& receiver : receivers) {
-      keys_.push_back(receiver.placed
-                          ? std::numeric_limits<std::int64_t>::max()
-                          : pair_key(waiting_[receiver.tile][receiver.slot], receiver.tile));
+      if (receiver.placed) {
+        keys_.push_back(std::numeric_limits<std::int64_t>::max());
+        starts_.push_back(0);
+      } else {
+        const Pair& pair = waiting_[receiver.tile][receiver.slot];
+        keys_.push_back(pair_key(pair, receiver.tile));
+        starts_.push_back(pair.send_start);
+      }
       earliest = std::min(earliest, keys_.back());
     }
     const std::int64_t last_to_join = cut_ == MulticastCut::ByEarliestStart
@@ -428,26 +496,29 @@ class GreedyPlacement {
           }
         }
         pairs_floor_ = latest;
-        return false;
+        return Cut::Waits;
       }
     }
+    // The piece's sender starts its payload at the latest of its receivers' single starts, at
+    // offset 0 as at any other.
     std::vector<std::uint16_t> piece;
+    std::uint32_t send_start = 0;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-      if (keys_[i] <= last_to_join)
+      if (keys_[i] <= last_to_join) {
         piece.push_back(static_cast<std::uint16_t>(i));
+        send_start = std::max(send_start, starts_[i]);
+      }
     }
     const TransferRequest& request = requests_[index];
-    auto plan = plan_request_piece(topology_, request, piece);
-    if (!plan)
-      return fail(plan.error());
-    const auto sender = sender_row_timing(plan->sender, 0);
-    if (!sender)
-      return fail(sender.error());
-    const auto offset = static_cast<std::uint32_t>(
-        std::max<std::int64_t>(latest - std::int64_t{sender->start_cycles}, 0));
-    if (auto placed = place(index, std::move(piece), *plan, offset, true); !placed)
-      return fail(placed.error());
-    return true;
+    const auto offset =
+        static_cast<std::uint32_t>(std::max<std::int64_t>(latest - std::int64_t{send_start}, 0));
+    const std::int64_t payload_start = std::int64_t{offset} + send_start;
+    predict_send(request, payload_start, requests_pairs_[index].sender);
+    for (const std::uint16_t receiver : piece) {
+      predict_receive(request.receivers[receiver], payload_start, receivers[receiver].ends);
+      remove_pair(index, receiver);
+    }
+    return ordered({index, std::move(piece), offset, nullptr}) ? Cut::Ordered : Cut::Stopped;
   }
 
   // Takes the pair of the request's receiver off its tile.
@@ -463,47 +534,75 @@ class GreedyPlacement {
     placed.placed = true;
   }
 
-  // Searches the piece from `offset` with the builder, appends it, and brings the model up to
-  // date with the tiles it touched; the pairs of its receivers leave their tiles.
-  std::expected<void, ExchangeError> place(std::uint32_t index, std::vector<std::uint16_t> piece,
-                                           const MulticastPlan& plan, std::uint32_t offset,
-                                           bool as_pairs) {
-    const TransferRequest& request = requests_[index];
-    if (auto placed =
-            draft_.place_piece(request, index, receiver_tiles(request, piece), plan, offset);
-        !placed) {
-      return placed;
-    }
-    const PhaseTransferTiming& timing = draft_.placements[index].pieces.back().timing;
-    const auto states = draft_.builder.tile_states();
-    last_send_end_[request.source] = std::max(last_send_end_[request.source], timing.payload_end);
-    // The builder keeps the payload's interval taken on every reserved tile's lane as well (it
-    // accepted the piece, so every reserved tile is one of its tiles).
-    for (const std::uint16_t tile : request.reserved)
-      last_send_end_[tile] = std::max(last_send_end_[tile], timing.payload_end);
-    for (const std::uint16_t receiver : piece) {
-      const std::uint16_t tile = request.receivers[receiver];
-      if (const auto& stream = states[tile].receive_stream()) {
-        source_end_[tile] = stream->source_end_cycles;
-        payload_end_[tile] = stream->pointer_end_cycles;
+  // The model after a piece whose sender starts its payload at `payload_start`, as predicted.
+  void predict_send(const TransferRequest& request, std::int64_t payload_start,
+                    const SenderEnds& ends) {
+    const auto payload_end = cycles_at(payload_start + ends.payload_end);
+    const auto horizon = cycles_at(payload_start + ends.horizon);
+    grow(last_send_end_[request.source], payload_end);
+    grow(event_cycles_[request.source], horizon);
+    // The builder keeps the payload's interval taken on every reserved tile's lane as well (a
+    // piece it accepts has every reserved tile among its tiles).
+    for (const std::uint16_t tile : request.reserved) {
+      if (tile < last_send_end_.size()) {
+        grow(last_send_end_[tile], payload_end);
+        grow(event_cycles_[tile], horizon);
       }
-      if (as_pairs)
-        remove_pair(index, receiver);
     }
-    return {};
   }
+  void predict_receive(std::uint16_t tile, std::int64_t payload_start, const ReceiverEnds& ends) {
+    grow(source_end_[tile], cycles_at(payload_start + ends.source_end));
+    grow(payload_end_[tile], cycles_at(payload_start + ends.payload_end));
+    grow(event_cycles_[tile], cycles_at(payload_start + ends.horizon));
+  }
+
+  // Hands the piece to the pipeline and reads back the record that has come due; false when the
+  // pipeline has stopped.
+  bool ordered(PieceOrder order) {
+    if (!pipeline_->order(std::move(order)))
+      return false;
+    if (pipeline_->ordered() <= PIPELINE_LAG)
+      return true;
+    const std::size_t due = pipeline_->ordered() - 1 - PIPELINE_LAG;
+    const PieceRecord* record = pipeline_->record(due);
+    if (record == nullptr)
+      return false;
+    const PieceOrder& placed = pipeline_->order_at(due);
+    const TransferRequest& request = requests_[placed.request];
+    grow(last_send_end_[request.source], record->payload_end);
+    grow(event_cycles_[request.source], record->source_event_cycles);
+    for (std::size_t i = 0; i < request.reserved.size(); ++i) {
+      grow(last_send_end_[request.reserved[i]], record->payload_end);
+      grow(event_cycles_[request.reserved[i]], record->reserved_event_cycles[i]);
+    }
+    for (std::size_t i = 0; i < placed.receivers.size(); ++i) {
+      const std::uint16_t tile = request.receivers[placed.receivers[i]];
+      grow(source_end_[tile], record->receivers[i].source_end);
+      grow(payload_end_[tile], record->receivers[i].payload_end);
+      grow(event_cycles_[tile], record->receivers[i].event_cycles);
+    }
+    return true;
+  }
+
+  static std::uint32_t cycles_at(std::int64_t cycles) {
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(cycles, 0, std::numeric_limits<std::uint32_t>::max()));
+  }
+  static void grow(std::uint32_t& value, std::uint32_t to) { value = std::max(value, to); }
 
   const Topology& topology_;
   std::span<const TransferRequest> requests_;
   MulticastCut cut_;
   const std::atomic<std::uint32_t>& give_up_at_;
-  PhaseDraft draft_;
+  BuilderThread builder_thread_;
   std::vector<RequestState> states_;
-  // The model, per tile: the payload end of its last send and the ends of its receive stream's
-  // source and payload intervals. Its event cycles are read from the builder.
+  // The model, per tile: the payload end of its last send, the ends of its receive stream's
+  // source and payload intervals and its event cycles; each the larger of what the pieces
+  // ordered predict and what the builder's records say.
   std::vector<std::uint32_t> last_send_end_;
   std::vector<std::uint32_t> source_end_;
   std::vector<std::uint32_t> payload_end_;
+  std::vector<std::uint32_t> event_cycles_;
   // Per receiving tile, the pairs waiting on it (in no particular order); per request waiting as
   // pairs, its receivers' pairs.
   std::vector<std::vector<Pair>> waiting_;
@@ -511,7 +610,9 @@ class GreedyPlacement {
   std::vector<ReceiverPair> receiver_pairs_;
   std::priority_queue<TileEntry, std::vector<TileEntry>, TileEntryAfter> tiles_;
   std::priority_queue<Key, std::vector<Key>, KeyAfter> wholes_;
-  std::vector<std::int64_t> keys_;  // scratch of place_pairs
+  std::optional<PiecePipeline> pipeline_;
+  std::vector<std::int64_t> keys_;     // scratch of place_pairs
+  std::vector<std::uint32_t> starts_;  // scratch of place_pairs
   std::vector<Key> best_;           // scratch of best_pairs
   std::int64_t pairs_floor_ = 0;    // the key of the piece place_pairs let wait last
 };
@@ -519,8 +620,9 @@ class GreedyPlacement {
 }  // namespace
 
 StrategyResult place_greedily(const Topology& topology, std::span<const TransferRequest> requests,
-                              MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at) {
-  return GreedyPlacement(topology, requests, cut, give_up_at).run();
+                              MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at,
+                              BuilderThread builder_thread) {
+  return GreedyPlacement(topology, requests, cut, give_up_at, builder_thread).run();
 }
 
 }  // namespace ondrix_exchange::scheduling::detail

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <system_error>
@@ -18,6 +20,7 @@
 namespace ondrix_exchange::scheduling {
 namespace {
 
+using detail::BuilderThread;
 using detail::MulticastCut;
 using detail::PhaseDraft;
 
@@ -39,7 +42,8 @@ bool conflict_classes_skipped(const ScheduleOptions& options, std::uint64_t word
 
 // Runs one strategy giving up at `give_up_at` cycles, or nothing when it is skipped: it cannot
 // differ from one already tried, or cannot be shorter than `give_up_at`. `words_sent_when_cut`
-// is detail::words_sent_when_cut of the requests; `second_thread` lets strategy 2 use one more.
+// is detail::words_sent_when_cut of the requests; `second_thread` lets the strategy use one
+// more (strategy 2 for its second sequence, the greedy ones for their builder).
 std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topology& topology,
                                                    std::span<const TransferRequest> requests,
                                                    const ScheduleOptions& options,
@@ -51,7 +55,7 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
       return detail::place_greedily(
           topology, requests,
           options.split_multicasts ? MulticastCut::ByEarliestStart : MulticastCut::KeepWhole,
-          give_up);
+          give_up, second_thread ? BuilderThread::OwnWhenLarge : BuilderThread::Calling);
     case Strategy::ConflictFreeClasses:
       if (conflict_classes_skipped(options, words_sent_when_cut, give_up_at))
         return std::nullopt;
@@ -59,29 +63,50 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
     case Strategy::GreedyWhole:
       if (!options.split_multicasts)
         return std::nullopt;
-      return detail::place_greedily(topology, requests, MulticastCut::KeepWhole, give_up);
+      return detail::place_greedily(
+          topology, requests, MulticastCut::KeepWhole, give_up,
+          second_thread ? BuilderThread::OwnWhenLarge : BuilderThread::Calling);
   }
   return std::nullopt;
 }
 
-// Strategy 3 on a thread of its own, started together with strategy 1 when it may be needed.
-// Its give-up only falls as better phases are found (a strategy that gives up could not have
-// been kept), so what it hands over is what it would have handed over after the others in
-// turn. Dropping it stops it at its next piece and waits for the thread.
+// The lower bound, and at the largest effort strategy 3, on a thread of their own, started
+// together with strategy 1 (which needs neither). At the largest effort strategy 3 always may
+// run after the others; below, it runs only in place of a skipped strategy 2 and when strategy
+// 1 did not come close to the bound, so it waits for its turn. Strategy 3's give-up only falls
+// as better phases are found (a strategy that gives up could not have been kept), so what it
+// hands over is what it would have handed over after the others in turn. Dropping it stops it
+// at its next piece and waits for the thread.
 class BackgroundStrategy {
  public:
-  // Starts the strategy; nothing when the thread cannot be started.
+  // Starts the thread: the bound, then strategy 3 when `runs`, with a builder thread of its own
+  // when `builder_thread`; nothing when the thread cannot be started.
   static std::unique_ptr<BackgroundStrategy> start(const Topology& topology,
-                                                   std::span<const TransferRequest> requests) {
+                                                   std::span<const TransferRequest> requests,
+                                                   bool runs, bool builder_thread) {
     auto background = std::make_unique<BackgroundStrategy>();
     BackgroundStrategy& self = *background;
+    self.runs_ = runs;
     try {
-      self.thread_ = std::thread([&self, &topology, requests] {
+      self.thread_ = std::thread([&self, &topology, requests, runs, builder_thread] {
         try {
-          self.result_ =
-              detail::place_greedily(topology, requests, MulticastCut::KeepWhole, self.give_up_);
+          PhaseBound bound = phase_lower_bound(topology, requests);
+          {
+            const std::lock_guard lock(self.mutex_);
+            self.bound_ = bound;
+          }
+          self.bound_known_.notify_all();
+          if (runs) {
+            self.result_ = detail::place_greedily(
+                topology, requests, MulticastCut::KeepWhole, self.give_up_,
+                builder_thread ? BuilderThread::OwnWhenLarge : BuilderThread::Calling);
+          }
         } catch (...) {
-          self.failure_ = std::current_exception();
+          {
+            const std::lock_guard lock(self.mutex_);
+            self.failure_ = std::current_exception();
+          }
+          self.bound_known_.notify_all();
         }
       });
     } catch (const std::system_error&) {
@@ -99,6 +124,17 @@ class BackgroundStrategy {
       thread_.join();
     }
   }
+
+  // Waits for the lower bound; an exception the thread met before is thrown here.
+  PhaseBound bound() {
+    std::unique_lock lock(mutex_);
+    bound_known_.wait(lock, [&] { return bound_ || failure_; });
+    if (!bound_)
+      std::rethrow_exception(failure_);
+    return *bound_;
+  }
+  // Whether strategy 3 runs.
+  bool runs() const { return runs_; }
 
   // The strategy may give up once its phase reaches `cycles`.
   void give_up_at(std::uint32_t cycles) {
@@ -118,6 +154,10 @@ class BackgroundStrategy {
 
  private:
   std::atomic<std::uint32_t> give_up_{detail::NEVER_GIVE_UP};
+  std::mutex mutex_;
+  std::condition_variable bound_known_;
+  std::optional<PhaseBound> bound_;
+  bool runs_ = false;
   std::optional<detail::StrategyResult> result_;
   std::exception_ptr failure_;
   std::thread thread_;
@@ -130,15 +170,16 @@ bool may_use_threads(const ScheduleOptions& options) {
          !logging::enabled(logging::Level::Debug, diagnostic::VALIDATOR_LOG_TARGET);
 }
 
-// Whether strategy 3 may run after the others, so that it is worth starting with strategy 1 on
-// a thread of its own. At effort 3 it runs only in place of a skipped strategy 2, and strategy 2
-// is skipped only when `words_sent_when_cut` reaches the best phase, which lies above the bound
-// while strategies still run.
-bool starts_in_background(const ScheduleOptions& options, std::uint32_t effort,
-                          std::uint64_t words_sent_when_cut, std::uint32_t bound_cycles) {
-  if (!options.split_multicasts || effort < 3)
-    return false;
-  return effort > 3 || words_sent_when_cut > bound_cycles;
+// Whether strategy 3 is skipped after a best phase of `length` cycles at `effort`: strategy 1
+// cut nothing (strategy 3 would repeat it), the phase reached the bound, or, below the largest
+// effort, it lies within CLOSE_TO_BOUND of the bound.
+bool whole_greedy_skipped(bool greedy_cut, std::uint32_t length, std::uint32_t bound_cycles,
+                          std::uint32_t effort) {
+  if (!greedy_cut || length <= bound_cycles)
+    return true;
+  return effort < MAX_SCHEDULE_EFFORT &&
+         std::uint64_t{length} * CLOSE_TO_BOUND.denominator <=
+             std::uint64_t{bound_cycles} * CLOSE_TO_BOUND.numerator;
 }
 
 double ratio_of(std::uint32_t event_cycles, std::uint32_t bound_cycles) {
@@ -170,8 +211,6 @@ std::ostream& operator<<(std::ostream& out, const PlacedPiece& piece) {
 std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     const Topology& topology, std::span<const TransferRequest> requests,
     const ScheduleOptions& options) {
-  const PhaseBound bound = phase_lower_bound(topology, requests);
-
   // Every request plans whole, as list order plans it. When one cannot, list order alone runs:
   // it fails at the first request, in list order, that the planners or the builder refuse.
   std::vector<std::expected<MulticastPlan, ExchangeError>> plans;
@@ -189,13 +228,26 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
       options.order == PlacementOrder::Optimized && every_request_plans ? options.effort : 1;
   const std::uint64_t words_cut =
       effort >= 3 && options.split_multicasts ? detail::words_sent_when_cut(topology, requests) : 0;
-  const bool threads_allowed = may_use_threads(options);
+  // Threads beyond the calling one. At the largest effort (strategy 3 beside strategy 1): the
+  // bound and strategy 3, a builder thread for strategy 1, one for strategy 3. Below: a builder
+  // thread for strategy 1, the bound beside it. Later, one more for the strategy running on the
+  // calling thread.
+  const std::uint32_t threads = may_use_threads(options) ? options.threads : 1;
+  const bool whole_greedy_beside = options.split_multicasts && effort > 3;
+  std::uint32_t background_threads = 0;
+  if (effort >= 2)
+    background_threads = whole_greedy_beside ? (threads >= 4 ? 2 : threads >= 2 ? 1 : 0)
+                                             : (threads >= 3 ? 1 : 0);
   std::unique_ptr<BackgroundStrategy> background;
-  if (threads_allowed && starts_in_background(options, effort, words_cut, bound.cycles))
-    background = BackgroundStrategy::start(topology, requests);
-  // A thread more for strategy 2 when one is left beside strategy 3's.
-  const auto strategy_2_may_split = [&] {
-    return threads_allowed && options.threads >= (background ? 3u : 2u);
+  if (background_threads > 0) {
+    background = BackgroundStrategy::start(topology, requests, whole_greedy_beside,
+                                           background_threads == 2);
+  }
+  std::optional<PhaseBound> known_bound;
+  if (!background)
+    known_bound = phase_lower_bound(topology, requests);
+  const auto second_thread = [&] {
+    return threads >= (background ? background_threads + 2 : 2u);
   };
   const auto give_up_at = [&] { return best ? best->draft.length : detail::NEVER_GIVE_UP; };
   const auto keep = [&](detail::StrategyResult& result, std::uint32_t strategy) {
@@ -208,10 +260,16 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   bool greedy_cut = false;
   if (effort >= 2) {
     auto greedy = run_strategy(Strategy::GreedyCut, topology, requests, options, words_cut,
-                               give_up_at(), false);
+                               give_up_at(), second_thread());
     greedy_cut = *greedy && **greedy && (**greedy)->pieces_placed != requests.size();
     keep(*greedy, static_cast<std::uint32_t>(Strategy::GreedyCut));
   }
+  if (background) {
+    known_bound = background->bound();
+    if (!background->runs())
+      background.reset();
+  }
+  const PhaseBound& bound = *known_bound;
   if (!best || best->draft.length > bound.cycles) {
     auto listed = detail::place_in_list_order(topology, requests, plans, give_up_at());
     // A refusal in list order fails the call unless another strategy placed everything.
@@ -221,13 +279,14 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   }
   // Strategy 3 beside the others stops as soon as it is known not to run: strategy 1 cut
   // nothing, a phase reached the bound, or strategy 2 is about to run as the last one.
-  if (!greedy_cut || best->draft.length <= bound.cycles)
+  if (whole_greedy_skipped(greedy_cut, best->draft.length, bound.cycles, effort))
     background.reset();
   std::uint32_t tried = 2;
   for (const Strategy strategy : LATER_STRATEGIES) {
     if (tried >= effort || best->draft.length <= bound.cycles)
       break;
-    if (strategy == Strategy::GreedyWhole && !greedy_cut)
+    if (strategy == Strategy::GreedyWhole &&
+        whole_greedy_skipped(greedy_cut, best->draft.length, bound.cycles, effort))
       continue;
     if (strategy == Strategy::ConflictFreeClasses && tried + 1 >= effort &&
         !conflict_classes_skipped(options, words_cut, give_up_at()))
@@ -235,14 +294,13 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     auto result = strategy == Strategy::GreedyWhole && background
                       ? std::optional(std::exchange(background, nullptr)->take())
                       : run_strategy(strategy, topology, requests, options, words_cut, give_up_at(),
-                                     strategy_2_may_split());
+                                     second_thread());
     if (!result)
       continue;
     ++tried;
     keep(*result, static_cast<std::uint32_t>(strategy));
   }
   background.reset();
-
   auto phase = std::move(best->draft.builder).finish();
   if (!phase)
     return std::unexpected(ScheduleError{requests.size(), phase.error()});

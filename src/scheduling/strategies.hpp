@@ -68,13 +68,18 @@ inline constexpr std::uint32_t NEVER_GIVE_UP = std::numeric_limits<std::uint32_t
 
 enum class MulticastCut : std::uint8_t { KeepWhole, ByEarliestStart };
 
+// Where the greedy's builder runs (piece_pipeline.hpp): on the calling thread, on a thread of
+// its own when the phase has enough pieces to gain from it, or on its own in any case. The
+// phase is the same.
+enum class BuilderThread : std::uint8_t { Calling, OwnWhenLarge, Own };
+
 // Strategies 1 and 3 of schedule.hpp: the piece with the earliest payload start first. The
 // greedy reads `give_up_at` after every piece, so another thread may lower it while the greedy
 // runs (0 stops it at the next piece).
-[[nodiscard]] StrategyResult place_greedily(const Topology& topology,
-                                            std::span<const TransferRequest> requests,
-                                            MulticastCut cut,
-                                            const std::atomic<std::uint32_t>& give_up_at);
+[[nodiscard]] StrategyResult place_greedily(
+    const Topology& topology, std::span<const TransferRequest> requests, MulticastCut cut,
+    const std::atomic<std::uint32_t>& give_up_at,
+    BuilderThread builder_thread = BuilderThread::Calling);
 
 // Strategy 2 of schedule.hpp: one piece per receiver, conflict-free classes in turn. With
 // `second_thread`, the chosen and the plain sequence are placed at once, the plain one on a

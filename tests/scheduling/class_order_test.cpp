@@ -13,6 +13,7 @@
 #include "check_harness/rng.hpp"
 #include "request_sets.hpp"
 #include "strategies.hpp"
+#include "strategy_results.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
 namespace {
@@ -153,26 +154,6 @@ TEST(ConflictFreeClasses, AloneFinishesCoversEveryReceiverAndRespectsTheBound) {
     auto again = place_in_conflict_free_classes(topology, requests, NEVER_GIVE_UP, false);
     ASSERT_TRUE(again.has_value() && again->has_value());
     EXPECT_EQ((*again)->placements, draft.placements);
-  }
-}
-
-// Compares strategy 2's results in full, finished programs included.
-void expect_same_strategy_result(StrategyResult one, StrategyResult other) {
-  ASSERT_EQ(one.has_value(), other.has_value());
-  if (!one) {
-    EXPECT_EQ(one.error(), other.error());
-    return;
-  }
-  ASSERT_EQ(one->has_value(), other->has_value()) << "one gave up, the other did not";
-  if (!*one)
-    return;
-  EXPECT_EQ((*one)->placements, (*other)->placements);
-  EXPECT_EQ((*one)->length, (*other)->length);
-  auto one_phase = std::move((*one)->builder).finish();
-  auto other_phase = std::move((*other)->builder).finish();
-  ASSERT_EQ(one_phase.has_value(), other_phase.has_value());
-  if (one_phase) {
-    EXPECT_TRUE(*one_phase == *other_phase) << "the finished programs differ";
   }
 }
 

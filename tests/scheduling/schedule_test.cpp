@@ -254,10 +254,11 @@ std::vector<TransferRequest> set_with_a_wide_multicast(std::uint64_t seed,
 }
 
 TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
-  // Strategy 3 runs on a second thread whenever it may be needed, and is stopped or handed over
-  // as the others finish; strategy 2 places its two sequences at once when a thread is left.
-  // One thread, two or three, the phase must be the same, whichever strategy wins. The sets
-  // cover the ways strategy 3 ends: taken and kept, taken and beaten, stopped unused.
+  // The greedy strategies place through a builder on a thread of their own; at the largest
+  // effort strategy 3 runs beside strategy 1 and is stopped or handed over as the others
+  // finish; strategy 2 places its two sequences at once when a thread is left. From one thread
+  // to five, the phase must be the same, whichever strategy wins. The sets cover the ways
+  // strategy 3 ends: taken and kept, taken and beaten, stopped unused.
   std::vector<std::vector<TransferRequest>> sets;
   for (const std::uint64_t seed : SEEDS)
     sets.push_back(request_set(seed));
@@ -293,7 +294,7 @@ TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
       one.threads = 1;
       const auto alone = schedule_phase(d440(), sets[set], one);
       ASSERT_TRUE(alone.has_value()) << alone.error();
-      for (const std::uint32_t threads : {2u, 3u}) {
+      for (const std::uint32_t threads : {2u, 3u, 4u, 5u}) {
         ScheduleOptions more = one;
         more.threads = threads;
         const auto beside = schedule_phase(d440(), sets[set], more);
@@ -310,15 +311,17 @@ TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
 }
 
 TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {
-  // While debug events are wanted every strategy runs on the calling thread: a consumer that
-  // captures only that thread sees the events a single-threaded call logs, in the same order.
-  const auto requests = set_with_a_wide_multicast(0x7ead0, 40);
-  const auto events_of = [&](std::uint32_t threads) {
+  // While debug events are wanted every strategy runs on the calling thread, builders included:
+  // a consumer that captures only that thread sees the events a single-threaded call logs, in
+  // the same order. The set needs strategy 3, which runs beside strategy 1 at the largest effort.
+  const auto requests = set_with_a_wide_multicast(0x7ead4, 40);
+  const auto events_of = [&](std::uint32_t threads, std::uint32_t effort) {
     auto capture = std::make_shared<logging::CapturingConsumer>(
         logging::Filter("ondrix_exchange=debug"), logging::CaptureScope::ThisThread);
     const auto registration = logging::install(capture);
     ScheduleOptions options;
     options.threads = threads;
+    options.effort = effort;
     const auto scheduled = schedule_phase(d440(), requests, options);
     if (!scheduled) {
       ADD_FAILURE() << scheduled.error();
@@ -327,10 +330,13 @@ TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {
     EXPECT_EQ(scheduled->strategy, 3u) << "the set no longer needs the whole-multicast greedy";
     return capture->events();
   };
-  const auto alone = events_of(1);
-  const auto beside = events_of(2);
-  EXPECT_FALSE(alone.empty());
-  EXPECT_TRUE(alone == beside) << alone.size() << " events against " << beside.size();
+  for (const std::uint32_t effort : {DEFAULT_SCHEDULE_EFFORT, MAX_SCHEDULE_EFFORT}) {
+    SCOPED_TRACE(testing::Message() << "effort " << effort);
+    const auto alone = events_of(1, effort);
+    const auto beside = events_of(DEFAULT_SCHEDULE_THREADS, effort);
+    EXPECT_FALSE(alone.empty());
+    EXPECT_TRUE(alone == beside) << alone.size() << " events against " << beside.size();
+  }
 }
 
 TEST(ScheduleOptimized, CutsAMulticastWhoseReceiversAreFreeAtDifferentTimes) {

@@ -15,11 +15,13 @@
 //        as long as the best one found (a phase only grows as it fills); it is skipped when
 //        strategy 1 reached the lower bound. So the result is never longer than list order.
 //     1. greedy, cutting multicasts: repeatedly place the piece with the earliest payload start
-//        (ties: more words, then the lower request index), up to a slack of 16 cycles. A
+//        (ties: more words, then the lower request index), up to a slack of 64 cycles. A
 //        multicast is cut where its receivers' own earliest starts spread by more than its
 //        words: the receivers that can start within `words` cycles of the earliest go first, the
 //        rest wait for a later piece. Starts come from a model of every tile's last send, last
-//        receive and event cycles (greedy.cpp); the builder's search from there places the piece.
+//        receive and event cycles (greedy.cpp); the builder's search from there places the
+//        piece, and the model learns where a fixed number of pieces later, so that the builder
+//        may work on a thread of its own.
 //     2. conflict-free classes: every multicast cut into one piece per receiver, the pieces
 //        coloured so that no tile sends or receives twice in one class, with as many classes as
 //        the busiest tile has pieces; paired requests first, then class by class, in list order
@@ -33,7 +35,8 @@
 //        best phase, a heuristic skip (the model leaves out row tails and controls and is no
 //        proven bound); the plain one gives up only by the exact rule.
 //     3. greedy keeping every multicast whole; skipped when strategy 1 cut no multicast (it
-//        would place the same pieces in the same order).
+//        would place the same pieces in the same order) and, below the largest effort, when
+//        the best phase lies within CLOSE_TO_BOUND of the bound.
 //   Strategies 2 and 3 give up like list order, and none runs once a phase reaches the bound.
 //   With split_multicasts false, strategy 1 keeps multicasts whole and 2 and 3 are skipped.
 //   Paired requests are never cut.
@@ -68,7 +71,14 @@ std::ostream& operator<<(std::ostream& out, PlacementOrder order);
 // whole-multicast greedy helps where wide multicasts would be cut into many sends).
 inline constexpr std::uint32_t DEFAULT_SCHEDULE_EFFORT = 3;
 inline constexpr std::uint32_t MAX_SCHEDULE_EFFORT = 4;
-inline constexpr std::uint32_t DEFAULT_SCHEDULE_THREADS = 2;
+inline constexpr std::uint32_t DEFAULT_SCHEDULE_THREADS = 4;
+// Below MAX_SCHEDULE_EFFORT, strategy 3 does not run once a phase lies within this ratio of the
+// lower bound (51/50: 2 % above it).
+struct BoundRatio {
+  std::uint32_t numerator = 1;
+  std::uint32_t denominator = 1;
+};
+inline constexpr BoundRatio CLOSE_TO_BOUND{51, 50};
 
 struct ScheduleOptions {
   PlacementOrder order = PlacementOrder::Optimized;
@@ -78,11 +88,12 @@ struct ScheduleOptions {
   // The number of strategies run (list order counts as one, a skipped one not; 0 behaves as 1).
   std::uint32_t effort = DEFAULT_SCHEDULE_EFFORT;
   // How many threads the call may use, the calling one included (0 behaves as 1). The result
-  // does not depend on it. With 2 or more, strategy 3 starts on a thread of its own together
-  // with strategy 1 whenever it may run after the others, and is stopped when it turns out not
-  // to; strategy 2 places its two sequences at once when a thread is left for it (so at most 3
-  // are used). Not while a log consumer wants debug events of the library, so that they keep
-  // their order.
+  // does not depend on it. A greedy strategy on a phase of many pieces places through a builder
+  // on a thread of its own; the lower bound is computed beside strategy 1; at the largest effort
+  // strategy 3 starts beside strategy 1, and is stopped when it turns out not to run; strategy
+  // 2 places its two sequences at once when a thread is left for it. The default uses 3 threads
+  // at the default effort, 4 at the largest. Not while a log consumer wants debug events of the
+  // library, so that they keep their order.
   std::uint32_t threads = DEFAULT_SCHEDULE_THREADS;
 
   friend bool operator==(const ScheduleOptions&, const ScheduleOptions&) = default;

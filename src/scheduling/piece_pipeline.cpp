@@ -1,0 +1,149 @@
+#include "piece_pipeline.hpp"
+
+#include <system_error>
+#include <utility>
+
+namespace ondrix_exchange::scheduling::detail {
+
+PiecePipeline::PiecePipeline(const Topology& topology, std::span<const TransferRequest> requests,
+                             PhaseDraft draft, const std::atomic<std::uint32_t>& give_up_at,
+                             std::size_t capacity, bool own_thread)
+    : topology_(topology),
+      requests_(requests),
+      draft_(std::move(draft)),
+      give_up_at_(give_up_at),
+      orders_(capacity),
+      records_(capacity) {
+  if (!own_thread)
+    return;
+  try {
+    thread_ = std::thread([this] {
+      try {
+        run_builder();
+      } catch (...) {
+        failure_ = std::current_exception();
+        built_.fetch_or(STOPPED, std::memory_order_release);
+        built_.notify_one();
+      }
+    });
+  } catch (const std::system_error&) {
+    // The builder runs on the calling thread instead: the same pieces, placed at once.
+  }
+}
+
+PiecePipeline::~PiecePipeline() {
+
+  if (thread_.joinable()) {
+    cancelled_.store(true, std::memory_order_relaxed);
+    ordered_.fetch_or(CLOSED, std::memory_order_release);
+    ordered_.notify_one();
+    thread_.join();
+  }
+}
+
+bool PiecePipeline::order(PieceOrder order) {
+  if (stopped_)
+    return false;
+  const std::size_t index = ordered_count_++;
+  orders_[index] = std::move(order);
+  if (!thread_.joinable()) {
+    stopped_ = !build(index);
+    return !stopped_;
+  }
+  ordered_.store(ordered_count_, std::memory_order_release);
+  ordered_.notify_one();
+  if ((built_.load(std::memory_order_relaxed) & STOPPED) != 0)
+    stopped_ = true;
+  return !stopped_;
+}
+
+const PieceRecord* PiecePipeline::record(std::size_t index) {
+  if (!thread_.joinable())
+    return index < ordered_count_ - (stopped_ ? 1 : 0) ? &records_[index] : nullptr;
+  std::uint64_t built = built_.load(std::memory_order_acquire);
+  while ((built & COUNT) <= index && (built & STOPPED) == 0) {
+    built_.wait(built, std::memory_order_acquire);
+    built = built_.load(std::memory_order_acquire);
+  }
+  if ((built & STOPPED) != 0)
+    stopped_ = true;
+  return (built & COUNT) > index ? &records_[index] : nullptr;
+}
+
+StrategyResult PiecePipeline::finish() {
+  if (thread_.joinable()) {
+    ordered_.store(ordered_count_ | CLOSED, std::memory_order_release);
+    ordered_.notify_one();
+    thread_.join();
+    if (failure_)
+      std::rethrow_exception(failure_);
+    stopped_ = (built_.load(std::memory_order_acquire) & STOPPED) != 0;
+  }
+  if (refusal_)
+    return std::unexpected(*refusal_);
+  if (stopped_)
+    return std::nullopt;
+  return std::move(draft_);
+}
+
+void PiecePipeline::run_builder() {
+  std::size_t next = 0;
+  for (;;) {
+    std::uint64_t published = ordered_.load(std::memory_order_acquire);
+    while ((published & COUNT) == next && (published & CLOSED) == 0) {
+      ordered_.wait(published, std::memory_order_acquire);
+      published = ordered_.load(std::memory_order_acquire);
+    }
+
+    if (cancelled_.load(std::memory_order_relaxed) || (published & COUNT) == next)
+      return;
+    if (!build(next)) {
+      built_.store(next | STOPPED, std::memory_order_release);
+      built_.notify_one();
+      return;
+    }
+    ++next;
+    built_.store(next, std::memory_order_release);
+    built_.notify_one();
+  }
+}
+
+bool PiecePipeline::build(std::size_t index) {
+  const PieceOrder& order = orders_[index];
+  const TransferRequest& request = requests_[order.request];
+  std::optional<MulticastPlan> planned;
+  const MulticastPlan* plan = order.plan;
+  if (plan == nullptr) {
+    auto made = plan_request_piece(topology_, request, order.receivers);
+    if (!made) {
+      refusal_ = ScheduleError{order.request, made.error()};
+      return false;
+    }
+    planned = std::move(*made);
+    plan = &*planned;
+  }
+  std::vector<std::uint16_t> tiles = receiver_tiles(request, order.receivers);
+  if (auto placed = draft_.place_piece(request, order.request, tiles, *plan, order.offset);
+      !placed) {
+    refusal_ = ScheduleError{order.request, placed.error()};
+    return false;
+  }
+  const auto states = draft_.builder.tile_states();
+  PieceRecord& record = records_[index];
+  record.payload_end = draft_.placements[order.request].pieces.back().timing.payload_end;
+  record.source_event_cycles = states[request.source].event_cycles();
+  record.receivers.reserve(tiles.size());
+  for (const std::uint16_t tile : tiles) {
+    const auto& stream = states[tile].receive_stream();
+    record.receivers.push_back({stream ? stream->source_end_cycles : 0,
+                                stream ? stream->pointer_end_cycles : 0,
+                                states[tile].event_cycles()});
+  }
+  record.reserved_event_cycles.reserve(request.reserved.size());
+  for (const std::uint16_t tile : request.reserved)
+    record.reserved_event_cycles.push_back(states[tile].event_cycles());
+  // A phase that reached the give-up cannot be shorter than the one found before.
+  return draft_.least_final_length() < give_up_at_.load(std::memory_order_relaxed);
+}
+
+}  // namespace ondrix_exchange::scheduling::detail

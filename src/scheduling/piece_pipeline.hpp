@@ -1,0 +1,119 @@
+// The greedy's placements, carried out by the builder behind the chooser.
+//
+// The greedy orders pieces one after the other, each with the offset its model gives; the
+// pipeline plans each piece, searches it with the builder from that offset and appends it, in
+// the order given. The greedy reads what the builder did to a piece's tiles (its record) only
+// PIPELINE_LAG orders later and goes by its own prediction until then, so each choice depends
+// on the records of pieces ordered at least that many orders before it and never on when they
+// arrive. The builder may therefore run on a thread of its own, beside the chooser, and the
+// phase stays the same:
+//
+//   chooser   order 0, order 1, ..., order k, [record k - LAG], order k + 1, ...
+//   builder           place 0, place 1, ..., place k - LAG, ...
+//
+// The pipeline stops at the first piece the builder refuses, or after the first piece that
+// makes the phase reach the give-up; its outcome is then that refusal or that give-up, whatever
+// was ordered after the piece.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "ondrix/exchange/multicast.hpp"
+#include "ondrix/exchange/topology.hpp"
+#include "ondrix/scheduling/transfer_request.hpp"
+#include "strategies.hpp"
+
+namespace ondrix_exchange::scheduling::detail {
+
+// How many orders the greedy goes ahead of what it has read back from the builder.
+inline constexpr std::size_t PIPELINE_LAG = 32;
+
+// Below this many pieces at most, a thread of its own gains the builder less than it costs.
+inline constexpr std::size_t PIPELINE_THREAD_PIECES = 4096;
+
+// One piece to place: the request, its receivers (indices into the request's receivers, in
+// request order), the offset the search starts from, and the plan when the request is placed
+// whole with a plan prepared before (it must outlive the pipeline); without one the piece is
+// planned with plan_request_piece.
+struct PieceOrder {
+  std::uint32_t request = 0;
+  std::vector<std::uint16_t> receivers;
+  std::uint32_t offset = 0;
+  const MulticastPlan* plan = nullptr;
+};
+
+// What the builder left on the tiles of one placed piece, read right after its append: the
+// sender's payload end and event cycles, each receiver's stream ends and event cycles (in the
+// order's receiver order) and each reserved tile's event cycles (in the request's order).
+struct ReceiverRecord {
+  std::uint32_t source_end = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t event_cycles = 0;
+};
+struct PieceRecord {
+  std::uint32_t payload_end = 0;
+  std::uint32_t source_event_cycles = 0;
+  std::vector<ReceiverRecord> receivers;
+  std::vector<std::uint32_t> reserved_event_cycles;
+};
+
+class PiecePipeline {
+ public:
+  // At most `capacity` pieces are ordered. With `own_thread` the builder runs on a thread of
+  // its own (on the calling one when the thread cannot be started).
+  PiecePipeline(const Topology& topology, std::span<const TransferRequest> requests,
+                PhaseDraft draft, const std::atomic<std::uint32_t>& give_up_at,
+                std::size_t capacity, bool own_thread);
+  PiecePipeline(const PiecePipeline&) = delete;
+  PiecePipeline& operator=(const PiecePipeline&) = delete;
+  ~PiecePipeline();
+
+  // Hands over the next piece. False once the builder has stopped (nothing more is placed).
+  bool order(PieceOrder order);
+  [[nodiscard]] std::size_t ordered() const { return ordered_count_; }
+  [[nodiscard]] const PieceOrder& order_at(std::size_t index) const { return orders_[index]; }
+
+  // The record of piece `index` (ordered before), once the builder has placed it; nothing when
+  // the builder stopped before it.
+  [[nodiscard]] const PieceRecord* record(std::size_t index);
+
+  // Waits for every ordered piece and returns the outcome: the phase, a give-up or the refusal.
+  // An exception the builder's thread met is thrown here.
+  [[nodiscard]] StrategyResult finish();
+
+ private:
+  // Places piece `index`; false when the pipeline stops there (outcome_ says why).
+  bool build(std::size_t index);
+  void run_builder();
+
+  static constexpr std::uint64_t CLOSED = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t STOPPED = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t COUNT = STOPPED - 1;
+
+  const Topology& topology_;
+  std::span<const TransferRequest> requests_;
+  PhaseDraft draft_;
+  const std::atomic<std::uint32_t>& give_up_at_;
+  std::vector<PieceOrder> orders_;
+  std::vector<PieceRecord> records_;
+  std::size_t ordered_count_ = 0;
+  // Orders handed over (with CLOSED once no more come, or the chooser gave up waiting) and
+  // pieces placed (with STOPPED once the builder stopped): the only state both threads write.
+  std::atomic<std::uint64_t> ordered_{0};
+  std::atomic<std::uint64_t> built_{0};
+  std::atomic<bool> cancelled_{false};
+  // Why the builder stopped: a refusal, or nothing for a give-up. Written before STOPPED.
+  std::optional<ScheduleError> refusal_;
+  bool stopped_ = false;  // the calling thread's view, also for the builder run on it
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+}  // namespace ondrix_exchange::scheduling::detail
