@@ -255,9 +255,15 @@ class GreedyPlacement {
         tiles_.push({FIRST_KEY, static_cast<std::uint16_t>(tile)});
     }
     // Every piece takes a receiver's pair or a whole request.
+    PipelineCapacity capacity{receiver_pairs_.size() + wholes_.size(), 0, 0};
+    for (const TransferRequest& request : requests_) {
+      capacity.receivers += request.receivers.size();
+      capacity.reserved +=
+          request.reserved.size() * (waits_as_pairs(request) ? request.receivers.size() : 1);
+    }
     pipeline_.emplace(topology_, requests_,
                       PhaseDraft(static_cast<std::uint16_t>(topology_.tile_count()), requests_),
-                      give_up_at_, receiver_pairs_.size() + wholes_.size(), own_builder_thread());
+                      give_up_at_, capacity, own_builder_thread());
 
     while (!tiles_.empty() || !wholes_.empty()) {
       if (tiles_first()) {
@@ -448,7 +454,7 @@ class GreedyPlacement {
     for (std::size_t row = 0; row < state.remaining.size(); ++row)
       predict_receive(request.receivers[state.remaining[row]], key.cycles, shape.ends[row]);
     // The plan stays with the request until the pipeline has placed it.
-    return ordered({index, std::move(state.remaining), offset, &*state.whole_plan});
+    return ordered(index, state.remaining, offset, &*state.whole_plan);
   }
 
   // The receivers of a request waiting as pairs: where each one's pair waits, in receiver
@@ -501,11 +507,11 @@ class GreedyPlacement {
     }
     // The piece's sender starts its payload at the latest of its receivers' single starts, at
     // offset 0 as at any other.
-    std::vector<std::uint16_t> piece;
+    piece_.clear();
     std::uint32_t send_start = 0;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       if (keys_[i] <= last_to_join) {
-        piece.push_back(static_cast<std::uint16_t>(i));
+        piece_.push_back(static_cast<std::uint16_t>(i));
         send_start = std::max(send_start, starts_[i]);
       }
     }
@@ -514,11 +520,11 @@ class GreedyPlacement {
         static_cast<std::uint32_t>(std::max<std::int64_t>(latest - std::int64_t{send_start}, 0));
     const std::int64_t payload_start = std::int64_t{offset} + send_start;
     predict_send(request, payload_start, requests_pairs_[index].sender);
-    for (const std::uint16_t receiver : piece) {
+    for (const std::uint16_t receiver : piece_) {
       predict_receive(request.receivers[receiver], payload_start, receivers[receiver].ends);
       remove_pair(index, receiver);
     }
-    return ordered({index, std::move(piece), offset, nullptr}) ? Cut::Ordered : Cut::Stopped;
+    return ordered(index, piece_, offset, nullptr) ? Cut::Ordered : Cut::Stopped;
   }
 
   // Takes the pair of the request's receiver off its tile.
@@ -558,8 +564,9 @@ class GreedyPlacement {
 
   // Hands the piece to the pipeline and reads back the record that has come due; false when the
   // pipeline has stopped.
-  bool ordered(PieceOrder order) {
-    if (!pipeline_->order(std::move(order)))
+  bool ordered(std::uint32_t index, std::span<const std::uint16_t> piece, std::uint32_t offset,
+               const MulticastPlan* plan) {
+    if (!pipeline_->order(index, piece, offset, plan))
       return false;
     if (pipeline_->ordered() <= PIPELINE_LAG)
       return true;
@@ -571,15 +578,18 @@ class GreedyPlacement {
     const TransferRequest& request = requests_[placed.request];
     grow(last_send_end_[request.source], record->payload_end);
     grow(event_cycles_[request.source], record->source_event_cycles);
-    for (std::size_t i = 0; i < request.reserved.size(); ++i) {
+    const auto reserved = pipeline_->reserved_records(placed, *record);
+    for (std::size_t i = 0; i < reserved.size(); ++i) {
       grow(last_send_end_[request.reserved[i]], record->payload_end);
-      grow(event_cycles_[request.reserved[i]], record->reserved_event_cycles[i]);
+      grow(event_cycles_[request.reserved[i]], reserved[i]);
     }
-    for (std::size_t i = 0; i < placed.receivers.size(); ++i) {
-      const std::uint16_t tile = request.receivers[placed.receivers[i]];
-      grow(source_end_[tile], record->receivers[i].source_end);
-      grow(payload_end_[tile], record->receivers[i].payload_end);
-      grow(event_cycles_[tile], record->receivers[i].event_cycles);
+    const auto receivers = pipeline_->receivers_of(placed);
+    const auto records = pipeline_->receiver_records(placed);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const std::uint16_t tile = request.receivers[receivers[i]];
+      grow(source_end_[tile], records[i].source_end);
+      grow(payload_end_[tile], records[i].payload_end);
+      grow(event_cycles_[tile], records[i].event_cycles);
     }
     return true;
   }
@@ -613,6 +623,7 @@ class GreedyPlacement {
   std::optional<PiecePipeline> pipeline_;
   std::vector<std::int64_t> keys_;     // scratch of place_pairs
   std::vector<std::uint32_t> starts_;  // scratch of place_pairs
+  std::vector<std::uint16_t> piece_;   // scratch of place_pairs
   std::vector<Key> best_;           // scratch of best_pairs
   std::int64_t pairs_floor_ = 0;    // the key of the piece place_pairs let wait last
 };

@@ -1,5 +1,6 @@
 #include "piece_pipeline.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -7,13 +8,16 @@ namespace ondrix_exchange::scheduling::detail {
 
 PiecePipeline::PiecePipeline(const Topology& topology, std::span<const TransferRequest> requests,
                              PhaseDraft draft, const std::atomic<std::uint32_t>& give_up_at,
-                             std::size_t capacity, bool own_thread)
+                             PipelineCapacity capacity, bool own_thread)
     : topology_(topology),
       requests_(requests),
       draft_(std::move(draft)),
       give_up_at_(give_up_at),
-      orders_(capacity),
-      records_(capacity) {
+      orders_(capacity.pieces),
+      receiver_pool_(capacity.receivers),
+      records_(capacity.pieces),
+      receiver_records_(capacity.receivers),
+      reserved_records_(capacity.reserved) {
   if (!own_thread)
     return;
   try {
@@ -41,11 +45,16 @@ PiecePipeline::~PiecePipeline() {
   }
 }
 
-bool PiecePipeline::order(PieceOrder order) {
+bool PiecePipeline::order(std::uint32_t request, std::span<const std::uint16_t> receivers,
+                          std::uint32_t offset, const MulticastPlan* plan) {
   if (stopped_)
     return false;
   const std::size_t index = ordered_count_++;
-  orders_[index] = std::move(order);
+  std::ranges::copy(receivers, receiver_pool_.begin() +
+                                   static_cast<std::ptrdiff_t>(receivers_ordered_));
+  orders_[index] = {request, static_cast<std::uint32_t>(receivers_ordered_),
+                    static_cast<std::uint32_t>(receivers.size()), offset, plan};
+  receivers_ordered_ += receivers.size();
   if (!thread_.joinable()) {
     stopped_ = !build(index);
     return !stopped_;
@@ -111,10 +120,11 @@ void PiecePipeline::run_builder() {
 bool PiecePipeline::build(std::size_t index) {
   const PieceOrder& order = orders_[index];
   const TransferRequest& request = requests_[order.request];
+  const std::span<const std::uint16_t> receivers = receivers_of(order);
   std::optional<MulticastPlan> planned;
   const MulticastPlan* plan = order.plan;
   if (plan == nullptr) {
-    auto made = plan_request_piece(topology_, request, order.receivers);
+    auto made = plan_request_piece(topology_, request, receivers);
     if (!made) {
       refusal_ = ScheduleError{order.request, made.error()};
       return false;
@@ -122,8 +132,8 @@ bool PiecePipeline::build(std::size_t index) {
     planned = std::move(*made);
     plan = &*planned;
   }
-  std::vector<std::uint16_t> tiles = receiver_tiles(request, order.receivers);
-  if (auto placed = draft_.place_piece(request, order.request, tiles, *plan, order.offset);
+  if (auto placed = draft_.place_piece(request, order.request,
+                                       receiver_tiles(request, receivers), *plan, order.offset);
       !placed) {
     refusal_ = ScheduleError{order.request, placed.error()};
     return false;
@@ -132,16 +142,16 @@ bool PiecePipeline::build(std::size_t index) {
   PieceRecord& record = records_[index];
   record.payload_end = draft_.placements[order.request].pieces.back().timing.payload_end;
   record.source_event_cycles = states[request.source].event_cycles();
-  record.receivers.reserve(tiles.size());
-  for (const std::uint16_t tile : tiles) {
-    const auto& stream = states[tile].receive_stream();
-    record.receivers.push_back({stream ? stream->source_end_cycles : 0,
-                                stream ? stream->pointer_end_cycles : 0,
-                                states[tile].event_cycles()});
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const TileProgramSchedule& tile = states[request.receivers[receivers[i]]];
+    const auto& stream = tile.receive_stream();
+    receiver_records_[order.first_receiver + i] = {stream ? stream->source_end_cycles : 0,
+                                                   stream ? stream->pointer_end_cycles : 0,
+                                                   tile.event_cycles()};
   }
-  record.reserved_event_cycles.reserve(request.reserved.size());
+  record.first_reserved = reserved_recorded_;
   for (const std::uint16_t tile : request.reserved)
-    record.reserved_event_cycles.push_back(states[tile].event_cycles());
+    reserved_records_[reserved_recorded_++] = states[tile].event_cycles();
   // A phase that reached the give-up cannot be shorter than the one found before.
   return draft_.least_final_length() < give_up_at_.load(std::memory_order_relaxed);
 }

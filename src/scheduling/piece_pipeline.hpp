@@ -39,19 +39,21 @@ inline constexpr std::size_t PIPELINE_LAG = 32;
 inline constexpr std::size_t PIPELINE_THREAD_PIECES = 4096;
 
 // One piece to place: the request, its receivers (indices into the request's receivers, in
-// request order), the offset the search starts from, and the plan when the request is placed
-// whole with a plan prepared before (it must outlive the pipeline); without one the piece is
-// planned with plan_request_piece.
+// request order; `receiver_count` of them from `first_receiver` in the pipeline's pool), the
+// offset the search starts from, and the plan when one was prepared for the piece (it must
+// outlive the pipeline); without one the piece is planned with plan_request_piece.
 struct PieceOrder {
   std::uint32_t request = 0;
-  std::vector<std::uint16_t> receivers;
+  std::uint32_t first_receiver = 0;
+  std::uint32_t receiver_count = 0;
   std::uint32_t offset = 0;
   const MulticastPlan* plan = nullptr;
 };
 
 // What the builder left on the tiles of one placed piece, read right after its append: the
 // sender's payload end and event cycles, each receiver's stream ends and event cycles (in the
-// order's receiver order) and each reserved tile's event cycles (in the request's order).
+// order's receiver order, beside its receivers in the pool) and each reserved tile's event
+// cycles (in the request's order, from `first_reserved` in the pool of those).
 struct ReceiverRecord {
   std::uint32_t source_end = 0;
   std::uint32_t payload_end = 0;
@@ -60,29 +62,50 @@ struct ReceiverRecord {
 struct PieceRecord {
   std::uint32_t payload_end = 0;
   std::uint32_t source_event_cycles = 0;
-  std::vector<ReceiverRecord> receivers;
-  std::vector<std::uint32_t> reserved_event_cycles;
+  std::size_t first_reserved = 0;
+};
+
+// How much a pipeline may be handed: pieces, receivers over all pieces (every receiver of a
+// request is in one piece), and reserved tiles over all pieces (one per piece and tile).
+struct PipelineCapacity {
+  std::size_t pieces = 0;
+  std::size_t receivers = 0;
+  std::size_t reserved = 0;
 };
 
 class PiecePipeline {
  public:
-  // At most `capacity` pieces are ordered. With `own_thread` the builder runs on a thread of
-  // its own (on the calling one when the thread cannot be started).
+  // At most `capacity` is ordered. With `own_thread` the builder runs on a thread of its own
+  // (on the calling one when the thread cannot be started).
   PiecePipeline(const Topology& topology, std::span<const TransferRequest> requests,
                 PhaseDraft draft, const std::atomic<std::uint32_t>& give_up_at,
-                std::size_t capacity, bool own_thread);
+                PipelineCapacity capacity, bool own_thread);
   PiecePipeline(const PiecePipeline&) = delete;
   PiecePipeline& operator=(const PiecePipeline&) = delete;
   ~PiecePipeline();
 
-  // Hands over the next piece. False once the builder has stopped (nothing more is placed).
-  bool order(PieceOrder order);
+  // Hands over the next piece: the request's receivers at `receivers`, searched from `offset`,
+  // with `plan` when one was prepared. False once the builder has stopped (nothing more is
+  // placed).
+  bool order(std::uint32_t request, std::span<const std::uint16_t> receivers,
+             std::uint32_t offset, const MulticastPlan* plan);
   [[nodiscard]] std::size_t ordered() const { return ordered_count_; }
   [[nodiscard]] const PieceOrder& order_at(std::size_t index) const { return orders_[index]; }
+  [[nodiscard]] std::span<const std::uint16_t> receivers_of(const PieceOrder& order) const {
+    return std::span(receiver_pool_).subspan(order.first_receiver, order.receiver_count);
+  }
 
   // The record of piece `index` (ordered before), once the builder has placed it; nothing when
   // the builder stopped before it.
   [[nodiscard]] const PieceRecord* record(std::size_t index);
+  [[nodiscard]] std::span<const ReceiverRecord> receiver_records(const PieceOrder& order) const {
+    return std::span(receiver_records_).subspan(order.first_receiver, order.receiver_count);
+  }
+  [[nodiscard]] std::span<const std::uint32_t> reserved_records(const PieceOrder& order,
+                                                                const PieceRecord& record) const {
+    return std::span(reserved_records_)
+        .subspan(record.first_reserved, requests_[order.request].reserved.size());
+  }
 
   // Waits for every ordered piece and returns the outcome: the phase, a give-up or the refusal.
   // An exception the builder's thread met is thrown here.
@@ -101,8 +124,15 @@ class PiecePipeline {
   std::span<const TransferRequest> requests_;
   PhaseDraft draft_;
   const std::atomic<std::uint32_t>& give_up_at_;
+  // Written by the chooser up to ordered_, read by the builder.
   std::vector<PieceOrder> orders_;
+  std::vector<std::uint16_t> receiver_pool_;
+  std::size_t receivers_ordered_ = 0;
+  // Written by the builder up to built_, read by the chooser.
   std::vector<PieceRecord> records_;
+  std::vector<ReceiverRecord> receiver_records_;
+  std::vector<std::uint32_t> reserved_records_;
+  std::size_t reserved_recorded_ = 0;
   std::size_t ordered_count_ = 0;
   // Orders handed over (with CLOSED once no more come, or the chooser gave up waiting) and
   // pieces placed (with STOPPED once the builder stopped): the only state both threads write.
