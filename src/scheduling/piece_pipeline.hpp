@@ -112,7 +112,8 @@ class PiecePipeline {
   [[nodiscard]] StrategyResult finish();
 
  private:
-  // Places piece `index`; false when the pipeline stops there (outcome_ says why).
+  // Places piece `index`; false when the pipeline stops there (refusal_ says why, or nothing
+  // for a give-up).
   bool build(std::size_t index);
   void run_builder();
 
@@ -134,7 +135,7 @@ class PiecePipeline {
   std::vector<std::uint32_t> reserved_records_;
   std::size_t reserved_recorded_ = 0;
   std::size_t ordered_count_ = 0;
-  // Orders handed over (with CLOSED once no more come, or the chooser gave up waiting) and
+  // Orders handed over (with CLOSED once no more come, or when the chooser leaves early) and
   // pieces placed (with STOPPED once the builder stopped): the only state both threads write.
   std::atomic<std::uint64_t> ordered_{0};
   std::atomic<std::uint64_t> built_{0};

@@ -22,6 +22,7 @@
 #include "ondrix/exchange/log.hpp"
 #include "ondrix/exchange/log_consumers.hpp"
 #include "ondrix/exchange/topology.hpp"
+#include "piece_pipeline.hpp"
 #include "request_sets.hpp"
 #include "scheduled_pieces.hpp"
 
@@ -308,6 +309,34 @@ TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
   // its work over two threads) never won.
   EXPECT_GT(wins[3], 0u);
   EXPECT_GT(wins[2], 0u);
+}
+
+TEST(ScheduleOptimized, ALargePhaseIsTheSameWithItsBuildersOnThreadsOfTheirOwn) {
+  // From PIPELINE_THREAD_PIECES pieces on, a greedy strategy places through a builder on a
+  // thread of its own when one is left (the sets above are smaller and keep theirs on the
+  // calling thread). Whether the greedy wins with strategy 1 (cut) or strategy 3 (whole), one
+  // thread and the default must give the same phase, at both efforts.
+  const auto requests = random_requests(d440(), 0x1a43e, 2400, 1472);
+  std::size_t pieces = 0;
+  for (const TransferRequest& request : requests)
+    pieces += request.paired ? 1 : request.receivers.size();
+  ASSERT_GE(pieces, detail::PIPELINE_THREAD_PIECES) << "the builders stay on the calling thread";
+  for (const std::uint32_t effort : {DEFAULT_SCHEDULE_EFFORT, MAX_SCHEDULE_EFFORT}) {
+    SCOPED_TRACE(testing::Message() << "effort " << effort);
+    ScheduleOptions one;
+    one.effort = effort;
+    one.threads = 1;
+    const auto alone = schedule_phase(d440(), requests, one);
+    ASSERT_TRUE(alone.has_value()) << alone.error();
+    EXPECT_TRUE(alone->strategy == 1 || alone->strategy == 3)
+        << "strategy " << alone->strategy << " wins: the greedy's phase is not compared";
+    ScheduleOptions defaults;
+    defaults.effort = effort;
+    const auto beside = schedule_phase(d440(), requests, defaults);
+    ASSERT_TRUE(beside.has_value()) << beside.error();
+    EXPECT_TRUE(*alone == *beside) << alone->phase.event_cycles << " cycles against "
+                                   << beside->phase.event_cycles;
+  }
 }
 
 TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {
