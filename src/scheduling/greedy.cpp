@@ -45,6 +45,12 @@
 // A multicast kept whole (and every paired request) waits whole in a second heap under its own
 // key, looked at again the same way.
 //
+// Cutting reads only the request's own list of its receivers' places: each entry keeps the key
+// terms of its pair (the shifts, the sender's payload start, the floor, which a wait writes to
+// both), and every pair knows where that list lies. So a cut, most of which end in a wait, reads
+// one run of memory instead of the request's entry, then the places, then every receiver's pair
+// on another tile, each load waiting for the one before.
+//
 // The slack bounds how far the order may stray from the exact greedy's, and saves most of the
 // looks and waits: without it a tile comes back every time a sender its best pair waits for
 // sends to another tile first, many times per piece placed on large phases.
@@ -62,46 +68,19 @@
 
 #include "ondrix/exchange/row_timing.hpp"
 #include "ondrix/exchange/receive_window.hpp"
+#include "greedy_keys.hpp"
+#include "parallel_blocks.hpp"
 #include "piece_pipeline.hpp"
 #include "strategies.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
 namespace {
 
-// How many cycles a piece's key may lie after the smallest key of the phase when it is placed.
-constexpr std::int64_t PLACEMENT_SLACK = 64;
-
-// How far a plan's sender payload start at offset 0 lies after one receiver row's source and
-// payload starts at offset 0 (negative when before).
-struct ReceiverShift {
-  std::int32_t source = 0;
-  std::int32_t payload = 0;
-};
-
-// Where a piece's rows end, as far after its sender's payload start: the sender row's payload
-// and horizon, and per receiver row the source and payload intervals and the horizon. A
-// multicast's rows are its receivers' single rows moved to its sender's payload start, so the
-// single rows' figures predict it; the builder's search may still place it later.
-struct SenderEnds {
-  std::int32_t payload_end = 0;
-  std::int32_t horizon = 0;
-};
-struct ReceiverEnds {
-  std::int32_t source_end = 0;
-  std::int32_t payload_end = 0;
-  std::int32_t horizon = 0;
-};
-
-struct PlanShape {
-  std::uint32_t send_start = 0;
-  SenderEnds sender;
-  std::vector<ReceiverShift> receivers;  // in row order
-  std::vector<ReceiverEnds> ends;        // in row order
-};
-
 std::int32_t after(std::uint32_t cycles, std::int64_t start) {
   return static_cast<std::int32_t>(std::int64_t{cycles} - start);
 }
+
+}  // namespace
 
 std::expected<PlanShape, ExchangeError> plan_shape(const MulticastPlan& plan,
                                                    std::uint32_t words) {
@@ -138,37 +117,7 @@ std::expected<PlanShape, ExchangeError> plan_shape(const MulticastPlan& plan,
   return shape;
 }
 
-struct Key {
-  std::int64_t cycles = 0;
-  std::uint32_t words = 0;
-  std::uint32_t request = 0;
-};
-
-// True when `left` comes after `right`.
-bool comes_after(const Key& left, const Key& right) {
-  if (left.cycles != right.cycles)
-    return left.cycles > right.cycles;
-  if (left.words != right.words)
-    return left.words < right.words;
-  return left.request > right.request;
-}
-
-// True when a candidate whose fresh key is `key` must wait for the one whose bound is `next`.
-bool waits_for(const Key& key, const Key& next) {
-  return comes_after(key, next) && key.cycles > next.cycles + PLACEMENT_SLACK;
-}
-
-// How many of a tile's best pairs one look at the tile keeps in turn.
-constexpr std::size_t BEST_PAIRS = 8;
-
-// Key order as a "less" for the sorted lists of best pairs.
-constexpr auto comes_after_key = [](const Key& left, const Key& right) {
-  return comes_after(right, left);
-};
-
-// A key no fresh key comes before: where every tile starts.
-constexpr Key FIRST_KEY{std::numeric_limits<std::int64_t>::min(),
-                        std::numeric_limits<std::uint32_t>::max(), 0};
+namespace {
 
 // A (request, receiver) pair waiting on its receiving tile: one receiver's single-receiver piece.
 struct Pair {
@@ -176,12 +125,20 @@ struct Pair {
   std::uint32_t words = 0;
   std::uint16_t receiver = 0;  // index into the request's receivers
   std::uint16_t source = 0;
-  bool reserved = false;  // the request names reserved tiles
+  bool reserved = false;             // the request names reserved tiles
+  std::uint16_t receiver_count = 0;  // the request's
   std::uint32_t send_start = 0;
   ReceiverShift shift;
+  std::uint32_t first_pair = 0;  // where the request's receivers wait (ReceiverPair)
   // No key is below it: the payload start at offset 0, or the key of a piece the pair belonged
-  // to that had to wait.
+  // to that had to wait. The receiver's ReceiverPair keeps the same floor.
   std::int64_t floor = 0;
+};
+
+// One of a tile's best pairs: its key and its place among the tile's pairs.
+struct Candidate {
+  Key key;
+  std::uint32_t slot = 0;
 };
 
 struct TileEntry {
@@ -207,13 +164,27 @@ struct ReceiverPair {
   std::uint32_t slot = 0;
   std::uint16_t tile = 0;
   bool placed = false;
-  ReceiverEnds ends;  // of its single row
+  // The key terms of its pair on the tile (the same values), so that cutting a piece reads the
+  // request's receivers in one place.
+  ReceiverShift shift;
+  std::uint32_t send_start = 0;
+  std::int64_t floor = 0;
 };
 struct RequestPairs {
   std::uint32_t first = 0;  // into the receiver pairs of all requests
-  std::uint16_t count = 0;
-  SenderEnds sender;  // of a single-receiver piece's sender row
+  SenderEnds sender;        // of a single-receiver piece's sender row
 };
+
+// One receiver's single-receiver piece as its pair waits with it: the sender's payload start
+// at offset 0, its shift after the receiver row and the receiver row's ends.
+struct PairShape {
+  std::uint32_t send_start = 0;
+  ReceiverShift shift;
+  ReceiverEnds ends;
+};
+
+// How many requests one block of the planning before the greedy starts holds.
+constexpr std::size_t PREPARE_BLOCK = 64;
 
 // What is left of one request.
 struct RequestState {
@@ -227,12 +198,13 @@ class GreedyPlacement {
  public:
   GreedyPlacement(const Topology& topology, std::span<const TransferRequest> requests,
                   MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at,
-                  BuilderThread builder_thread)
+                  BuilderThread builder_thread, std::uint32_t prepare_helpers)
       : topology_(topology),
         requests_(requests),
         cut_(cut),
         give_up_at_(give_up_at),
         builder_thread_(builder_thread),
+        prepare_helpers_(prepare_helpers),
         states_(requests.size()),
         last_send_end_(topology.tile_count(), 0),
         source_end_(topology.tile_count(), 0),
@@ -242,13 +214,8 @@ class GreedyPlacement {
         requests_pairs_(requests.size()) {}
 
   StrategyResult run() && {
-    for (std::size_t index = 0; index < requests_.size(); ++index) {
-      // Every phase lasts at least 0 cycles: a give-up at 0 is met before anything is placed.
-      if (give_up_at_.load(std::memory_order_relaxed) == 0)
-        return std::nullopt;
-      if (auto prepared = prepare(index); !prepared)
-        return std::unexpected(ScheduleError{index, prepared.error()});
-    }
+    if (auto ended = prepare())
+      return *std::move(ended);
 
     for (std::size_t tile = 0; tile < waiting_.size(); ++tile) {
       if (!waiting_[tile].empty())
@@ -272,29 +239,32 @@ class GreedyPlacement {
         const std::optional<Key> limit = best_pairs(tile);
         if (best_.empty())
           continue;  // nothing waits on the tile any more
-        const Key best = best_.front();
+        const Key best = best_.front().key;
         const std::optional<Key> next = next_key();
         // The best pairs in turn: one that comes first goes; one whose piece has to wait comes
         // back under the piece's key, and the next one is asked. Past `limit` the tile's other
         // pairs may come first: the tile is looked at again.
         for (std::size_t position = 0;; ++position) {
-          if (position == best_.size() || (limit && comes_after(best_[position], *limit))) {
+          if (position == best_.size() || (limit && comes_after(best_[position].key, *limit))) {
             tiles_.push({best, tile});
             break;
           }
-          const Key candidate = best_[position];
-          if (next && waits_for(candidate, *next)) {
-            tiles_.push({candidate, tile});
+          const Candidate candidate = best_[position];
+          if (next && waits_for(candidate.key, *next)) {
+            tiles_.push({candidate.key, tile});
             break;
           }
-          const Cut cut = place_pairs(candidate.request, candidate.words);
+          // The slots stay where the look found them until a piece is ordered.
+          const Cut cut = place_pairs(waiting_[tile][candidate.slot]);
           if (cut == Cut::Stopped)
             return pipeline_->finish();
           if (cut == Cut::Waits) {
             // It waits: under its piece's key, among the rest.
-            const Key waiting{pairs_floor_, candidate.words, candidate.request};
+            const Candidate waiting{{pairs_floor_, candidate.key.words, candidate.key.request},
+                                    candidate.slot};
             const auto rest = best_.begin() + static_cast<std::ptrdiff_t>(position) + 1;
-            best_.insert(std::ranges::upper_bound(rest, best_.end(), waiting, comes_after_key),
+            best_.insert(std::ranges::upper_bound(rest, best_.end(), waiting.key, comes_after_key,
+                                                  &Candidate::key),
                          waiting);
             continue;
           }
@@ -319,6 +289,14 @@ class GreedyPlacement {
   }
 
  private:
+  // The (request, receiver) pairs and whole requests of the phase: one piece each at most.
+  std::size_t pieces_at_most() const {
+    std::size_t pieces = 0;
+    for (const TransferRequest& request : requests_)
+      pieces += waits_as_pairs(request) ? request.receivers.size() : 1;
+    return pieces;
+  }
+
   bool own_builder_thread() const {
     switch (builder_thread_) {
       case BuilderThread::Calling:
@@ -335,11 +313,56 @@ class GreedyPlacement {
   // one (kept whole, its piece is all its receivers).
   static bool waits_as_pairs(const TransferRequest& request) { return !request.paired; }
 
-  std::expected<void, ExchangeError> prepare(std::size_t index) {
+  // Plans every piece the model starts from, each single receiver of a request waiting as pairs
+  // and each request waiting whole, and lets them wait in request order. The plans are
+  // independent, so on a large phase (or with the builder on a thread of its own in any case)
+  // they are made in blocks of requests on the helper threads too; the pieces wait in the same
+  // order either way. Returns nothing when the greedy goes on, or how it ends: the refusal of
+  // the first request in request order whose planning fails, or a give-up when the give-up is 0.
+  std::optional<StrategyResult> prepare() {
+    std::size_t pair_count = 0;
+    for (std::size_t index = 0; index < requests_.size(); ++index) {
+      const TransferRequest& request = requests_[index];
+      if (!waits_as_pairs(request))
+        continue;
+      requests_pairs_[index] = {static_cast<std::uint32_t>(pair_count), {}};
+      pair_count += request.receivers.size();
+    }
+    std::vector<PairShape> shapes(pair_count);
+    std::vector<std::optional<ExchangeError>> refusals(requests_.size());
+    const bool helped = prepare_helpers_ > 0 && (builder_thread_ == BuilderThread::Own ||
+                                                 pieces_at_most() >= PIPELINE_THREAD_PIECES);
+    for_each_block(
+        requests_.size(), PREPARE_BLOCK, helped ? prepare_helpers_ : 0,
+        [&](std::size_t begin, std::size_t end) {
+          for (std::size_t index = begin; index < end; ++index) {
+            if (auto planned = plan_pieces(index, shapes); !planned)
+              refusals[index] = planned.error();
+          }
+        },
+        [&] { return give_up_at_.load(std::memory_order_relaxed) == 0; });
+
+    receiver_pairs_.reserve(pair_count);
+    receiver_ends_.reserve(pair_count);
+    for (std::size_t index = 0; index < requests_.size(); ++index) {
+      // Every phase lasts at least 0 cycles: a give-up at 0 is met before anything is placed.
+      // The give-up only falls, so a block left undone above is met here first.
+      if (give_up_at_.load(std::memory_order_relaxed) == 0)
+        return StrategyResult(std::nullopt);
+      if (refusals[index])
+        return StrategyResult(std::unexpected(ScheduleError{index, *refusals[index]}));
+      wait(index, shapes);
+    }
+    return std::nullopt;
+  }
+
+  // The planning of prepare for one request: its whole plan and shape (kept in its state) or
+  // every receiver's single-receiver figures (into `shapes`, from the request's first pair, and
+  // the sender's ends into its pairs' entry). Writes nothing another request owns.
+  std::expected<void, ExchangeError> plan_pieces(std::size_t index, std::span<PairShape> shapes) {
     const TransferRequest& request = requests_[index];
-    RequestState& state = states_[index];
-    const auto request_index = static_cast<std::uint32_t>(index);
     if (!waits_as_pairs(request)) {
+      RequestState& state = states_[index];
       state.remaining.resize(request.receivers.size());
       for (std::size_t i = 0; i < state.remaining.size(); ++i)
         state.remaining[i] = static_cast<std::uint16_t>(i);
@@ -351,12 +374,9 @@ class GreedyPlacement {
         return fail(shape.error());
       state.whole_plan = std::move(*plan);
       state.whole_shape = std::move(*shape);
-      wholes_.push({FIRST_KEY.cycles, request.words, request_index});
       return {};
     }
-    requests_pairs_[index] = {static_cast<std::uint32_t>(receiver_pairs_.size()),
-                              static_cast<std::uint16_t>(request.receivers.size()),
-                              {}};
+    RequestPairs& pairs = requests_pairs_[index];
     for (std::uint16_t receiver = 0; receiver < request.receivers.size(); ++receiver) {
       const std::uint16_t alone[] = {receiver};
       const auto plan = plan_request_piece(topology_, request, alone);
@@ -366,16 +386,36 @@ class GreedyPlacement {
       if (!shape)
         return fail(shape.error());
       if (receiver == 0)
-        requests_pairs_[index].sender = shape->sender;
-      std::vector<Pair>& pairs = waiting_[request.receivers[receiver]];
-      receiver_pairs_.push_back({static_cast<std::uint32_t>(pairs.size()),
-                                 request.receivers[receiver], false, shape->ends.front()});
-      // The floor starts at the payload start at offset 0.
-      pairs.push_back({request_index, request.words, receiver, request.source,
-                       !request.reserved.empty(), shape->send_start, shape->receivers.front(),
-                       shape->send_start});
+        pairs.sender = shape->sender;
+      shapes[pairs.first + receiver] = {shape->send_start, shape->receivers.front(),
+                                        shape->ends.front()};
     }
     return {};
+  }
+
+  // Lets a planned request wait: whole in the heap of whole requests, or as one pair per
+  // receiver on the receiving tiles.
+  void wait(std::size_t index, std::span<const PairShape> shapes) {
+    const TransferRequest& request = requests_[index];
+    const auto request_index = static_cast<std::uint32_t>(index);
+    if (!waits_as_pairs(request)) {
+      wholes_.push({FIRST_KEY.cycles, request.words, request_index});
+      return;
+    }
+    const std::uint32_t first = requests_pairs_[index].first;
+    for (std::uint16_t receiver = 0; receiver < request.receivers.size(); ++receiver) {
+      const PairShape& shape = shapes[first + receiver];
+      std::vector<Pair>& pairs = waiting_[request.receivers[receiver]];
+      // The floor starts at the payload start at offset 0.
+      receiver_pairs_.push_back({static_cast<std::uint32_t>(pairs.size()),
+                                 request.receivers[receiver], false, shape.shift, shape.send_start,
+                                 shape.send_start});
+      receiver_ends_.push_back(shape.ends);
+      pairs.push_back({request_index, request.words, receiver, request.source,
+                       !request.reserved.empty(),
+                       static_cast<std::uint16_t>(request.receivers.size()), shape.send_start,
+                       shape.shift, first, shape.send_start});
+    }
   }
 
   // Whether the tile heap's first key comes first (ties: the tiles); false when it is empty.
@@ -416,16 +456,18 @@ class GreedyPlacement {
   std::optional<Key> best_pairs(std::uint16_t tile) {
     best_.clear();
     const std::vector<Pair>& pairs = waiting_[tile];
-    for (const Pair& pair : pairs) {
+    for (std::size_t slot = 0; slot < pairs.size(); ++slot) {
+      const Pair& pair = pairs[slot];
       const Key key{pair_key(pair, tile), pair.words, pair.request};
-      if (best_.size() == BEST_PAIRS && !comes_after(best_.back(), key))
+      if (best_.size() == BEST_PAIRS && !comes_after(best_.back().key, key))
         continue;
       if (best_.size() == BEST_PAIRS)
         best_.pop_back();
-      best_.insert(std::ranges::upper_bound(best_, key, comes_after_key), key);
+      best_.insert(std::ranges::upper_bound(best_, key, comes_after_key, &Candidate::key),
+                   Candidate{key, static_cast<std::uint32_t>(slot)});
     }
     if (pairs.size() > best_.size())
-      return best_.back();
+      return best_.back().key;
     return std::nullopt;
   }
 
@@ -457,33 +499,36 @@ class GreedyPlacement {
     return ordered(index, state.remaining, offset, &*state.whole_plan);
   }
 
-  // The receivers of a request waiting as pairs: where each one's pair waits, in receiver
-  // order (placed ones included).
-  std::span<ReceiverPair> receiver_pairs(std::uint32_t index) {
-    const RequestPairs& pairs = requests_pairs_[index];
-    return std::span(receiver_pairs_).subspan(pairs.first, pairs.count);
-  }
-
   enum class Cut : std::uint8_t { Ordered, Waits, Stopped };
 
-  // Cuts the next piece of the request one of whose pairs has the smallest key, and orders it;
+  // Cuts the next piece of the request whose pair `chosen` has the smallest key, and orders it;
   // or, when the piece's key lies beyond the next candidate, lets it wait under that key, kept
   // in pairs_floor_; or finds that the pipeline has stopped.
-  Cut place_pairs(std::uint32_t index, std::uint32_t words) {
-    const std::span<ReceiverPair> receivers = receiver_pairs(index);
+  Cut place_pairs(const Pair& chosen) {
+    // The pair is taken off its tile below: what is needed of it is copied first.
+    const std::uint32_t index = chosen.request;
+    const std::uint32_t words = chosen.words;
+    const std::span<ReceiverPair> receivers =
+        std::span(receiver_pairs_).subspan(chosen.first_pair, chosen.receiver_count);
+    const std::span<const ReceiverEnds> ends =
+        std::span(receiver_ends_).subspan(chosen.first_pair, chosen.receiver_count);
+    // The key terms every receiver's pair shares: its sender's last send and reserved tiles.
+    const std::int64_t sent = last_send_end_[chosen.source];
+    const std::optional<std::int64_t> reserved =
+        chosen.reserved ? std::optional(reserved_offset(requests_[index])) : std::nullopt;
     std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
     keys_.clear();
-    starts_.clear();
     for (const ReceiverPair& receiver : receivers) {
-      if (receiver.placed) {
-        keys_.push_back(std::numeric_limits<std::int64_t>::max());
-        starts_.push_back(0);
-      } else {
-        const Pair& pair = waiting_[receiver.tile][receiver.slot];
-        keys_.push_back(pair_key(pair, receiver.tile));
-        starts_.push_back(pair.send_start);
+      std::int64_t key = std::numeric_limits<std::int64_t>::max();
+      if (!receiver.placed) {
+        key = std::max({sent, std::int64_t{payload_end_[receiver.tile]} + receiver.shift.payload,
+                        std::int64_t{source_end_[receiver.tile]} + receiver.shift.source,
+                        receiver.floor});
+        if (reserved)
+          key = std::max(key, *reserved + receiver.send_start);
       }
-      earliest = std::min(earliest, keys_.back());
+      keys_.push_back(key);
+      earliest = std::min(earliest, key);
     }
     const std::int64_t last_to_join = cut_ == MulticastCut::ByEarliestStart
                                           ? earliest + std::int64_t{words}
@@ -495,10 +540,10 @@ class GreedyPlacement {
     }
     if (latest > earliest) {
       if (const auto next = next_key(); next && waits_for(Key{latest, words, index}, *next)) {
-        for (const ReceiverPair& receiver : receivers) {
+        for (ReceiverPair& receiver : receivers) {
           if (!receiver.placed) {
-            Pair& pair = waiting_[receiver.tile][receiver.slot];
-            pair.floor = std::max(pair.floor, latest);
+            receiver.floor = std::max(receiver.floor, latest);
+            waiting_[receiver.tile][receiver.slot].floor = receiver.floor;
           }
         }
         pairs_floor_ = latest;
@@ -512,7 +557,7 @@ class GreedyPlacement {
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       if (keys_[i] <= last_to_join) {
         piece_.push_back(static_cast<std::uint16_t>(i));
-        send_start = std::max(send_start, starts_[i]);
+        send_start = std::max(send_start, receivers[i].send_start);
       }
     }
     const TransferRequest& request = requests_[index];
@@ -521,20 +566,19 @@ class GreedyPlacement {
     const std::int64_t payload_start = std::int64_t{offset} + send_start;
     predict_send(request, payload_start, requests_pairs_[index].sender);
     for (const std::uint16_t receiver : piece_) {
-      predict_receive(request.receivers[receiver], payload_start, receivers[receiver].ends);
-      remove_pair(index, receiver);
+      predict_receive(receivers[receiver].tile, payload_start, ends[receiver]);
+      remove_pair(receivers[receiver]);
     }
     return ordered(index, piece_, offset, nullptr) ? Cut::Ordered : Cut::Stopped;
   }
 
-  // Takes the pair of the request's receiver off its tile.
-  void remove_pair(std::uint32_t index, std::uint16_t receiver) {
-    ReceiverPair& placed = receiver_pairs(index)[receiver];
+  // Takes the pair of one of a request's receivers off its tile.
+  void remove_pair(ReceiverPair& placed) {
     std::vector<Pair>& pairs = waiting_[placed.tile];
     if (placed.slot + 1 != pairs.size()) {
       pairs[placed.slot] = pairs.back();
       const Pair& moved = pairs[placed.slot];
-      receiver_pairs(moved.request)[moved.receiver].slot = placed.slot;
+      receiver_pairs_[moved.first_pair + moved.receiver].slot = placed.slot;
     }
     pairs.pop_back();
     placed.placed = true;
@@ -605,6 +649,7 @@ class GreedyPlacement {
   MulticastCut cut_;
   const std::atomic<std::uint32_t>& give_up_at_;
   BuilderThread builder_thread_;
+  std::uint32_t prepare_helpers_;
   std::vector<RequestState> states_;
   // The model, per tile: the payload end of its last send, the ends of its receive stream's
   // source and payload intervals and its event cycles; each the larger of what the pieces
@@ -618,13 +663,13 @@ class GreedyPlacement {
   std::vector<std::vector<Pair>> waiting_;
   std::vector<RequestPairs> requests_pairs_;
   std::vector<ReceiverPair> receiver_pairs_;
+  std::vector<ReceiverEnds> receiver_ends_;  // of each receiver's single row, beside its pair
   std::priority_queue<TileEntry, std::vector<TileEntry>, TileEntryAfter> tiles_;
   std::priority_queue<Key, std::vector<Key>, KeyAfter> wholes_;
   std::optional<PiecePipeline> pipeline_;
-  std::vector<std::int64_t> keys_;     // scratch of place_pairs
-  std::vector<std::uint32_t> starts_;  // scratch of place_pairs
-  std::vector<std::uint16_t> piece_;   // scratch of place_pairs
-  std::vector<Key> best_;           // scratch of best_pairs
+  std::vector<std::int64_t> keys_;    // scratch of place_pairs
+  std::vector<std::uint16_t> piece_;  // scratch of place_pairs
+  std::vector<Candidate> best_;       // scratch of best_pairs
   std::int64_t pairs_floor_ = 0;    // the key of the piece place_pairs let wait last
 };
 
@@ -632,8 +677,9 @@ class GreedyPlacement {
 
 StrategyResult place_greedily(const Topology& topology, std::span<const TransferRequest> requests,
                               MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at,
-                              BuilderThread builder_thread) {
-  return GreedyPlacement(topology, requests, cut, give_up_at, builder_thread).run();
+                              BuilderThread builder_thread, std::uint32_t prepare_helpers) {
+  return GreedyPlacement(topology, requests, cut, give_up_at, builder_thread, prepare_helpers)
+      .run();
 }
 
 }  // namespace ondrix_exchange::scheduling::detail

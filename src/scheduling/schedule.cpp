@@ -42,30 +42,35 @@ bool conflict_classes_skipped(const ScheduleOptions& options, std::uint64_t word
 
 // Runs one strategy giving up at `give_up_at` cycles, or nothing when it is skipped: it cannot
 // differ from one already tried, or cannot be shorter than `give_up_at`. `words_sent_when_cut`
-// is detail::words_sent_when_cut of the requests; `second_thread` lets the strategy use one
-// more (strategy 2 for its second sequence, the greedy ones for their builder).
+// is detail::words_sent_when_cut of the requests; `spare_threads` are the threads besides the
+// calling one that the strategy may use: one of them for strategy 2's second sequence or a
+// greedy strategy's builder, and all of them for the greedy's planning before its builder
+// starts.
 std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topology& topology,
                                                    std::span<const TransferRequest> requests,
                                                    const ScheduleOptions& options,
                                                    std::uint64_t words_sent_when_cut,
-                                                   std::uint32_t give_up_at, bool second_thread) {
+                                                   std::uint32_t give_up_at,
+                                                   std::uint32_t spare_threads) {
   const std::atomic<std::uint32_t> give_up{give_up_at};
+  const BuilderThread builder =
+      spare_threads > 0 ? BuilderThread::OwnWhenLarge : BuilderThread::Calling;
   switch (strategy) {
     case Strategy::GreedyCut:
       return detail::place_greedily(
           topology, requests,
           options.split_multicasts ? MulticastCut::ByEarliestStart : MulticastCut::KeepWhole,
-          give_up, second_thread ? BuilderThread::OwnWhenLarge : BuilderThread::Calling);
+          give_up, builder, spare_threads);
     case Strategy::ConflictFreeClasses:
       if (conflict_classes_skipped(options, words_sent_when_cut, give_up_at))
         return std::nullopt;
-      return detail::place_in_conflict_free_classes(topology, requests, give_up_at, second_thread);
+      return detail::place_in_conflict_free_classes(topology, requests, give_up_at,
+                                                    spare_threads > 0);
     case Strategy::GreedyWhole:
       if (!options.split_multicasts)
         return std::nullopt;
-      return detail::place_greedily(
-          topology, requests, MulticastCut::KeepWhole, give_up,
-          second_thread ? BuilderThread::OwnWhenLarge : BuilderThread::Calling);
+      return detail::place_greedily(topology, requests, MulticastCut::KeepWhole, give_up,
+                                    builder, spare_threads);
   }
   return std::nullopt;
 }
@@ -231,7 +236,8 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   // Threads beyond the calling one. At the largest effort (strategy 3 beside strategy 1): the
   // bound and strategy 3, a builder thread for strategy 1, one for strategy 3. Below: a builder
   // thread for strategy 1, the bound beside it. Later, one more for the strategy running on the
-  // calling thread.
+  // calling thread. A greedy strategy on the calling thread plans its pairs, before its builder
+  // starts, on every thread the background work leaves.
   const std::uint32_t threads = may_use_threads(options) ? options.threads : 1;
   const bool whole_greedy_beside = options.split_multicasts && effort > 3;
   std::uint32_t background_threads = 0;
@@ -246,8 +252,10 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   std::optional<PhaseBound> known_bound;
   if (!background)
     known_bound = phase_lower_bound(topology, requests);
-  const auto second_thread = [&] {
-    return threads >= (background ? background_threads + 2 : 2u);
+  // The threads besides the calling one that no background work holds.
+  const auto spare_threads = [&] {
+    const std::uint32_t held = 1 + (background ? background_threads : 0);
+    return threads > held ? threads - held : 0u;
   };
   const auto give_up_at = [&] { return best ? best->draft.length : detail::NEVER_GIVE_UP; };
   const auto keep = [&](detail::StrategyResult& result, std::uint32_t strategy) {
@@ -260,7 +268,7 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   bool greedy_cut = false;
   if (effort >= 2) {
     auto greedy = run_strategy(Strategy::GreedyCut, topology, requests, options, words_cut,
-                               give_up_at(), second_thread());
+                               give_up_at(), spare_threads());
     greedy_cut = *greedy && **greedy && (**greedy)->pieces_placed != requests.size();
     keep(*greedy, static_cast<std::uint32_t>(Strategy::GreedyCut));
   }
@@ -294,7 +302,7 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     auto result = strategy == Strategy::GreedyWhole && background
                       ? std::optional(std::exchange(background, nullptr)->take())
                       : run_strategy(strategy, topology, requests, options, words_cut, give_up_at(),
-                                     second_thread());
+                                     spare_threads());
     if (!result)
       continue;
     ++tried;

@@ -75,11 +75,14 @@ enum class BuilderThread : std::uint8_t { Calling, OwnWhenLarge, Own };
 
 // Strategies 1 and 3 of schedule.hpp: the piece with the earliest payload start first. The
 // greedy reads `give_up_at` after every piece, so another thread may lower it while the greedy
-// runs (0 stops it at the next piece).
+// runs (0 stops it at the next piece). Planning the pieces it starts from may use up to
+// `prepare_helpers` threads besides the calling one, before the builder's starts: on a phase
+// of at least PIPELINE_THREAD_PIECES pieces, or with BuilderThread::Own on any. The phase is
+// the same.
 [[nodiscard]] StrategyResult place_greedily(
     const Topology& topology, std::span<const TransferRequest> requests, MulticastCut cut,
     const std::atomic<std::uint32_t>& give_up_at,
-    BuilderThread builder_thread = BuilderThread::Calling);
+    BuilderThread builder_thread = BuilderThread::Calling, std::uint32_t prepare_helpers = 0);
 
 // Strategy 2 of schedule.hpp: one piece per receiver, conflict-free classes in turn. With
 // `second_thread`, the chosen and the plain sequence are placed at once, the plain one on a

@@ -1,0 +1,142 @@
+// The greedy strategies against their reference (reference_greedy.hpp): the chooser's data
+// layout and the planning on helper threads must not change a single choice, so every result
+// is compared in full, the phase, the give-up and the refusal, on random request sets, with the
+// builder and the planning on the calling thread and on threads of their own.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "check_harness/rng.hpp"
+#include "piece_pipeline.hpp"
+#include "reference_greedy.hpp"
+#include "request_sets.hpp"
+#include "strategies.hpp"
+#include "strategy_results.hpp"
+
+namespace ondrix_exchange::scheduling::detail {
+namespace {
+
+constexpr MulticastCut CUTS[] = {MulticastCut::ByEarliestStart, MulticastCut::KeepWhole};
+
+StrategyResult as_before(std::span<const TransferRequest> requests, MulticastCut cut,
+                         std::uint32_t limit) {
+  const std::atomic<std::uint32_t> give_up{limit};
+  return reference::place_greedily(Topology::d440(), requests, cut, give_up);
+}
+
+StrategyResult greedy(std::span<const TransferRequest> requests, MulticastCut cut,
+                      std::uint32_t limit, BuilderThread builder, std::uint32_t helpers) {
+  const std::atomic<std::uint32_t> give_up{limit};
+  return place_greedily(Topology::d440(), requests, cut, give_up, builder, helpers);
+}
+
+// Random requests where one ordinary request in `one_in` also reserves a tile that is neither
+// its source nor one of its receivers, so that the reserved tiles' key term is met on cut
+// multicasts as well as on paired requests.
+std::vector<TransferRequest> with_reserved_tiles(std::vector<TransferRequest> requests,
+                                                 std::uint64_t seed, std::uint16_t tile_span,
+                                                 std::uint32_t one_in) {
+  check_harness::Rng rng(seed);
+  for (TransferRequest& request : requests) {
+    if (request.paired || rng.uniform<std::uint32_t>(0, one_in) != 0)
+      continue;
+    const auto tile = rng.uniform<std::uint16_t>(0, tile_span);
+    if (tile != request.source &&
+        std::ranges::find(request.receivers, tile) == request.receivers.end())
+      request.reserved = {tile};
+  }
+  return requests;
+}
+
+// Both cuts, limits that let the greedy finish, give up halfway and give up at once; the
+// builder and the planning on the calling thread, and both on threads of their own.
+void expect_as_before(const std::vector<TransferRequest>& requests) {
+  for (const MulticastCut cut : CUTS) {
+    SCOPED_TRACE(cut == MulticastCut::KeepWhole ? "whole" : "by start");
+    auto before = as_before(requests, cut, NEVER_GIVE_UP);
+    ASSERT_TRUE(before.has_value() && before->has_value());
+    const std::uint32_t length = (*before)->length;
+    expect_same_strategy_result(std::move(before),
+                                greedy(requests, cut, NEVER_GIVE_UP, BuilderThread::Calling, 0));
+    for (const std::uint32_t limit : {NEVER_GIVE_UP, length / 2, 0u}) {
+      SCOPED_TRACE(limit);
+      expect_same_strategy_result(as_before(requests, cut, limit),
+                                  greedy(requests, cut, limit, BuilderThread::Own, 3));
+    }
+  }
+}
+
+TEST(GreedyReference, EveryChoiceIsTheReferencesOnRandomRequestSets) {
+  // 24 sets, contended (few tiles) and spread, of 150 to 750 requests, with paired requests
+  // among them (none, one in 8, one in 3) and one ordinary request in 5 reserving a tile.
+  constexpr std::uint16_t TILE_SPANS[] = {12, 24, 48, 96, 300, 16, 64, 1472};
+  constexpr std::uint32_t PAIRED_ONE_IN[] = {1000, 8, 3};
+  for (std::uint32_t set = 0; set < 24; ++set) {
+    const std::uint64_t seed = 0x6e1a0 + set;
+    const std::size_t count = 150 + (set * 97) % 600;
+    const std::uint16_t tile_span = TILE_SPANS[set % 8];
+    SCOPED_TRACE(testing::Message()
+                 << "seed " << seed << ", " << count << " requests over " << tile_span << " tiles");
+    const auto requests =
+        with_reserved_tiles(test_support::random_requests(Topology::d440(), seed, count, tile_span,
+                                                          PAIRED_ONE_IN[set % 3]),
+                            seed, tile_span, 5);
+    ASSERT_TRUE(std::ranges::any_of(requests, [](const TransferRequest& request) {
+      return !request.paired && !request.reserved.empty();
+    }));
+    expect_as_before(requests);
+  }
+}
+
+TEST(GreedyReference, ALargePhaseIsChosenAsTheReferenceChoosesIt) {
+  // Enough pieces for the builder and the planning to take threads of their own without being
+  // told to (BuilderThread::OwnWhenLarge), over the whole card.
+  const auto requests = test_support::random_requests(Topology::d440(), 0x6e1b1, 2000, 1472);
+  std::size_t pieces = 0;
+  for (const TransferRequest& request : requests)
+    pieces += request.paired ? 1 : request.receivers.size();
+  ASSERT_GE(pieces, PIPELINE_THREAD_PIECES);
+  for (const MulticastCut cut : CUTS) {
+    SCOPED_TRACE(cut == MulticastCut::KeepWhole ? "whole" : "by start");
+    expect_same_strategy_result(
+        as_before(requests, cut, NEVER_GIVE_UP),
+        greedy(requests, cut, NEVER_GIVE_UP, BuilderThread::OwnWhenLarge, 3));
+  }
+}
+
+TEST(GreedyReference, APieceThatCannotBePlannedEndsTheGreedyAtTheFirstSuchRequest) {
+  // Two requests whose receive addresses do not match their receivers fail to plan while the
+  // greedy prepares; the first of them in request order must be named even when the planning
+  // runs in blocks on several threads and a later block finishes first.
+  const auto good = test_support::random_requests(Topology::d440(), 0x6e1c1, 600, 64);
+  for (const auto& [first, second] :
+       {std::pair<std::size_t, std::size_t>{5, 590}, {300, 301}, {0, 599}}) {
+    SCOPED_TRACE(testing::Message() << "refused at " << first << " and " << second);
+    std::vector<TransferRequest> requests = good;
+    for (const std::size_t at : {first, second}) {
+      TransferRequest& broken = requests[at];
+      broken.paired = false;
+      broken.reserved.clear();
+      broken.receivers = {1, 2, 3};
+      broken.receive_byte_addresses = {0x70000, 0x71000};
+    }
+    for (const MulticastCut cut : CUTS) {
+      const auto expected = as_before(requests, cut, NEVER_GIVE_UP);
+      ASSERT_FALSE(expected.has_value());
+      EXPECT_EQ(expected.error().request_index, first);
+      for (const std::uint32_t helpers : {0u, 1u, 3u}) {
+        SCOPED_TRACE(helpers);
+        expect_same_strategy_result(
+            as_before(requests, cut, NEVER_GIVE_UP),
+            greedy(requests, cut, NEVER_GIVE_UP, BuilderThread::Own, helpers));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ondrix_exchange::scheduling::detail
