@@ -184,6 +184,290 @@ class Svg {
   std::string text_;
 };
 
+// The timeline picture of one phase, drawn part by part in the order the parts stack on the
+// page: page and title, lane shading, cycle axis, reserved waits, transfer bars, lane ends,
+// lane labels, the phase-length and bound lines, the legend. Each part reads the layout fixed
+// when the picture is made: the lane height from the lane count, the cycle scale from the
+// phase length, and where the plot and the legend sit.
+class TimelinePicture {
+ public:
+  TimelinePicture(const PhaseDescription& description, const BuiltPhase& built,
+                  std::span<const std::uint16_t> lanes)
+      : description_(description), built_(built), lanes_(lanes) {
+    const std::size_t lane_count = std::max<std::size_t>(lanes.size(), 1);
+    lane_height_ =
+        std::clamp(std::floor(LANES_HEIGHT / static_cast<double>(lane_count)), MIN_LANE, MAX_LANE);
+    thin_ = lane_height_ < 6;
+    plot_height_ = lane_height_ * static_cast<double>(lane_count);
+    phase_cycles_ = std::max<double>(built.phase.event_cycles, 1);
+    cycles_span_ = phase_cycles_ * 1.02;
+    for (std::size_t i = 0; i < lanes.size(); ++i)
+      lane_of_.emplace(lanes[i], i);
+    keyed_ = description.transfers.size() <= KEYED_TRANSFERS;
+    const std::size_t legend_lines = 2 + (keyed_ ? description.transfers.size() : 1);
+    legend_top_ = PLOT_TOP + plot_height_ + (plot_height_ > 600 ? 52 : 34);
+    page_height_ = legend_top_ + LEGEND_LINE * static_cast<double>(legend_lines) + 16;
+  }
+
+  // The document, its white page and the two title lines: the headline and the phase against
+  // its bound.
+  void draw_page_and_title(std::string_view title) {
+    svg_.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    svg_.raw("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(PAGE_WIDTH) +
+             "\" height=\"" + number(page_height_) + "\" viewBox=\"0 0 " + number(PAGE_WIDTH) +
+             ' ' + number(page_height_) +
+             "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n");
+    svg_.raw("<title>" + escape(std::string(title) + ": exchange phase timeline") + "</title>\n");
+    svg_.rect(0, 0, PAGE_WIDTH, page_height_, "#ffffff");
+
+    const std::uint32_t bound = built_.lower_bound.cycles;
+    const std::string headline = std::string(title) + ": " +
+                                 std::to_string(description_.transfers.size()) +
+                                 " transfers placed " + std::string(placed_how(built_.placement)) +
+                                 ", " + std::to_string(lanes_.size()) + " tiles shown";
+    svg_.label(PLOT_LEFT, 22, headline, "font-size=\"16\" font-weight=\"bold\"");
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.2f", bound ? phase_cycles_ / bound : 0.0);
+    svg_.label(PLOT_LEFT, 42,
+               "phase " + std::to_string(built_.phase.event_cycles) + " cycles, set by tile " +
+                   std::to_string(built_.longest_tile) + "; lower bound " + std::to_string(bound) +
+                   " cycles (" + describe_bound(built_.lower_bound) + "), " + ratio +
+                   " times the bound" + (lanes_.size() > 1 ? "; busiest tiles first" : ""),
+               "font-size=\"12\" fill=\"#333333\"");
+  }
+
+  // Every second lane shaded, so that neighbouring lanes stay apart.
+  void draw_lane_shading() {
+    for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
+      if (lane % 2 == 1)
+        svg_.rect(PLOT_LEFT, lane_top(lane), PLOT_WIDTH, lane_height_, "#f1f1f4");
+    }
+  }
+
+  // Ticks above the lanes and faint grid lines through them; a tall picture repeats the labels
+  // below the lanes.
+  void draw_cycle_axis() {
+    const double step = tick_step(cycles_span_, 10);
+    const bool axis_below = plot_height_ > 600;
+    for (double cycle = 0; cycle <= cycles_span_; cycle += step) {
+      const double x = x_of(cycle);
+      svg_.line(x, PLOT_TOP, x, PLOT_TOP + plot_height_, "#dddddd", 1);
+      svg_.line(x, PLOT_TOP - 5, x, PLOT_TOP, "#555555", 1);
+      svg_.label(x, PLOT_TOP - 8, number(cycle), "font-size=\"11\" text-anchor=\"middle\"");
+      if (axis_below) {
+        svg_.line(x, PLOT_TOP + plot_height_, x, PLOT_TOP + plot_height_ + 5, "#555555", 1);
+        svg_.label(x, PLOT_TOP + plot_height_ + 30, number(cycle),
+                   "font-size=\"11\" text-anchor=\"middle\"");
+      }
+    }
+    svg_.label(PLOT_LEFT - 6, PLOT_TOP - 8, "cycle", "font-size=\"11\" text-anchor=\"end\"");
+  }
+
+  // A reserved tile waits in the upper half of its lane, where a send of its own would be (the
+  // partner of a paired source: the 64-bit send drives its lane). Drawn before the bars, under
+  // them.
+  void draw_reserved_waits() {
+    for (std::size_t index = 0; index < built_.transfers.size(); ++index) {
+      const PlacedTransfer& placed = built_.transfers[index];
+      const std::string name = transfer_name(description_, index);
+      for (const std::uint16_t tile : placed.reserved) {
+        const auto lane = lane_of_.find(tile);
+        if (lane == lane_of_.end())
+          continue;
+        for (const PlacedSend& send : placed.sends) {
+          svg_.rect(x_of(send.offset), lane_top(lane->second),
+                    width_of(send.offset, send.sender_horizon), half(), RESERVED_COLOUR,
+                    name + ": tile " + std::to_string(tile) + " reserved until cycle " +
+                        std::to_string(send.sender_horizon));
+        }
+      }
+    }
+  }
+
+  // Transfer by transfer: every send's payload in the upper half of the source's lane, every
+  // receive's source interval (light) and memory writes (solid) in the lower half of its
+  // receiver's lane.
+  void draw_transfer_bars() {
+    for (std::size_t index = 0; index < built_.transfers.size(); ++index) {
+      const std::string name = transfer_name(description_, index);
+      const std::string solid = transfer_colour(index, 0.45);
+      draw_sends(index, name, solid);
+      draw_receives(index, name, solid, transfer_colour(index, 0.80));
+    }
+  }
+
+  // Every tile's end, and the tile that sets the phase length outlined.
+  void draw_lane_ends() {
+    for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
+      const std::uint16_t tile = lanes_[lane];
+      if (tile >= built_.phase.tile_event_cycles.size())
+        continue;
+      const double end = x_of(built_.phase.tile_event_cycles[tile]);
+      if (!thin_)
+        svg_.line(end, lane_top(lane), end, lane_top(lane) + lane_height_, "#222222", 1.5);
+      if (tile == built_.longest_tile) {
+        svg_.rect(PLOT_LEFT, lane_top(lane), PLOT_WIDTH, lane_height_, "none", {},
+                  "stroke=\"" + std::string(PHASE_COLOUR) + "\" stroke-width=\"" +
+                      number(thin_ ? 1 : 1.5) + '"');
+      }
+    }
+  }
+
+  // Every lane labelled when there is room, else every few lanes; the longest tile always.
+  void draw_lane_labels() {
+    const std::size_t label_every =
+        static_cast<std::size_t>(std::max(1.0, std::ceil(LABEL_SPACING / lane_height_)));
+    const double font = std::min(11.0, std::max(8.0, lane_height_ - 2));
+    for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
+      const bool longest = lanes_[lane] == built_.longest_tile;
+      if (lane % label_every != 0 && !longest)
+        continue;
+      const double middle = lane_top(lane) + lane_height_ / 2 + font * 0.35;
+      svg_.label(PLOT_LEFT - 6, middle,
+                 (lanes_.size() > 40 && !longest ? "" : "tile ") + std::to_string(lanes_[lane]),
+                 "font-size=\"" + number(font) + "\" text-anchor=\"end\"" +
+                     (longest ? " fill=\"" + std::string(PHASE_COLOUR) + "\" font-weight=\"bold\""
+                              : std::string()));
+    }
+    if (label_every > 1) {
+      svg_.label(12, PLOT_TOP + plot_height_ / 2,
+                 "tiles, busiest first (every " + std::to_string(label_every) + ". labelled)",
+                 "font-size=\"11\" fill=\"#555555\" transform=\"rotate(-90 12 " +
+                     number(PLOT_TOP + plot_height_ / 2) + ")\" text-anchor=\"middle\"");
+    }
+  }
+
+  // The lower bound (dashed) and the phase length across all lanes, then the plot's frame.
+  void draw_phase_and_bound() {
+    const std::uint32_t bound = built_.lower_bound.cycles;
+    const double bottom = PLOT_TOP + plot_height_;
+    const double bound_x = x_of(bound);
+    svg_.line(bound_x, PLOT_TOP - 2, bound_x, bottom + 6, BOUND_COLOUR, 1.5,
+              "stroke-dasharray=\"6 4\"");
+    svg_.label(bound_x + 4, bottom + 18, "lower bound " + std::to_string(bound),
+               "font-size=\"12\" fill=\"" + std::string(BOUND_COLOUR) + '"');
+    const double phase_x = x_of(built_.phase.event_cycles);
+    svg_.line(phase_x, PLOT_TOP - 2, phase_x, bottom + 6, PHASE_COLOUR, 2);
+    svg_.label(phase_x + 4, PLOT_TOP + 12,
+               "phase " + std::to_string(built_.phase.event_cycles) + " (tile " +
+                   std::to_string(built_.longest_tile) + ")",
+               "font-size=\"12\" fill=\"" + std::string(PHASE_COLOUR) + "\" font-weight=\"bold\"");
+    svg_.rect(PLOT_LEFT, PLOT_TOP, PLOT_WIDTH, plot_height_, "none", {},
+              "stroke=\"#888888\" stroke-width=\"1\"");
+  }
+
+  // The bar kinds, the lines, then the colour of every transfer (or how to find it).
+  void draw_legend() {
+    double y = legend_top_;
+    double x = PLOT_LEFT;
+    const auto key = [&](std::string_view fill, double height, std::string_view text) {
+      svg_.rect(x, y - 10 + (12 - height) / 2, 26, height, fill);
+      svg_.label(x + 32, y, text, "font-size=\"12\"");
+      x += 40 + 7.0 * static_cast<double>(text.size());
+    };
+    const std::string sample = transfer_colour(0, 0.45);
+    key(sample, 6, "send payload (upper half)");
+    key(transfer_colour(0, 0.80), 6, "receive: mux on the source (lower half)");
+    key(sample, 4, "receive: memory written");
+    key(RESERVED_COLOUR, 6, "reserved tile waiting (upper half)");
+    y += LEGEND_LINE;
+    x = PLOT_LEFT;
+    svg_.line(x, y - 4, x + 26, y - 4, PHASE_COLOUR, 2);
+    svg_.label(x + 32, y, "phase length; the red outline marks the tile that sets it",
+               "font-size=\"12\"");
+    x += 420;
+    svg_.line(x, y - 4, x + 26, y - 4, BOUND_COLOUR, 1.5, "stroke-dasharray=\"6 4\"");
+    svg_.label(x + 32, y, "lower bound", "font-size=\"12\"");
+    if (!thin_) {
+      x += 140;
+      svg_.line(x + 13, y - 10, x + 13, y + 2, "#222222", 1.5);
+      svg_.label(x + 32, y, "the tile's end", "font-size=\"12\"");
+    }
+    y += LEGEND_LINE;
+    if (keyed_) {
+      for (std::size_t index = 0; index < description_.transfers.size(); ++index) {
+        x = PLOT_LEFT;
+        key(transfer_colour(index, 0.45), 10, transfer_name(description_, index));
+        y += LEGEND_LINE;
+      }
+    } else {
+      svg_.label(PLOT_LEFT, y,
+                 "one colour per transfer (" + std::to_string(description_.transfers.size()) +
+                     " transfers); hover a bar to name its transfer",
+                 "font-size=\"12\"");
+    }
+  }
+
+  [[nodiscard]] std::string finish() {
+    svg_.raw("</svg>\n");
+    return std::move(svg_.text());
+  }
+
+ private:
+  static constexpr double PLOT_TOP = TITLE_HEIGHT + AXIS_HEIGHT;
+  static constexpr double PAGE_WIDTH = PLOT_LEFT + PLOT_WIDTH + RIGHT_MARGIN;
+
+  [[nodiscard]] double x_of(double cycle) const {
+    return PLOT_LEFT + cycle / cycles_span_ * PLOT_WIDTH;
+  }
+  [[nodiscard]] double width_of(double start, double end) const {
+    return (end - start) / cycles_span_ * PLOT_WIDTH;
+  }
+  [[nodiscard]] double lane_top(std::size_t lane) const {
+    return PLOT_TOP + lane_height_ * static_cast<double>(lane);
+  }
+  [[nodiscard]] double half() const { return lane_height_ / 2; }
+
+  void draw_sends(std::size_t index, const std::string& name, const std::string& solid) {
+    const std::uint16_t source = description_.transfers[index].source;
+    const auto lane = lane_of_.find(source);
+    if (lane == lane_of_.end())
+      return;
+    for (const PlacedSend& send : built_.transfers[index].sends) {
+      svg_.rect(x_of(send.payload_start), lane_top(lane->second),
+                width_of(send.payload_start, send.payload_end), half(), solid,
+                name + ": tile " + std::to_string(source) + " sends, payload [" +
+                    std::to_string(send.payload_start) + ", " + std::to_string(send.payload_end) +
+                    ")");
+    }
+  }
+
+  void draw_receives(std::size_t index, const std::string& name, const std::string& solid,
+                     const std::string& light) {
+    for (const PlacedReceive& receive : built_.transfers[index].receives) {
+      const auto lane = lane_of_.find(receive.tile);
+      if (lane == lane_of_.end())
+        continue;
+      const double top = lane_top(lane->second) + half();
+      const std::string where = name + ": tile " + std::to_string(receive.tile) + " receives";
+      svg_.rect(x_of(receive.source_start), top, width_of(receive.source_start, receive.source_end),
+                half(), light,
+                where + ", mux on the source [" + std::to_string(receive.source_start) + ", " +
+                    std::to_string(receive.source_end) + ")");
+      const double inset = thin_ ? 0 : half() * 0.2;
+      svg_.rect(x_of(receive.payload_start), top + inset,
+                width_of(receive.payload_start, receive.payload_end), half() - 2 * inset, solid,
+                where + ", memory written [" + std::to_string(receive.payload_start) + ", " +
+                    std::to_string(receive.payload_end) + ")");
+    }
+  }
+
+  const PhaseDescription& description_;
+  const BuiltPhase& built_;
+  std::span<const std::uint16_t> lanes_;
+  Svg svg_;
+  // Where each shown tile's lane is.
+  std::map<std::uint16_t, std::size_t> lane_of_;
+  double lane_height_ = 0;
+  bool thin_ = false;
+  double plot_height_ = 0;
+  double phase_cycles_ = 0;
+  double cycles_span_ = 0;  // the cycles across the plot: a little more than the phase
+  bool keyed_ = false;      // every transfer gets a line in the legend
+  double legend_top_ = 0;
+  double page_height_ = 0;
+};
+
 }  // namespace
 
 std::expected<LaneChoice, std::string> parse_lane_choice(std::string_view text) {
@@ -266,226 +550,17 @@ std::vector<std::uint16_t> choose_lanes(const PhaseDescription& description,
 
 std::string render_timeline_svg(const PhaseDescription& description, const BuiltPhase& built,
                                 std::span<const std::uint16_t> lanes, std::string_view title) {
-  const std::size_t lane_count = std::max<std::size_t>(lanes.size(), 1);
-  const double lane_height =
-      std::clamp(std::floor(LANES_HEIGHT / static_cast<double>(lane_count)), MIN_LANE, MAX_LANE);
-  const bool thin = lane_height < 6;
-  const double plot_top = TITLE_HEIGHT + AXIS_HEIGHT;
-  const double plot_height = lane_height * static_cast<double>(lane_count);
-  const double phase_cycles = std::max<double>(built.phase.event_cycles, 1);
-  const double cycles_span = phase_cycles * 1.02;
-  const auto x_of = [&](double cycle) { return PLOT_LEFT + cycle / cycles_span * PLOT_WIDTH; };
-  const auto width_of = [&](double start, double end) {
-    return (end - start) / cycles_span * PLOT_WIDTH;
-  };
-
-  // Where each shown tile's lane is.
-  std::map<std::uint16_t, std::size_t> lane_of;
-  for (std::size_t i = 0; i < lanes.size(); ++i)
-    lane_of.emplace(lanes[i], i);
-  const auto lane_top = [&](std::size_t lane) {
-    return plot_top + lane_height * static_cast<double>(lane);
-  };
-
-  const bool keyed = description.transfers.size() <= KEYED_TRANSFERS;
-  const std::size_t legend_lines = 2 + (keyed ? description.transfers.size() : 1);
-  const double legend_top = plot_top + plot_height + (plot_height > 600 ? 52 : 34);
-  const double page_width = PLOT_LEFT + PLOT_WIDTH + RIGHT_MARGIN;
-  const double page_height = legend_top + LEGEND_LINE * static_cast<double>(legend_lines) + 16;
-
-  Svg svg;
-  svg.raw("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-  svg.raw("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(page_width) +
-          "\" height=\"" + number(page_height) + "\" viewBox=\"0 0 " + number(page_width) + ' ' +
-          number(page_height) + "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n");
-  svg.raw("<title>" + escape(std::string(title) + ": exchange phase timeline") + "</title>\n");
-  svg.rect(0, 0, page_width, page_height, "#ffffff");
-
-  // Title lines.
-  const std::uint32_t bound = built.lower_bound.cycles;
-  std::string headline = std::string(title) + ": " + std::to_string(description.transfers.size()) +
-                         " transfers placed " + std::string(placed_how(built.placement)) + ", " +
-                         std::to_string(lanes.size()) + " tiles shown";
-  svg.label(PLOT_LEFT, 22, headline, "font-size=\"16\" font-weight=\"bold\"");
-  char ratio[32];
-  std::snprintf(ratio, sizeof ratio, "%.2f", bound ? phase_cycles / bound : 0.0);
-  svg.label(PLOT_LEFT, 42,
-            "phase " + std::to_string(built.phase.event_cycles) + " cycles, set by tile " +
-                std::to_string(built.longest_tile) + "; lower bound " + std::to_string(bound) +
-                " cycles (" + describe_bound(built.lower_bound) + "), " + ratio +
-                " times the bound" + (lanes.size() > 1 ? "; busiest tiles first" : ""),
-            "font-size=\"12\" fill=\"#333333\"");
-
-  // Lane backgrounds: alternate shading so neighbouring lanes stay apart.
-  for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
-    if (lane % 2 == 1)
-      svg.rect(PLOT_LEFT, lane_top(lane), PLOT_WIDTH, lane_height, "#f1f1f4");
-  }
-
-  // The cycle axis: ticks above the lanes and faint grid lines through them; a tall picture
-  // repeats the labels below the lanes.
-  const double step = tick_step(cycles_span, 10);
-  const bool axis_below = plot_height > 600;
-  for (double cycle = 0; cycle <= cycles_span; cycle += step) {
-    const double x = x_of(cycle);
-    svg.line(x, plot_top, x, plot_top + plot_height, "#dddddd", 1);
-    svg.line(x, plot_top - 5, x, plot_top, "#555555", 1);
-    svg.label(x, plot_top - 8, number(cycle), "font-size=\"11\" text-anchor=\"middle\"");
-    if (axis_below) {
-      svg.line(x, plot_top + plot_height, x, plot_top + plot_height + 5, "#555555", 1);
-      svg.label(x, plot_top + plot_height + 30, number(cycle),
-                "font-size=\"11\" text-anchor=\"middle\"");
-    }
-  }
-  svg.label(PLOT_LEFT - 6, plot_top - 8, "cycle", "font-size=\"11\" text-anchor=\"end\"");
-
-  const double half = lane_height / 2;
-  // A reserved tile waits in the upper half of its lane, where a send of its own would be (the
-  // partner of a paired source: the 64-bit send drives its lane). Drawn first, under the rest.
-  for (std::size_t index = 0; index < built.transfers.size(); ++index) {
-    const PlacedTransfer& placed = built.transfers[index];
-    const std::string name = transfer_name(description, index);
-    for (const std::uint16_t tile : placed.reserved) {
-      const auto lane = lane_of.find(tile);
-      if (lane == lane_of.end())
-        continue;
-      for (const PlacedSend& send : placed.sends) {
-        svg.rect(x_of(send.offset), lane_top(lane->second),
-                 width_of(send.offset, send.sender_horizon), half, RESERVED_COLOUR,
-                 name + ": tile " + std::to_string(tile) + " reserved until cycle " +
-                     std::to_string(send.sender_horizon));
-      }
-    }
-  }
-
-  // The bars, transfer by transfer.
-  for (std::size_t index = 0; index < built.transfers.size(); ++index) {
-    const PlacedTransfer& placed = built.transfers[index];
-    const std::string name = transfer_name(description, index);
-    const std::string solid = transfer_colour(index, 0.45);
-    const std::string light = transfer_colour(index, 0.80);
-    const PhaseTransfer& transfer = description.transfers[index];
-    if (const auto lane = lane_of.find(transfer.source); lane != lane_of.end()) {
-      for (const PlacedSend& send : placed.sends) {
-        svg.rect(x_of(send.payload_start), lane_top(lane->second),
-                 width_of(send.payload_start, send.payload_end), half, solid,
-                 name + ": tile " + std::to_string(transfer.source) + " sends, payload [" +
-                     std::to_string(send.payload_start) + ", " + std::to_string(send.payload_end) +
-                     ")");
-      }
-    }
-    for (const PlacedReceive& receive : placed.receives) {
-      const auto lane = lane_of.find(receive.tile);
-      if (lane == lane_of.end())
-        continue;
-      const double top = lane_top(lane->second) + half;
-      const std::string where = name + ": tile " + std::to_string(receive.tile) + " receives";
-      svg.rect(x_of(receive.source_start), top, width_of(receive.source_start, receive.source_end),
-               half, light,
-               where + ", mux on the source [" + std::to_string(receive.source_start) + ", " +
-                   std::to_string(receive.source_end) + ")");
-      const double inset = thin ? 0 : half * 0.2;
-      svg.rect(x_of(receive.payload_start), top + inset,
-               width_of(receive.payload_start, receive.payload_end), half - 2 * inset, solid,
-               where + ", memory written [" + std::to_string(receive.payload_start) + ", " +
-                   std::to_string(receive.payload_end) + ")");
-    }
-  }
-
-  // Every tile's end, and the tile that sets the phase length outlined.
-  for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
-    const std::uint16_t tile = lanes[lane];
-    if (tile >= built.phase.tile_event_cycles.size())
-      continue;
-    const double end = x_of(built.phase.tile_event_cycles[tile]);
-    if (!thin)
-      svg.line(end, lane_top(lane), end, lane_top(lane) + lane_height, "#222222", 1.5);
-    if (tile == built.longest_tile) {
-      svg.rect(PLOT_LEFT, lane_top(lane), PLOT_WIDTH, lane_height, "none", {},
-               "stroke=\"" + std::string(PHASE_COLOUR) + "\" stroke-width=\"" +
-                   number(thin ? 1 : 1.5) + '"');
-    }
-  }
-
-  // Lane labels: every lane when there is room, else every few lanes; the longest tile always.
-  const std::size_t label_every =
-      static_cast<std::size_t>(std::max(1.0, std::ceil(LABEL_SPACING / lane_height)));
-  const double font = std::min(11.0, std::max(8.0, lane_height - 2));
-  for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
-    const bool longest = lanes[lane] == built.longest_tile;
-    if (lane % label_every != 0 && !longest)
-      continue;
-    const double middle = lane_top(lane) + lane_height / 2 + font * 0.35;
-    svg.label(PLOT_LEFT - 6, middle,
-              (lanes.size() > 40 && !longest ? "" : "tile ") + std::to_string(lanes[lane]),
-              "font-size=\"" + number(font) + "\" text-anchor=\"end\"" +
-                  (longest ? " fill=\"" + std::string(PHASE_COLOUR) + "\" font-weight=\"bold\""
-                           : std::string()));
-  }
-  if (label_every > 1) {
-    svg.label(12, plot_top + plot_height / 2,
-              "tiles, busiest first (every " + std::to_string(label_every) + ". labelled)",
-              "font-size=\"11\" fill=\"#555555\" transform=\"rotate(-90 12 " +
-                  number(plot_top + plot_height / 2) + ")\" text-anchor=\"middle\"");
-  }
-
-  // The phase length and the lower bound across all lanes.
-  const double bottom = plot_top + plot_height;
-  const double bound_x = x_of(bound);
-  svg.line(bound_x, plot_top - 2, bound_x, bottom + 6, BOUND_COLOUR, 1.5,
-           "stroke-dasharray=\"6 4\"");
-  svg.label(bound_x + 4, bottom + 18, "lower bound " + std::to_string(bound),
-            "font-size=\"12\" fill=\"" + std::string(BOUND_COLOUR) + '"');
-  const double phase_x = x_of(built.phase.event_cycles);
-  svg.line(phase_x, plot_top - 2, phase_x, bottom + 6, PHASE_COLOUR, 2);
-  svg.label(phase_x + 4, plot_top + 12,
-            "phase " + std::to_string(built.phase.event_cycles) + " (tile " +
-                std::to_string(built.longest_tile) + ")",
-            "font-size=\"12\" fill=\"" + std::string(PHASE_COLOUR) + "\" font-weight=\"bold\"");
-  svg.rect(PLOT_LEFT, plot_top, PLOT_WIDTH, plot_height, "none", {},
-           "stroke=\"#888888\" stroke-width=\"1\"");
-
-  // Legend: the bar kinds, the lines, then the colour of every transfer (or how to find it).
-  double y = legend_top;
-  double x = PLOT_LEFT;
-  const auto key = [&](std::string_view fill, double height, std::string_view text) {
-    svg.rect(x, y - 10 + (12 - height) / 2, 26, height, fill);
-    svg.label(x + 32, y, text, "font-size=\"12\"");
-    x += 40 + 7.0 * static_cast<double>(text.size());
-  };
-  const std::string sample = transfer_colour(0, 0.45);
-  key(sample, 6, "send payload (upper half)");
-  key(transfer_colour(0, 0.80), 6, "receive: mux on the source (lower half)");
-  key(sample, 4, "receive: memory written");
-  key(RESERVED_COLOUR, 6, "reserved tile waiting (upper half)");
-  y += LEGEND_LINE;
-  x = PLOT_LEFT;
-  svg.line(x, y - 4, x + 26, y - 4, PHASE_COLOUR, 2);
-  svg.label(x + 32, y, "phase length; the red outline marks the tile that sets it",
-            "font-size=\"12\"");
-  x += 420;
-  svg.line(x, y - 4, x + 26, y - 4, BOUND_COLOUR, 1.5, "stroke-dasharray=\"6 4\"");
-  svg.label(x + 32, y, "lower bound", "font-size=\"12\"");
-  if (!thin) {
-    x += 140;
-    svg.line(x + 13, y - 10, x + 13, y + 2, "#222222", 1.5);
-    svg.label(x + 32, y, "the tile's end", "font-size=\"12\"");
-  }
-  y += LEGEND_LINE;
-  if (keyed) {
-    for (std::size_t index = 0; index < description.transfers.size(); ++index) {
-      x = PLOT_LEFT;
-      key(transfer_colour(index, 0.45), 10, transfer_name(description, index));
-      y += LEGEND_LINE;
-    }
-  } else {
-    svg.label(PLOT_LEFT, y,
-              "one colour per transfer (" + std::to_string(description.transfers.size()) +
-                  " transfers); hover a bar to name its transfer",
-              "font-size=\"12\"");
-  }
-  svg.raw("</svg>\n");
-  return std::move(svg.text());
+  TimelinePicture picture(description, built, lanes);
+  picture.draw_page_and_title(title);
+  picture.draw_lane_shading();
+  picture.draw_cycle_axis();
+  picture.draw_reserved_waits();
+  picture.draw_transfer_bars();
+  picture.draw_lane_ends();
+  picture.draw_lane_labels();
+  picture.draw_phase_and_bound();
+  picture.draw_legend();
+  return picture.finish();
 }
 
 std::string timeline_summary(const PhaseDescription& description, const BuiltPhase& built,
