@@ -33,8 +33,27 @@ install(TARGETS ondrix_target ondrix_exchange ondrix_simulation ondrix_schedulin
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(TARGETS ondrix-exchange RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# The tool, its pages and the phase-file schema. The tool reports the package version, and its
+# help names the installed page on the phase-file format, found from the executable's own
+# folder (so that `cmake --install --prefix` can pick any prefix), or else the page in the
+# sources it was built from.
 if(TARGET ondrix-phase)
   install(TARGETS ondrix-phase RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(FILES
+    "${PROJECT_SOURCE_DIR}/docs/ondrix-phase.md"
+    "${PROJECT_SOURCE_DIR}/docs/phase-format.md"
+    "${PROJECT_SOURCE_DIR}/docs/phase-format.schema.json"
+    DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_DOCDIR}")
+    set(ONDRIX_PHASE_INSTALLED_DOCS "${CMAKE_INSTALL_DOCDIR}")
+  else()
+    file(RELATIVE_PATH ONDRIX_PHASE_INSTALLED_DOCS "/prefix/${CMAKE_INSTALL_BINDIR}"
+      "/prefix/${CMAKE_INSTALL_DOCDIR}")
+  endif()
+  target_compile_definitions(ondrix-phase PRIVATE
+    ONDRIX_VERSION="${PROJECT_VERSION}"
+    ONDRIX_PHASE_INSTALLED_DOCS="${ONDRIX_PHASE_INSTALLED_DOCS}"
+    ONDRIX_PHASE_SOURCE_DOCS="${PROJECT_SOURCE_DIR}/docs")
 endif()
 
 # Only the library's own headers: the check harness and the built-in checks keep theirs in

@@ -157,11 +157,10 @@ std::expected<std::string, ox::ExchangeError> render_listing(std::span<const std
   if (!diagnostic)
     return std::unexpected(diagnostic.error());
 
-  std::string text;
+  std::string text = counted(words.size(), "word", "words") + ", " +
+                     counted(diagnostic->instructions.size(), "instruction", "instructions") +
+                     ", " + counted(diagnostic->event_cycles, "cycle", "cycles") + '\n';
   char line[96];
-  std::snprintf(line, sizeof line, "%zu words, %zu instructions, %u cycles\n", words.size(),
-                diagnostic->instructions.size(), static_cast<unsigned>(diagnostic->event_cycles));
-  text += line;
   text += "offset   issue     end  words              instruction\n";
   for (std::size_t i = 0; i < diagnostic->instructions.size(); ++i) {
     const dx::DecodedPlanInstruction& instruction = diagnostic->instructions[i];
@@ -185,6 +184,18 @@ std::expected<std::string, ox::ExchangeError> render_listing(std::span<const std
     text += '\n';
   }
   return text;
+}
+
+std::expected<void, std::string> check_program_words(std::span<const std::uint32_t> words) {
+  const auto diagnostic = dx::diagnose_plan_program(words, std::nullopt);
+  if (!diagnostic)
+    return std::unexpected("not a tile program: " + ox::to_string(diagnostic.error()));
+  for (const dx::DecodedPlanInstruction& instruction : diagnostic->instructions) {
+    if (std::holds_alternative<dx::Unknown>(instruction.operation))
+      return std::unexpected("not a tile program: word " + std::to_string(instruction.word_offset) +
+                             " (" + hex(words[instruction.word_offset]) + ") is no instruction");
+  }
+  return {};
 }
 
 namespace {

@@ -42,6 +42,12 @@ using LogicalTiles = std::vector<std::optional<std::uint16_t>>;
 [[nodiscard]] std::expected<std::string, ondrix_exchange::ExchangeError> render_listing(
     std::span<const std::uint32_t> words, const LogicalTiles& logical_of_physical = {});
 
+// Whether the words read as a tile program: every word decodes to an instruction. The files a
+// build writes always do; a file of other bytes, such as text, holds words that are none. The
+// error names the first such word: "not a tile program: word 1 (0x3a226472) is no instruction".
+[[nodiscard]] std::expected<void, std::string> check_program_words(
+    std::span<const std::uint32_t> words);
+
 // What the tile does in a built phase, for the end of its listing:
 //
 //   tile 12 in the phase: event cycles 134

@@ -10,13 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -121,40 +126,51 @@ int run_build(const BuildOptions& options) {
     std::cerr << written.error() << '\n';
     return BAD_INPUT;
   }
-  if (!options.quiet) {
-    std::size_t busy = 0;
-    for (const auto& program : built->phase.programs)
-      busy += program.has_value() ? 1 : 0;
-    std::cout << options.phase << ": " << description->transfers.size() << " transfers placed "
-              << placed_how(built->placement) << ", " << busy << " busy tiles, "
-              << built->phase.event_cycles << " cycles (lower bound " << built->lower_bound.cycles
-              << ", tile " << built->longest_tile << " sets the length); wrote " << options.output
-              << '\n';
-  }
+  if (!options.quiet)
+    std::cout << build_summary(*description, *built, options.phase, options.output);
   return SUCCESS;
 }
 
 struct ListOptions {
   std::string target;
-  std::optional<std::uint32_t> tile;
+  std::optional<std::string> tile;  // as given; read by read_tile_option
 };
+
+// The tile of `--tile`: a number on the card.
+std::expected<std::uint16_t, std::string> read_tile_option(const std::string& text) {
+  const std::string range = "(0.." + std::to_string(D440_TILE_COUNT - 1) + ")";
+  std::uint64_t tile = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), tile);
+  if (end != text.data() + text.size() ||
+      (error != std::errc{} && error != std::errc::result_out_of_range))
+    return std::unexpected("--tile: \"" + text + "\" is not a tile number " + range);
+  if (error != std::errc{} || tile >= D440_TILE_COUNT)
+    return std::unexpected("--tile: tile " + text + " is not on the d440 card " + range);
+  return static_cast<std::uint16_t>(tile);
+}
 
 int run_list(const ListOptions& options) {
   std::error_code error;
   fs::path file = options.target;
+  if (options.tile && !fs::exists(options.target, error)) {
+    std::cerr << options.target << ": cannot read: no such folder\n";
+    return BAD_INPUT;
+  }
+  std::optional<std::uint16_t> tile;
   if (fs::is_directory(options.target, error)) {
     if (!options.tile) {
       std::cerr << options.target << ": a folder: name the tile to list with --tile N\n";
       return BAD_INPUT;
     }
-    if (*options.tile >= D440_TILE_COUNT) {
-      std::cerr << "--tile: tile " << *options.tile << " is not on the d440 card (0.."
-                << D440_TILE_COUNT - 1 << ")\n";
+    const auto read = read_tile_option(*options.tile);
+    if (!read) {
+      std::cerr << read.error() << '\n';
       return BAD_INPUT;
     }
-    file = fs::path(options.target) / program_file_name(static_cast<std::uint16_t>(*options.tile));
+    tile = *read;
+    file = fs::path(options.target) / program_file_name(*tile);
     if (!fs::exists(file, error) && fs::exists(fs::path(options.target) / PHASE_RECORD_NAME)) {
-      std::cerr << options.target << ": tile " << *options.tile
+      std::cerr << options.target << ": tile " << *tile
                 << " has no program in this phase (it takes part in no transfer)\n";
       return BAD_INPUT;
     }
@@ -168,6 +184,10 @@ int run_list(const ListOptions& options) {
     std::cerr << words.error() << '\n';
     return BAD_INPUT;
   }
+  if (const auto program = check_program_words(*words); !program) {
+    std::cerr << file.string() << ": " << program.error() << '\n';
+    return BAD_INPUT;
+  }
   const auto listing =
       render_listing(*words, logical_tiles_of(ox::Topology::d440().logical_to_physical()));
   if (!listing) {
@@ -176,10 +196,9 @@ int run_list(const ListOptions& options) {
   }
   std::cout << file.string() << ": " << *listing;
   // From an output folder, also what the tile does in the phase, when its record reads.
-  if (options.tile) {
+  if (tile) {
     if (const auto output = read_output_folder(options.target))
-      std::cout << render_tile_roles(output->description, output->built,
-                                     static_cast<std::uint16_t>(*options.tile));
+      std::cout << render_tile_roles(output->description, output->built, *tile);
   }
   return SUCCESS;
 }
@@ -193,6 +212,14 @@ struct TimelineOptions {
 };
 
 int run_timeline(const TimelineOptions& options) {
+  std::error_code error;
+  const bool from_folder = fs::is_directory(options.phase, error);
+  if (from_folder && options.schedule) {
+    std::cerr << options.phase << ": an output folder keeps the placement it was built with; "
+              << "--schedule places a phase file (give the phase file, or build the folder "
+              << "with --schedule)\n";
+    return BAD_INPUT;
+  }
   const auto choice = parse_lane_choice(options.tiles);
   if (!choice) {
     std::cerr << choice.error() << '\n';
@@ -205,8 +232,7 @@ int run_timeline(const TimelineOptions& options) {
   }
   // A phase file is built here; an output folder already holds its placement.
   OutputFolder phase;
-  std::error_code error;
-  if (fs::is_directory(options.phase, error)) {
+  if (from_folder) {
     auto output = read_output_folder(options.phase);
     if (!output) {
       std::cerr << output.error() << '\n';
@@ -232,20 +258,29 @@ int run_timeline(const TimelineOptions& options) {
     phase = {std::move(*description), std::move(*built)};
   }
   const auto lanes = choose_lanes(phase.description, phase.built, *choice);
+  if (!lanes) {
+    std::cerr << lanes.error() << '\n';
+    return BAD_INPUT;
+  }
   const std::string title = fs::path(options.phase).filename().empty()
                                 ? fs::path(options.phase).parent_path().filename().string()
                                 : fs::path(options.phase).filename().string();
-  const std::string svg = render_timeline_svg(phase.description, phase.built, lanes, title);
+  const std::string svg = render_timeline_svg(phase.description, phase.built, *lanes, title);
   if (auto written = write_output_file(options.output, svg, replace); !written) {
     std::cerr << written.error() << '\n';
     return BAD_INPUT;
   }
-  std::cout << timeline_summary(phase.description, phase.built, lanes, options.phase) << "wrote "
+  std::cout << timeline_summary(phase.description, phase.built, *lanes, options.phase) << "wrote "
             << options.output << '\n';
   return SUCCESS;
 }
 
 int run_simulate(const std::string& folder) {
+  std::error_code error;
+  if (!fs::exists(folder, error)) {
+    std::cerr << folder << ": cannot read: no such folder\n";
+    return BAD_INPUT;
+  }
   const auto output = read_output_folder(folder);
   if (!output) {
     std::cerr << output.error() << '\n';
@@ -260,26 +295,119 @@ int run_simulate(const std::string& folder) {
   return verdict->delivered() ? SUCCESS : BUILD_FAILED;
 }
 
+// The command line's refusals in the tool's own words. CLI11 reads the words; what a command
+// requires, which options take one value once and which words it does not know are checked
+// here, after parsing, so that every refusal names the command and what to give.
+class CommandCheck {
+ public:
+  explicit CommandCheck(CLI::App* command) : command_(command) { command->allow_extras(); }
+
+  // An argument or option the command cannot run without; `missing` says what to give. It is
+  // marked required for the help; the parser's refusal is replaced by the check's.
+  CLI::Option* require(CLI::Option* option, std::string missing) {
+    required_.emplace_back(option, std::move(missing));
+    return option->required();
+  }
+
+  // An option that takes one value and may be given once. The parser keeps the last of a
+  // repeated option, and the check refuses it.
+  CLI::Option* once(CLI::Option* option) {
+    option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    once_.push_back(option);
+    return option;
+  }
+
+  // The option of this command in `words` that lacks its value ("--tile=", or the last word),
+  // which the parser refuses in words of its own.
+  [[nodiscard]] std::optional<std::string> option_without_value(
+      std::span<char* const> words) const {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const std::string word = words[i];
+      const auto equals = word.find('=');
+      const bool missing =
+          equals == std::string::npos ? i + 1 == words.size() : equals + 1 == word.size();
+      for (const CLI::Option* option : once_) {
+        if (missing && option->check_name(word.substr(0, equals)))
+          return option->get_name() + " needs a value";
+      }
+    }
+    return std::nullopt;
+  }
+
+  [[nodiscard]] const CLI::App* command() const { return command_; }
+
+  // The first refusal of the command's words, if any.
+  [[nodiscard]] std::optional<std::string> refusal() const {
+    const auto extras = command_->remaining();
+    if (!extras.empty()) {
+      const std::string& first = extras.front();
+      return first.starts_with('-') && first.size() > 1 ? "unknown option " + first
+                                                        : "unexpected argument \"" + first + "\"";
+    }
+    for (const CLI::Option* option : once_) {
+      if (option->count() > 1)
+        return option->get_name() + " is given more than once; give it once";
+      if (option->count() == 1 && (option->results().empty() || option->results()[0].empty()))
+        return option->get_name() + " needs a value";
+    }
+    for (const auto& [option, missing] : required_) {
+      if (option->count() == 0)
+        return missing;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  CLI::App* command_;
+  std::vector<std::pair<const CLI::Option*, std::string>> required_;
+  std::vector<const CLI::Option*> once_;
+};
+
+// "ondrix-phase build: <reason>" and where to read more.
+int refuse_command_line(std::string_view command, std::string_view reason) {
+  const std::string name =
+      command.empty() ? "ondrix-phase" : "ondrix-phase " + std::string(command);
+  std::cerr << name << ": " << reason << "\nRun '" << name << " --help' for more.\n";
+  return BAD_INPUT;
+}
+
+// Where the phase-file format is described: the page installed beside the tool, else the page
+// in the sources this tool was built from.
+std::string phase_format_page() {
+  std::error_code error;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  const std::vector<fs::path> candidates = {
+      executable.parent_path() / ONDRIX_PHASE_INSTALLED_DOCS / "phase-format.md",
+      fs::path(ONDRIX_PHASE_SOURCE_DOCS) / "phase-format.md"};
+  for (const fs::path& page : candidates) {
+    if (!page.is_relative() && fs::is_regular_file(page, error))
+      return page.lexically_normal().string();
+  }
+  return "docs/phase-format.md in the ondrix-exchange sources";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Builds, lists, pictures and simulates one exchange phase of the Ondrix d440 card.",
                "ondrix-phase"};
-  app.require_subcommand(1);
-  app.failure_message([](const CLI::App*, const CLI::Error& error) {
-    return "ondrix-phase: " + std::string(error.what()) +
-           "\nRun 'ondrix-phase --help' or 'ondrix-phase COMMAND --help' for more.\n";
-  });
+  app.set_version_flag("--version", "ondrix-phase " ONDRIX_VERSION, "Print the version and exit");
+  app.allow_extras();
   app.footer(
       "Exit status: 0 success, 1 the phase cannot be built (or does not deliver), 2 a bad\n"
       "command line or input.\n"
-      "The phase file format: docs/phase-format.md. Run 'ondrix-phase COMMAND --help' for more.");
+      "The phase file format: " +
+      phase_format_page() + ". Run 'ondrix-phase COMMAND --help' for more.");
 
   BuildOptions build;
   CLI::App* build_command = app.add_subcommand(
       "build", "Place a phase file's transfers and write the tile programs and phase.json");
-  build_command->add_option("phase", build.phase, "The phase file (JSON)")->required();
-  build_command->add_option("-o,--output", build.output, "The output folder to create")->required();
+  CommandCheck build_check(build_command);
+  build_check.require(build_command->add_option("phase", build.phase, "The phase file (JSON)"),
+                      "name the phase file: ondrix-phase build PHASE.json -o OUT/");
+  build_check.require(build_check.once(build_command->add_option("-o,--output", build.output,
+                                                                 "The output folder to create")),
+                      "name the output folder: -o OUT/");
   build_command->add_flag("--force", build.force,
                           "Replace an existing output folder (only one ondrix-phase wrote)");
   build_command->add_flag("-q,--quiet", build.quiet, "No progress bar and no summary");
@@ -298,9 +426,12 @@ int main(int argc, char** argv) {
   ListOptions list;
   CLI::App* list_command =
       app.add_subcommand("list", "Disassemble a tile program, one instruction a line");
-  list_command->add_option("target", list.target, "An output folder of build, or a .bin file")
-      ->required();
-  list_command->add_option("--tile", list.tile, "The tile to list from an output folder");
+  CommandCheck list_check(list_command);
+  list_check.require(
+      list_command->add_option("target", list.target, "An output folder of build, or a .bin file"),
+      "name an output folder of build (with --tile N) or a program file");
+  list_check.once(
+      list_command->add_option("--tile", list.tile, "The tile to list from an output folder"));
   list_command->footer(
       "Each line: word offset, issue and end cycle, the words in hex and the instruction, e.g.\n"
       "\"xpic mux=9 (tile 274) after 113\" or \"send 64 words from 0x20000 dir 2\". From an\n"
@@ -308,18 +439,23 @@ int main(int argc, char** argv) {
       "for.\n\n"
       "Examples:\n  ondrix-phase list ring/ --tile 1\n  ondrix-phase list ring/tile-0001.bin");
 
-  // CLI11 reads an unknown command as a stray argument and asks for a command; name it instead.
   TimelineOptions timeline;
   CLI::App* timeline_command =
       app.add_subcommand("timeline", "Picture a phase as SVG, one lane per tile, and summarise it");
-  timeline_command
-      ->add_option("phase", timeline.phase, "A phase file, or an output folder of build")
-      ->required();
-  timeline_command->add_option("-o,--output", timeline.output, "The SVG file to write")->required();
-  timeline_command
-      ->add_option("--tiles", timeline.tiles,
-                   "all (every busy tile), busiest:N, or tiles such as 1,2,3 or 0-15")
-      ->default_str("all");
+  CommandCheck timeline_check(timeline_command);
+  timeline_check.require(
+      timeline_command->add_option("phase", timeline.phase,
+                                   "A phase file, or an output folder of build"),
+      "name a phase file or an output folder of build: ondrix-phase timeline PHASE.json -o "
+      "phase.svg");
+  timeline_check.require(timeline_check.once(timeline_command->add_option(
+                             "-o,--output", timeline.output, "The SVG file to write")),
+                         "name the picture to write: -o phase.svg");
+  timeline_check.once(timeline_command
+                          ->add_option("--tiles", timeline.tiles,
+                                       "all (every busy tile), busiest:N, or tiles such as 1,2,3 "
+                                       "or 0-15")
+                          ->option_text("TEXT=all"));
   timeline_command->add_flag("--force", timeline.force, "Replace an existing file");
   timeline_command->add_flag("--schedule", timeline.schedule,
                              "Build a phase file with the whole-phase scheduler");
@@ -333,31 +469,62 @@ int main(int argc, char** argv) {
   std::string simulate_folder;
   CLI::App* simulate_command = app.add_subcommand(
       "simulate", "Run a built phase on the fabric simulator and check every transfer");
-  simulate_command->add_option("folder", simulate_folder, "An output folder of build")->required();
+  CommandCheck simulate_check(simulate_command);
+  simulate_check.require(
+      simulate_command->add_option("folder", simulate_folder, "An output folder of build"),
+      "name an output folder of build: ondrix-phase simulate OUT/");
   simulate_command->footer(
       "Prints a verdict per transfer: every word delivered to exactly its buffer, and nothing\n"
       "written where no transfer meant it. Status 1 when a word is missing, wrong or stray, or\n"
       "the simulator met a fault.\n\n"
       "Example:\n  ondrix-phase simulate ring/");
 
-  const std::vector<const CLI::App*> commands{build_command, list_command, timeline_command,
-                                              simulate_command};
-  if (argc > 1 && argv[1][0] != '-' && std::ranges::none_of(commands, [&](const CLI::App* command) {
-        return command->get_name() == argv[1];
+  // CLI11 reads an unknown command as a stray argument; name it and the commands instead.
+  const std::vector<const CommandCheck*> commands{&build_check, &list_check, &timeline_check,
+                                                  &simulate_check};
+  if (argc > 1 && argv[1][0] != '-' &&
+      std::ranges::none_of(commands, [&](const CommandCheck* command) {
+        return command->command()->get_name() == argv[1];
       })) {
     std::cerr << "ondrix-phase: unknown command \"" << argv[1] << "\" (commands:";
-    for (const CLI::App* command : commands)
-      std::cerr << ' ' << command->get_name();
+    for (const CommandCheck* command : commands)
+      std::cerr << ' ' << command->command()->get_name();
     std::cerr << ")\n";
     return BAD_INPUT;
   }
 
+  const auto parsed_command = [&] {
+    return std::ranges::find_if(
+        commands, [](const CommandCheck* command) { return command->command()->parsed(); });
+  };
   try {
     app.parse(argc, argv);
+  } catch (const CLI::RequiredError& error) {
+    const auto parsed = parsed_command();
+    if (parsed != commands.end()) {
+      if (const auto refusal = (*parsed)->refusal())
+        return refuse_command_line((*parsed)->command()->get_name(), *refusal);
+    }
+    return app.exit(error) == 0 ? SUCCESS : BAD_INPUT;
+  } catch (const CLI::ArgumentMismatch& error) {
+    const auto parsed = parsed_command();
+    if (parsed != commands.end()) {
+      if (const auto refusal = (*parsed)->option_without_value(std::span<char* const>(argv, argc)))
+        return refuse_command_line((*parsed)->command()->get_name(), *refusal);
+    }
+    return app.exit(error) == 0 ? SUCCESS : BAD_INPUT;
   } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);
-    return status == 0 ? SUCCESS : BAD_INPUT;
+    return app.exit(error) == 0 ? SUCCESS : BAD_INPUT;
   }
+
+  const auto parsed = parsed_command();
+  if (parsed == commands.end()) {
+    if (const auto extras = app.remaining(); !extras.empty())
+      return refuse_command_line({}, "unknown option " + extras.front());
+    return refuse_command_line({}, "name a command: build, list, timeline or simulate");
+  }
+  if (const auto refusal = (*parsed)->refusal())
+    return refuse_command_line((*parsed)->command()->get_name(), *refusal);
 
   if (build_command->parsed())
     return run_build(build);

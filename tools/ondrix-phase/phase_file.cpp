@@ -14,10 +14,13 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <ondrix/exchange/paired_multicast.hpp>
+#include <ondrix/exchange/plan.hpp>
 
 namespace ondrix_phase {
 namespace {
 
+namespace ox = ondrix_exchange;
 using Json = nlohmann::json;
 
 // Builds the document from the parser's events and refuses a key that an object repeats: the
@@ -198,11 +201,6 @@ void refuse_unknown_keys(const Json& object, const std::string& place,
   }
 }
 
-// "1 address", "3 addresses".
-std::string counted(std::size_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + ' ' + std::string(count == 1 ? one : many);
-}
-
 std::string join(const std::string& place, std::string_view key) {
   return place.empty() ? std::string(key) : place + '.' + std::string(key);
 }
@@ -303,20 +301,33 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
                      receivers_place, tile_count, card);
   if (transfer.receivers.empty())
     refuse(receivers_place, "a transfer needs at least one receiver");
+  if (const auto source = std::ranges::find(transfer.receivers, transfer.source);
+      source != transfer.receivers.end())
+    refuse(at_index(receivers_place, static_cast<std::size_t>(source - transfer.receivers.begin())),
+           "tile " + std::to_string(transfer.source) +
+               " is the transfer's source (a tile does not receive its own transfer)");
 
   const Json& words =
       required(value, place, "words", "the number of words every receiver receives");
   const auto count = unsigned_value(words);
-  if (!count || *count == 0 || *count > std::numeric_limits<std::uint32_t>::max())
+  if (!count || *count == 0)
     refuse(join(place, "words"),
            "expected a word count (a positive integer), found " + json_type_name(words));
-  transfer.words = static_cast<std::uint32_t>(*count);
 
   if (const auto paired = value.find("paired"); paired != value.end()) {
     if (!paired->is_boolean())
       refuse(join(place, "paired"), "expected true or false, found " + json_type_name(*paired));
     transfer.paired = paired->get<bool>();
   }
+  // The library's limits, checked here so that a count out of range is refused as bad input
+  // like a count that is no count at all.
+  const std::uint32_t fewest = transfer.paired ? ox::MINIMUM_PAIRED_COUNT : 1;
+  if (*count < fewest || *count > ox::MAX_TRANSFER_WORDS)
+    refuse(join(place, "words"), counted(*count, "word", "words") + ": a" +
+                                     (transfer.paired ? " paired" : "") + " transfer carries " +
+                                     std::to_string(fewest) + ".." +
+                                     std::to_string(ox::MAX_TRANSFER_WORDS) + " words");
+  transfer.words = static_cast<std::uint32_t>(*count);
 
   transfer.send_byte_address = read_byte_address(
       required(value, place, "send_address", "the byte address the source reads from"),
@@ -397,6 +408,10 @@ std::string format_byte_address(std::uint32_t byte_address) {
   std::ostringstream out;
   out << "0x" << std::hex << byte_address;
   return out.str();
+}
+
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + ' ' + std::string(count == 1 ? one : many);
 }
 
 std::string transfer_place(std::size_t index) {

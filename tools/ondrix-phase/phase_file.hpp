@@ -9,9 +9,11 @@
 //   ring.json: transfers[3].receivers[1]: tile 1472 is not on the d440 card (0..1471)
 //   ring.json:7:15: syntax error while parsing object - unexpected '}'; expected string literal
 //
-// What the reader accepts can still be refused by the library when the phase is built (a word
-// count beyond a transfer's limit, a misaligned address, a receiver that is also the source);
-// phase_build.hpp reports those. docs/phase-format.md describes the format.
+// Word counts are checked against the library's limits and a receiver must not be the source,
+// so that those refusals name their place in the file too. What the reader accepts can still be
+// refused by the library when the phase is built (a misaligned address, a receiver named twice,
+// a paired transfer to half a pair); phase_build.hpp reports those. docs/phase-format.md
+// describes the format.
 #pragma once
 
 #include <array>
@@ -73,6 +75,9 @@ struct PhaseFileError {
 
 // A byte address as the tool writes it: a "0x..." hexadecimal string.
 [[nodiscard]] std::string format_byte_address(std::uint32_t byte_address);
+
+// A count and its noun, singular for one: "1 transfer", "6 transfers".
+[[nodiscard]] std::string counted(std::uint64_t count, std::string_view one, std::string_view many);
 
 // The place of the transfer with this index, as messages name it: "transfers[3]".
 [[nodiscard]] std::string transfer_place(std::size_t index);

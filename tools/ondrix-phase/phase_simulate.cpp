@@ -71,7 +71,7 @@ std::string render_verdict(const OutputFolder& output, const PhaseVerdict& verdi
     out << transfer_place(i) << ": " << transfer.source << " -> " << tiles_text(transfer.receivers)
         << (transfer.paired ? " (paired)" : "") << ": "
         << (whole ? "delivered " : "NOT DELIVERED, ") << delivery.words_delivered << " of "
-        << delivery.words_checked << " words\n";
+        << counted(delivery.words_checked, "word", "words") << '\n';
   }
 
   const auto& faults = verdict.simulation.faults;
@@ -131,9 +131,11 @@ std::string render_verdict(const OutputFolder& output, const PhaseVerdict& verdi
   // A fault fails the phase even when every word arrived: the fabric did something the programs
   // must not make it do.
   out << (verdict.delivered() ? "delivered: " : "FAILED: ") << delivered_transfers << " of "
-      << transfers.size() << " transfers delivered, " << verdict.report.words_delivered() << " of "
-      << verdict.report.words_checked() << " words; " << faults.size() << " faults, " << stray
-      << " stray words\n";
+      << counted(transfers.size(), "transfer", "transfers") << " delivered, "
+      << verdict.report.words_delivered() << " of "
+      << counted(verdict.report.words_checked(), "word", "words") << "; "
+      << counted(faults.size(), "fault", "faults") << ", "
+      << counted(stray, "stray word", "stray words") << '\n';
   return out.str();
 }
 

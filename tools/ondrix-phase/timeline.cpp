@@ -507,6 +507,7 @@ std::expected<LaneChoice, std::string> parse_lane_choice(std::string_view text) 
       if (std::ranges::find(choice.tiles, tile) == choice.tiles.end())
         choice.tiles.push_back(static_cast<std::uint16_t>(tile));
     }
+    choice.items.push_back({first, last});
     start = comma + 1;
   }
   return choice;
@@ -531,8 +532,8 @@ std::vector<std::uint16_t> busiest_tiles(const PhaseDescription& description,
   return tiles;
 }
 
-std::vector<std::uint16_t> choose_lanes(const PhaseDescription& description,
-                                        const BuiltPhase& built, const LaneChoice& choice) {
+std::expected<std::vector<std::uint16_t>, std::string> choose_lanes(
+    const PhaseDescription& description, const BuiltPhase& built, const LaneChoice& choice) {
   switch (choice.kind) {
     case LaneChoice::Kind::All:
       return busiest_tiles(description, built);
@@ -543,9 +544,24 @@ std::vector<std::uint16_t> choose_lanes(const PhaseDescription& description,
       return tiles;
     }
     case LaneChoice::Kind::Listed:
-      return choice.tiles;
+      break;
   }
-  return {};
+  const auto& programs = built.phase.programs;
+  const auto busy = [&](std::uint32_t tile) { return tile < programs.size() && programs[tile]; };
+  for (const LaneChoice::Item& item : choice.items) {
+    bool any = false;
+    for (std::uint32_t tile = item.first; tile <= item.last && !any; ++tile)
+      any = busy(tile);
+    if (any)
+      continue;
+    if (item.first == item.last)
+      return std::unexpected("--tiles: tile " + std::to_string(item.first) +
+                             " has no program in this phase (it takes part in no transfer)");
+    return std::unexpected("--tiles: no tile of " + std::to_string(item.first) + "-" +
+                           std::to_string(item.last) +
+                           " has a program in this phase (they take part in no transfer)");
+  }
+  return choice.tiles;
 }
 
 std::string render_timeline_svg(const PhaseDescription& description, const BuiltPhase& built,
@@ -563,6 +579,23 @@ std::string render_timeline_svg(const PhaseDescription& description, const Built
   return picture.finish();
 }
 
+std::string lower_bound_text(const ondrix_exchange::scheduling::PhaseBound& bound) {
+  const bool word_bound = bound.cycles == bound.word_bound;
+  return "lower bound " + std::to_string(bound.cycles) + " set by " + (word_bound ? "the " : "") +
+         describe_bound(bound);
+}
+
+std::string build_summary(const PhaseDescription& description, const BuiltPhase& built,
+                          std::string_view phase_name, std::string_view output_name) {
+  return std::string(phase_name) + ": " +
+         counted(description.transfers.size(), "transfer", "transfers") + " placed " +
+         std::string(placed_how(built.placement)) + ", " +
+         counted(busiest_tiles(description, built).size(), "busy tile", "busy tiles") + ", " +
+         counted(built.phase.event_cycles, "cycle", "cycles") + " set by tile " +
+         std::to_string(built.longest_tile) + " (" + lower_bound_text(built.lower_bound) +
+         "); wrote " + std::string(output_name) + '\n';
+}
+
 std::string timeline_summary(const PhaseDescription& description, const BuiltPhase& built,
                              std::span<const std::uint16_t> lanes, std::string_view title) {
   const auto busiest = busiest_tiles(description, built);
@@ -570,20 +603,20 @@ std::string timeline_summary(const PhaseDescription& description, const BuiltPha
   char ratio[32];
   std::snprintf(ratio, sizeof ratio, "%.2f",
                 bound ? static_cast<double>(built.phase.event_cycles) / bound : 0.0);
-  std::string text = std::string(title) + ": " + std::to_string(description.transfers.size()) +
-                     " transfers placed " + std::string(placed_how(built.placement)) + ", " +
-                     std::to_string(busiest.size()) + " busy tiles; phase " +
-                     std::to_string(built.phase.event_cycles) + " cycles, lower bound " +
-                     std::to_string(bound) + " (" + describe_bound(built.lower_bound) + "), " +
-                     ratio + " times the bound\n";
-  text += "longest tile: " + std::to_string(built.longest_tile) + " (" +
-          std::to_string(built.phase.tile_event_cycles.at(built.longest_tile)) + " cycles)";
-  text += "; busiest:";
+  std::string text = std::string(title) + ": " +
+                     counted(description.transfers.size(), "transfer", "transfers") + " placed " +
+                     std::string(placed_how(built.placement)) + ", " +
+                     counted(busiest.size(), "busy tile", "busy tiles") + "; phase " +
+                     counted(built.phase.event_cycles, "cycle", "cycles") + " set by tile " +
+                     std::to_string(built.longest_tile) + ", " +
+                     lower_bound_text(built.lower_bound) + ", " + ratio + " times the bound\n";
+  text += "busiest tiles:";
   for (std::size_t i = 0; i < busiest.size() && i < 5; ++i) {
+    const std::uint32_t cycles = built.phase.tile_event_cycles[busiest[i]];
     text += (i ? ", " : " ") + std::to_string(busiest[i]) + " (" +
-            std::to_string(built.phase.tile_event_cycles[busiest[i]]) + ")";
+            (i ? std::to_string(cycles) : counted(cycles, "cycle", "cycles")) + ")";
   }
-  text += "\n" + std::to_string(lanes.size()) + " lanes\n";
+  text += "\n" + counted(lanes.size(), "lane", "lanes") + "\n";
   return text;
 }
 

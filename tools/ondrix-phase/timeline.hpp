@@ -32,9 +32,16 @@ namespace ondrix_phase {
 // Which tiles get a lane: every busy tile, the N busiest, or the listed tiles in their order.
 struct LaneChoice {
   enum class Kind : std::uint8_t { All, Busiest, Listed };
+  // One item of a list as written: a tile ("7", first == last) or a range ("0-15").
+  struct Item {
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    friend bool operator==(const Item&, const Item&) = default;
+  };
   Kind kind = Kind::All;
   std::size_t busiest = 0;
-  std::vector<std::uint16_t> tiles;
+  std::vector<std::uint16_t> tiles;  // Listed: every tile once, in the order first named
+  std::vector<Item> items;           // Listed: the list as written
 };
 
 // "all", "busiest:N" or a list of tiles and ranges ("1,2,3", "0-15,40"); the error is a message
@@ -46,9 +53,11 @@ struct LaneChoice {
 [[nodiscard]] std::vector<std::uint16_t> busiest_tiles(const PhaseDescription& description,
                                                        const BuiltPhase& built);
 
-[[nodiscard]] std::vector<std::uint16_t> choose_lanes(const PhaseDescription& description,
-                                                      const BuiltPhase& built,
-                                                      const LaneChoice& choice);
+// The tiles that get a lane. A listed tile without a program is refused, as `list --tile` refuses
+// it, and so is a listed range without one; a range may hold idle tiles among busy ones, which
+// get empty lanes. The error is a message naming the option.
+[[nodiscard]] std::expected<std::vector<std::uint16_t>, std::string> choose_lanes(
+    const PhaseDescription& description, const BuiltPhase& built, const LaneChoice& choice);
 
 // The picture; `title` heads it (e.g. the phase file's name).
 [[nodiscard]] std::string render_timeline_svg(const PhaseDescription& description,
@@ -56,8 +65,20 @@ struct LaneChoice {
                                               std::span<const std::uint16_t> lanes,
                                               std::string_view title);
 
-// A few lines for standard output: the phase's length against its bound, the tile that sets
-// it, the busiest tiles, and how many lanes the picture holds.
+// "lower bound 136 set by tile 14 receiving", "lower bound 512 set by the word bound".
+[[nodiscard]] std::string lower_bound_text(const ondrix_exchange::scheduling::PhaseBound& bound);
+
+// The line `build` prints: what was placed how, the phase length and the tile that sets it, the
+// lower bound and what sets it, and the folder written:
+//
+//   halo.json: 6 transfers placed in file order, 6 busy tiles, 166 cycles set by tile 14
+//   (lower bound 136 set by tile 14 receiving); wrote halo/
+[[nodiscard]] std::string build_summary(const PhaseDescription& description,
+                                        const BuiltPhase& built, std::string_view phase_name,
+                                        std::string_view output_name);
+
+// A few lines for standard output: the phase's length and the tile that sets it against the
+// bound and what sets that, the busiest tiles, and how many lanes the picture holds.
 [[nodiscard]] std::string timeline_summary(const PhaseDescription& description,
                                            const BuiltPhase& built,
                                            std::span<const std::uint16_t> lanes,

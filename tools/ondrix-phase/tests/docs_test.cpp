@@ -25,6 +25,7 @@ namespace ondrix_phase {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::lines_of;
 using test_support::read_text;
 using test_support::run_program;
 using test_support::ScratchFolder;
@@ -34,14 +35,6 @@ struct ShownCommand {
   std::string command;
   std::vector<std::string> output;
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
 
 // The "$" commands of a Markdown page and the output shown under each.
 std::vector<ShownCommand> shown_commands(const std::string& page) {

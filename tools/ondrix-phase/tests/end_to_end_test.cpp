@@ -304,7 +304,7 @@ TEST(end_to_end, scheduled_refusal_names_the_transfer) {
   test_support::write_text(folder / "phase.json",
                            R"({"card": "d440", "transfers": [
           {"source": 0, "receivers": [1], "words": 8, "send_address": 0, "receive_address": 0},
-          {"source": 2, "receivers": [3, 2], "words": 8, "send_address": 0, "receive_address": 0}]})");
+          {"source": 2, "receivers": [3, 3], "words": 8, "send_address": 0, "receive_address": 0}]})");
   const auto built = run_tool(folder.path(), {"build", "phase.json", "-o", "out", "--schedule"});
   EXPECT_EQ(built.status, 1);
   EXPECT_EQ(built.error,
@@ -357,6 +357,50 @@ TEST(end_to_end, simulate_finds_a_receive_pointer_moved_after_the_build) {
   const auto broken = run_tool(folder.path(), {"simulate", "out"});
   EXPECT_EQ(broken.status, 2);
   EXPECT_EQ(broken.error, "out/tile-0001.bin: cannot read: no such file\n");
+}
+
+// One transfer of one word from tile 0 to tile 1: every count the tool prints is one or two,
+// and one is said in the singular.
+TEST(end_to_end, counts_of_one_are_singular) {
+  const ScratchFolder folder;
+  test_support::write_text(folder / "phase.json", R"({"card": "d440", "transfers": [
+      {"source": 0, "receivers": [1], "words": 1, "send_address": 0, "receive_address": 0}]})");
+  const auto built = run_tool(folder.path(), {"build", "phase.json", "-o", "out"});
+  ASSERT_EQ(built.status, 0) << built.error;
+  EXPECT_TRUE(
+      built.output.starts_with("phase.json: 1 transfer placed in file order, 2 busy tiles, "))
+      << built.output;
+
+  const auto drawn = run_tool(folder.path(), {"timeline", "out", "-o", "t.svg", "--tiles", "1"});
+  ASSERT_EQ(drawn.status, 0) << drawn.error;
+  EXPECT_TRUE(drawn.output.starts_with("out: 1 transfer placed in file order, 2 busy tiles; "))
+      << drawn.output;
+  EXPECT_TRUE(drawn.output.ends_with("\n1 lane\nwrote t.svg\n")) << drawn.output;
+
+  const auto simulated = run_tool(folder.path(), {"simulate", "out"});
+  EXPECT_EQ(simulated.status, 0) << simulated.error;
+  EXPECT_EQ(simulated.output,
+            "transfers[0]: 0 -> 1: delivered 1 of 1 word\n"
+            "delivered: 1 of 1 transfer delivered, 1 of 1 word; 0 faults, 0 stray words\n");
+}
+
+// --version names the package version; the help names a page on the phase-file format that
+// exists (in a build tree, the page in the sources).
+TEST(end_to_end, the_tool_names_its_version_and_its_format_page) {
+  const ScratchFolder folder;
+  const auto version = run_tool(folder.path(), {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, std::string("ondrix-phase ") + ONDRIX_VERSION + "\n");
+
+  const auto help = run_tool(folder.path(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  const std::string lead = "The phase file format: ";
+  const auto at = help.output.find(lead);
+  ASSERT_NE(at, std::string::npos) << help.output;
+  const auto start = at + lead.size();
+  const std::string page = help.output.substr(start, help.output.find(".md", start) + 3 - start);
+  EXPECT_EQ(fs::path(page), fs::path(ONDRIX_SOURCE_DIR) / "docs" / "phase-format.md");
+  EXPECT_TRUE(fs::is_regular_file(page)) << page;
 }
 
 TEST(end_to_end, examples_read_as_written) {

@@ -11,16 +11,12 @@
 
 #include <ondrix/exchange/topology.hpp>
 
+#include "tool_runner.hpp"
+
 namespace ondrix_phase {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    lines.push_back(line);
-  return lines;
-}
+using test_support::lines_of;
 
 // A reference program with every word class the decoder knows. Cycles and forms worked out by
 // hand from the word layouts: physical tile 130 is logical 5, physical 192 logical 6.
@@ -85,6 +81,49 @@ TEST(listing, mux_without_a_map_and_paired_source_forms) {
   EXPECT_EQ(lines[3],
             "     1       1       2  f0000000 80000001  sendpicp 1 cycle, no send, "
             "pic=0x4 xpic=paired:0");
+}
+
+TEST(listing, counts_in_the_header_are_singular_for_one) {
+  struct Case {
+    std::vector<std::uint32_t> program;
+    std::string header;
+  };
+  const std::vector<Case> table = {
+      {{0x43a00000}, "1 word, 1 instruction, 0 cycles"},
+      {{0x40a00000, 0x43a00000}, "2 words, 2 instructions, 1 cycle"},
+      {{0x40a00001, 0x40a00000, 0x43a00000}, "3 words, 3 instructions, 3 cycles"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.header);
+    const auto listing = render_listing(c.program);
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    EXPECT_EQ(lines_of(*listing).front(), c.header);
+  }
+}
+
+// Words the decoder knows, or the first that is no instruction: the bytes of a text file read
+// as words are mostly none.
+TEST(listing, a_program_holds_only_instructions) {
+  EXPECT_TRUE(check_program_words(std::vector<std::uint32_t>{0x40a00032, 0x43a00000}).has_value());
+  EXPECT_TRUE(check_program_words(std::vector<std::uint32_t>{}).has_value());
+  struct Case {
+    std::vector<std::uint32_t> program;
+    std::string refusal;
+  };
+  const std::vector<Case> table = {
+      {{0x40a00032, 0x00000000, 0x43a00000}, "not a tile program: word 1 (0x0) is no instruction"},
+      {{0x6163227b, 0x3a226472}, "not a tile program: word 1 (0x3a226472) is no instruction"},
+      // A pair's second word is no instruction of its own.
+      {{0xf54a0109, 0x19015000, 0x12345678},
+       "not a tile program: word 2 (0x12345678) is no instruction"},
+      {{0x40a00000, 0xf0000001}, "not a tile program: Schedule(\"truncated SENDPICP payload\")"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.refusal);
+    const auto checked = check_program_words(c.program);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), c.refusal);
+  }
 }
 
 TEST(listing, truncated_pair_is_the_decoder_error) {

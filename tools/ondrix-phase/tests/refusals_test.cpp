@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "phase_file.hpp"
 #include "tool_runner.hpp"
 
 namespace ondrix_phase {
@@ -157,27 +158,58 @@ TEST(refusals, phase_files_are_refused_with_the_place_and_the_reason) {
       {"transfer not an object", R"({"card": "d440", "transfers": [7]})", BAD_INPUT,
        "phase.json: transfers[0]: expected a transfer (an object with \"source\", \"receivers\", "
        "\"words\", \"send_address\" and \"receive_address\"), found the number 7\n"},
-
-      // The file is well formed; the library refuses the transfer.
+      // The source among the receivers: the receiver and its index are named.
       {"receiver is the source",
        one_transfer(
            R"("source": 0, "receivers": [0], "words": 8, "send_address": 0, "receive_address": 0)"),
-       BUILD_FAILED,
-       "phase.json: transfers[0]: multicast plan: ReceiverSet (the receivers must be distinct "
-       "tiles other than the source; a paired transfer's receivers must be whole tile pairs "
-       "without the source's pair)\n"},
+       BAD_INPUT,
+       "phase.json: transfers[0].receivers[0]: tile 0 is the transfer's source (a tile does not "
+       "receive its own transfer)\n"},
+      {"later receiver is the source",
+       R"({"card": "d440", "transfers": [{)" + GOOD +
+           R"(}, {"source": 7, "receivers": [5, 6, 7], "words": 8, "send_address": 0, "receive_address": 0}]})",
+       BAD_INPUT,
+       "phase.json: transfers[1].receivers[2]: tile 7 is the transfer's source (a tile does not "
+       "receive its own transfer)\n"},
+      {"paired receiver is the source",
+       one_transfer(
+           R"("source": 2, "receivers": [4, 5, 2, 3], "words": 64, "paired": true, "send_address": 0, "receive_address": 0)"),
+       BAD_INPUT,
+       "phase.json: transfers[0].receivers[2]: tile 2 is the transfer's source (a tile does not "
+       "receive its own transfer)\n"},
+      // Word counts out of the library's range are bad input, as negative ones are.
+      {"negative words",
+       one_transfer(
+           R"("source": 0, "receivers": [1], "words": -3, "send_address": 0, "receive_address": 0)"),
+       BAD_INPUT,
+       "phase.json: transfers[0].words: expected a word count (a positive integer), found the "
+       "number -3\n"},
       {"too many words",
        one_transfer(
-           R"("source": 0, "receivers": [1], "words": 5000, "send_address": 0, "receive_address": 0)"),
-       BUILD_FAILED,
-       "phase.json: transfers[0]: multicast plan: Count(5000) (words must lie in 1..4148, "
-       "64..4148 for a paired transfer)\n"},
+           R"("source": 0, "receivers": [1], "words": 4149, "send_address": 0, "receive_address": 0)"),
+       BAD_INPUT, "phase.json: transfers[0].words: 4149 words: a transfer carries 1..4148 words\n"},
+      {"words beyond 32 bits",
+       one_transfer(
+           R"("source": 0, "receivers": [1], "words": 5000000000, "send_address": 0, "receive_address": 0)"),
+       BAD_INPUT,
+       "phase.json: transfers[0].words: 5000000000 words: a transfer carries 1..4148 words\n"},
       {"paired transfer too short",
        one_transfer(
-           R"("source": 0, "receivers": [2, 3], "words": 32, "paired": true, "send_address": 0, "receive_address": 0)"),
-       BUILD_FAILED,
-       "phase.json: transfers[0]: paired multicast plan: Count(32) (words must lie in 1..4148, "
-       "64..4148 for a paired transfer)\n"},
+           R"("source": 0, "receivers": [2, 3], "words": 63, "paired": true, "send_address": 0, "receive_address": 0)"),
+       BAD_INPUT,
+       "phase.json: transfers[0].words: 63 words: a paired transfer carries 64..4148 words\n"},
+      {"paired transfer too long",
+       one_transfer(
+           R"("source": 0, "receivers": [2, 3], "words": 4149, "paired": true, "send_address": 0, "receive_address": 0)"),
+       BAD_INPUT,
+       "phase.json: transfers[0].words: 4149 words: a paired transfer carries 64..4148 words\n"},
+      {"paired before words",
+       one_transfer(
+           R"("paired": true, "source": 0, "receivers": [2, 3], "words": 1, "send_address": 0, "receive_address": 0)"),
+       BAD_INPUT,
+       "phase.json: transfers[0].words: 1 word: a paired transfer carries 64..4148 words\n"},
+
+      // The file is well formed; the library refuses the transfer.
       {"misaligned send address",
        one_transfer(
            R"("source": 0, "receivers": [1], "words": 8, "send_address": "0x20002", "receive_address": 0)"),
@@ -217,30 +249,111 @@ TEST(refusals, phase_files_are_refused_with_the_place_and_the_reason) {
   }
 }
 
+// The limits of a word count are read, as are counts inside them.
+TEST(refusals, word_counts_at_the_limits_are_read) {
+  struct Case {
+    const char* fields;
+    std::uint32_t words;
+  };
+  const std::vector<Case> table = {
+      {R"("source": 0, "receivers": [1], "words": 1)", 1},
+      {R"("source": 0, "receivers": [1], "words": 4148)", 4148},
+      {R"("source": 0, "receivers": [2, 3], "words": 64, "paired": true)", 64},
+      {R"("source": 0, "receivers": [2, 3], "words": 4148, "paired": true)", 4148},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.fields);
+    const auto read = parse_phase_file(
+        one_transfer(std::string(c.fields) + R"(, "send_address": 0, "receive_address": 0)"),
+        "phase.json");
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->transfers.at(0).words, c.words);
+  }
+}
+
 struct CommandRefusal {
   const char* name;
   std::vector<std::string> arguments;
   std::string message;
 };
 
-// Run in a folder holding phase.json (one valid transfer), an output folder `built` of it,
-// a folder `notes` with a file of someone else's and `short.bin` of ten bytes.
+// Run in a folder holding phase.json (one valid transfer from tile 0 to tile 1), an output
+// folder `built` of it, a folder `notes` with a file of someone else's, `short.bin` of ten
+// bytes and `text.json`, JSON text of 36 bytes, a whole number of words.
 TEST(refusals, command_lines_and_outputs_are_refused_with_status_2) {
   const std::string phase = R"({"card": "d440", "transfers": [{)" + GOOD + "}]}";
   const std::string HELP = "Run 'ondrix-phase --help' or 'ondrix-phase COMMAND --help' for more.\n";
+  const auto usage = [](const std::string& command, const std::string& reason) {
+    const std::string name = command.empty() ? "ondrix-phase" : "ondrix-phase " + command;
+    return name + ": " + reason + "\nRun '" + name + " --help' for more.\n";
+  };
   const std::vector<CommandRefusal> table = {
-      {"no command", {}, "ondrix-phase: A subcommand is required\n" + HELP},
+      {"no command", {}, usage("", "name a command: build, list, timeline or simulate")},
       {"unknown command",
        {"compile", "phase.json"},
        "ondrix-phase: unknown command \"compile\" (commands: build list timeline simulate)\n"},
-      {"no output", {"build", "phase.json"}, "ondrix-phase: --output is required\n" + HELP},
-      {"no phase file", {"build", "-o", "out"}, "ondrix-phase: phase is required\n" + HELP},
+      {"unknown option before the command", {"--fast"}, usage("", "unknown option --fast")},
+      {"no output", {"build", "phase.json"}, usage("build", "name the output folder: -o OUT/")},
+      {"no phase file",
+       {"build", "-o", "out"},
+       usage("build", "name the phase file: ondrix-phase build PHASE.json -o OUT/")},
       {"unknown option",
        {"build", "phase.json", "-o", "out", "--fast"},
-       "ondrix-phase: The following argument was not expected: --fast\n" + HELP},
+       usage("build", "unknown option --fast")},
+      {"unknown option first",
+       {"build", "--fast", "phase.json", "-o", "out"},
+       usage("build", "unknown option --fast")},
+      {"two phase files",
+       {"build", "phase.json", "other.json", "-o", "out"},
+       usage("build", "unexpected argument \"other.json\"")},
+      {"output without a value",
+       {"build", "phase.json", "-o"},
+       usage("build", "--output needs a value")},
+      {"output given twice",
+       {"build", "phase.json", "-o", "a", "--output", "b"},
+       usage("build", "--output is given more than once; give it once")},
+      {"list without a target",
+       {"list"},
+       usage("list", "name an output folder of build (with --tile N) or a program file")},
+      {"list a tile without a folder",
+       {"list", "--tile", "12"},
+       usage("list", "name an output folder of build (with --tile N) or a program file")},
+      {"tile without a value", {"list", "built", "--tile"}, usage("list", "--tile needs a value")},
+      {"tile with an empty value",
+       {"list", "built", "--tile="},
+       usage("list", "--tile needs a value")},
+      {"tile given twice",
+       {"list", "built", "--tile", "1", "--tile", "2"},
+       usage("list", "--tile is given more than once; give it once")},
       {"tile not a number",
        {"list", "built", "--tile", "one"},
-       "ondrix-phase: Could not convert: --tile = one\n" + HELP},
+       "--tile: \"one\" is not a tile number (0..1471)\n"},
+      {"negative tile",
+       {"list", "built", "--tile", "-3"},
+       "--tile: \"-3\" is not a tile number (0..1471)\n"},
+      {"tile beyond 64 bits",
+       {"list", "built", "--tile", "99999999999999999999"},
+       "--tile: tile 99999999999999999999 is not on the d440 card (0..1471)\n"},
+      {"timeline without a phase",
+       {"timeline", "-o", "t.svg"},
+       usage("timeline",
+             "name a phase file or an output folder of build: ondrix-phase timeline PHASE.json -o "
+             "phase.svg")},
+      {"timeline without a picture",
+       {"timeline", "phase.json"},
+       usage("timeline", "name the picture to write: -o phase.svg")},
+      {"lane choice without a value",
+       {"timeline", "phase.json", "-o", "t.svg", "--tiles"},
+       usage("timeline", "--tiles needs a value")},
+      {"lane choice given twice",
+       {"timeline", "phase.json", "-o", "t.svg", "--tiles", "all", "--tiles", "3"},
+       usage("timeline", "--tiles is given more than once; give it once")},
+      {"simulate without a folder",
+       {"simulate"},
+       usage("simulate", "name an output folder of build: ondrix-phase simulate OUT/")},
+      {"simulate two folders",
+       {"simulate", "built", "notes"},
+       usage("simulate", "unexpected argument \"notes\"")},
       {"missing phase file",
        {"build", "absent.json", "-o", "out"},
        "absent.json: cannot read: no such file\n"},
@@ -279,6 +392,12 @@ TEST(refusals, command_lines_and_outputs_are_refused_with_status_2) {
        {"list", "short.bin"},
        "short.bin: 10 bytes is not a whole number of 32-bit words\n"},
       {"list a missing file", {"list", "absent.bin"}, "absent.bin: cannot read: no such file\n"},
+      {"list a tile of a missing folder",
+       {"list", "absent/", "--tile", "10"},
+       "absent/: cannot read: no such folder\n"},
+      {"list a file that is not a program",
+       {"list", "text.json"},
+       "text.json: not a tile program: word 1 (0x3a226472) is no instruction\n"},
       {"timeline with a bad lane choice",
        {"timeline", "phase.json", "-o", "t.svg", "--tiles", "busiest:0"},
        "--tiles: \"busiest:0\" is not all, busiest:N or a list of tiles such as 1,2,3 or 0-15 "
@@ -293,6 +412,19 @@ TEST(refusals, command_lines_and_outputs_are_refused_with_status_2) {
        {"timeline", "short.bin", "-o", "t.svg"},
        "short.bin:1:10: syntax error while parsing value - unexpected number literal; expected "
        "end of input\n"},
+      {"timeline of a built folder with --schedule",
+       {"timeline", "built", "-o", "t.svg", "--schedule"},
+       "built: an output folder keeps the placement it was built with; --schedule places a "
+       "phase file (give the phase file, or build the folder with --schedule)\n"},
+      {"timeline of a tile without a program",
+       {"timeline", "built", "-o", "t.svg", "--tiles", "5"},
+       "--tiles: tile 5 has no program in this phase (it takes part in no transfer)\n"},
+      {"timeline of a phase file and a tile without a program",
+       {"timeline", "phase.json", "-o", "t.svg", "--tiles", "1,5"},
+       "--tiles: tile 5 has no program in this phase (it takes part in no transfer)\n"},
+      {"simulate a missing folder",
+       {"simulate", "absent/"},
+       "absent/: cannot read: no such folder\n"},
       {"simulate a folder of other files",
        {"simulate", "notes"},
        "notes/phase.json: cannot read: no phase record in this folder\n"},
@@ -307,6 +439,8 @@ TEST(refusals, command_lines_and_outputs_are_refused_with_status_2) {
   std::filesystem::create_directory(folder / "notes");
   write_text(folder / "notes" / "todo.txt", "keep me");
   write_text(folder / "short.bin", "0123456789");
+  write_text(folder / "text.json", R"({"card": "d440", "transfers": []})"
+                                   "\n\n\n");
   const auto before = folder_entries(folder.path());
   const auto built_before = folder_entries(folder / "built");
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,9 +128,121 @@ TEST(timeline, lanes_come_busiest_first) {
   ASSERT_EQ(cycles[13], cycles[15]);
   EXPECT_LT(std::find(lanes.begin(), lanes.end(), 13), std::find(lanes.begin(), lanes.end(), 15));
 
-  const LaneChoice three{LaneChoice::Kind::Busiest, 3, {}};
+  const LaneChoice three{LaneChoice::Kind::Busiest, 3, {}, {}};
   EXPECT_EQ(choose_lanes(*description, *built, three),
             std::vector<std::uint16_t>(lanes.begin(), lanes.begin() + 3));
+}
+
+// Listed tiles of the halo (tiles 10 to 15 take part): a tile without a program is refused as
+// `list --tile` refuses it, a range only when no tile of it takes part.
+TEST(timeline, listed_tiles_without_a_program_are_refused) {
+  const auto description = read_phase_file(example("halo"));
+  ASSERT_TRUE(description.has_value()) << description.error().message;
+  const auto built = build_phase(ondrix_exchange::Topology::d440(), *description);
+  ASSERT_TRUE(built.has_value()) << describe(built.error(), "halo");
+  struct Case {
+    const char* text;
+    std::vector<std::uint16_t> lanes;  // empty: refused with `refusal`
+    std::string refusal;
+  };
+  const std::vector<Case> table = {
+      {"12,10", {12, 10}, ""},
+      {"8-11", {8, 9, 10, 11}, ""},
+      {"15-20,10", {15, 16, 17, 18, 19, 20, 10}, ""},
+      {"5", {}, "--tiles: tile 5 has no program in this phase (it takes part in no transfer)"},
+      {"10,16", {}, "--tiles: tile 16 has no program in this phase (it takes part in no transfer)"},
+      {"0-9",
+       {},
+       "--tiles: no tile of 0-9 has a program in this phase (they take part in no transfer)"},
+      {"12,1400-1471",
+       {},
+       "--tiles: no tile of 1400-1471 has a program in this phase (they take part in no "
+       "transfer)"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.text);
+    const auto choice = parse_lane_choice(c.text);
+    ASSERT_TRUE(choice.has_value()) << choice.error();
+    const auto lanes = choose_lanes(*description, *built, *choice);
+    if (c.lanes.empty()) {
+      ASSERT_FALSE(lanes.has_value());
+      EXPECT_EQ(lanes.error(), c.refusal);
+    } else {
+      ASSERT_TRUE(lanes.has_value()) << lanes.error();
+      EXPECT_EQ(*lanes, c.lanes);
+    }
+  }
+}
+
+// The summaries name the tile that sets the phase and what sets the bound apart, and count in
+// the singular where there is one. One 8-word transfer from tile 0 to tile 1: the receiver
+// ends last and its receive sets the bound.
+TEST(timeline, summaries_name_the_longest_tile_and_the_bound) {
+  const PhaseDescription one{.card = "d440",
+                             .description = {},
+                             .transfers = {{.source = 0,
+                                            .receivers = {1},
+                                            .words = 8,
+                                            .paired = false,
+                                            .send_byte_address = 0x20000,
+                                            .receive_byte_addresses = {0x50000},
+                                            .reserved = {}}}};
+  const auto built = build_phase(ondrix_exchange::Topology::d440(), one);
+  ASSERT_TRUE(built.has_value()) << describe(built.error(), "one");
+  const std::string cycles = std::to_string(built->phase.event_cycles);
+  const std::string longest = std::to_string(built->longest_tile);
+  const std::string bound = std::to_string(built->lower_bound.cycles);
+  ASSERT_EQ(built->phase.tile_event_cycles.at(built->longest_tile), built->phase.event_cycles);
+  EXPECT_EQ(build_summary(one, *built, "one.json", "out/"),
+            "one.json: 1 transfer placed in file order, 2 busy tiles, " + cycles +
+                " cycles set by tile " + longest + " (lower bound " + bound + " set by " +
+                describe_bound(built->lower_bound) + "); wrote out/\n");
+
+  const std::vector<std::uint16_t> lanes = {1};
+  const std::string summary = timeline_summary(one, *built, lanes, "one.json");
+  char ratio[16];
+  std::snprintf(ratio, sizeof ratio, "%.2f",
+                static_cast<double>(built->phase.event_cycles) / built->lower_bound.cycles);
+  EXPECT_TRUE(summary.starts_with(
+      "one.json: 1 transfer placed in file order, 2 busy tiles; phase " + cycles +
+      " cycles set by tile " + longest + ", lower bound " + bound + " set by " +
+      describe_bound(built->lower_bound) + ", " + ratio +
+      " times the bound\nbusiest tiles: " + longest + " (" + cycles + " cycles), "))
+      << summary;
+  EXPECT_TRUE(summary.ends_with("\n1 lane\n")) << summary;
+}
+
+TEST(timeline, the_bound_is_named_by_what_sets_it) {
+  using ondrix_exchange::scheduling::PhaseBound;
+  using ondrix_exchange::scheduling::TransferDirection;
+  struct Case {
+    PhaseBound bound;
+    std::string text;
+  };
+  const std::vector<Case> table = {
+      {{.word_bound = 100,
+        .tile_bound = 136,
+        .cycles = 136,
+        .tile = 14,
+        .direction = TransferDirection::Receiving},
+       "lower bound 136 set by tile 14 receiving"},
+      {{.word_bound = 90,
+        .tile_bound = 95,
+        .cycles = 95,
+        .tile = 3,
+        .direction = TransferDirection::Sending},
+       "lower bound 95 set by tile 3 sending"},
+      {{.word_bound = 512,
+        .tile_bound = 300,
+        .cycles = 512,
+        .tile = 3,
+        .direction = TransferDirection::Sending},
+       "lower bound 512 set by the word bound"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(lower_bound_text(c.bound), c.text);
+  }
 }
 
 TEST(timeline, examples_draw_every_bar_and_render) {
@@ -168,9 +281,12 @@ TEST(timeline, examples_draw_every_bar_and_render) {
 
     // The summary: the phase against its bound, and one lane per busy tile.
     const std::string busy = std::to_string(record.at("tiles").size());
-    EXPECT_NE(drawn.output.find(std::to_string(record.at("transfers").size()) +
-                                " transfers placed in file order, " + busy + " busy tiles; phase " +
-                                cycles + " cycles, lower bound "),
+    EXPECT_NE(drawn.output.find(
+                  std::to_string(record.at("transfers").size()) +
+                  " transfers placed in file order, " + busy + " busy tiles; phase " + cycles +
+                  " cycles set by tile " + longest + ", lower bound " +
+                  std::to_string(record.at("lower_bound").at("cycles").get<std::uint32_t>()) +
+                  " set by "),
               std::string::npos)
         << drawn.output;
     EXPECT_NE(drawn.output.find("\n" + busy + " lanes\nwrote a.svg\n"), std::string::npos)
@@ -225,8 +341,9 @@ TEST(timeline, a_phase_over_the_whole_card_stays_readable) {
   const auto built = build_phase(ondrix_exchange::Topology::d440(), ring);
   ASSERT_TRUE(built.has_value()) << describe(built.error(), "ring");
   const auto lanes = choose_lanes(ring, *built, LaneChoice{});
-  ASSERT_EQ(lanes.size(), D440_TILE_COUNT);
-  const std::string svg = render_timeline_svg(ring, *built, lanes, "ring over 1472 tiles");
+  ASSERT_TRUE(lanes.has_value()) << lanes.error();
+  ASSERT_EQ(lanes->size(), D440_TILE_COUNT);
+  const std::string svg = render_timeline_svg(ring, *built, *lanes, "ring over 1472 tiles");
   EXPECT_EQ(count_of(svg, "<title>"), 1u + 3u * D440_TILE_COUNT);
   EXPECT_NE(svg.find("(every 6. labelled)"), std::string::npos);
   EXPECT_NE(svg.find("one colour per transfer (1472 transfers)"), std::string::npos);
