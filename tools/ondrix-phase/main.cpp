@@ -4,6 +4,7 @@
 //   ondrix-phase list OUT/ --tile N             disassemble a tile's program (or FILE.bin)
 //   ondrix-phase timeline PHASE.json -o a.svg   picture the phase (or OUT/ of a build)
 //   ondrix-phase simulate OUT/                  run the programs, check every transfer
+//   ondrix-phase --version                      the package version
 //
 // Output goes to standard output, diagnostics to standard error. Exit status: 0 success, 1 the
 // phase cannot be built (or, simulated, does not deliver), 2 a bad command line or input file.
