@@ -222,9 +222,9 @@ class TimelinePicture {
 
     const std::uint32_t bound = built_.lower_bound.cycles;
     const std::string headline = std::string(title) + ": " +
-                                 std::to_string(description_.transfers.size()) +
-                                 " transfers placed " + std::string(placed_how(built_.placement)) +
-                                 ", " + std::to_string(lanes_.size()) + " tiles shown";
+                                 counted(description_.transfers.size(), "transfer", "transfers") +
+                                 " placed " + std::string(placed_how(built_.placement)) + ", " +
+                                 counted(lanes_.size(), "tile", "tiles") + " shown";
     svg_.label(PLOT_LEFT, 22, headline, "font-size=\"16\" font-weight=\"bold\"");
     char ratio[32];
     std::snprintf(ratio, sizeof ratio, "%.2f", bound ? phase_cycles_ / bound : 0.0);

@@ -376,6 +376,9 @@ TEST(end_to_end, counts_of_one_are_singular) {
   EXPECT_TRUE(drawn.output.starts_with("out: 1 transfer placed in file order, 2 busy tiles; "))
       << drawn.output;
   EXPECT_TRUE(drawn.output.ends_with("\n1 lane\nwrote t.svg\n")) << drawn.output;
+  EXPECT_NE(
+      read_text(folder / "t.svg").find(">out: 1 transfer placed in file order, 1 tile shown<"),
+      std::string::npos);
 
   const auto simulated = run_tool(folder.path(), {"simulate", "out"});
   EXPECT_EQ(simulated.status, 0) << simulated.error;
