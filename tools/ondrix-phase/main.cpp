@@ -372,6 +372,13 @@ int refuse_command_line(std::string_view command, std::string_view reason) {
   return BAD_INPUT;
 }
 
+// A command line without a command: an option the tool does not know, or nothing.
+int refuse_without_command(const CLI::App& app) {
+  if (const auto extras = app.remaining(); !extras.empty())
+    return refuse_command_line({}, "unknown option " + extras.front());
+  return refuse_command_line({}, "name a command: build, list, timeline or simulate");
+}
+
 // Where the phase-file format is described: the page installed beside the tool, else the page
 // in the sources this tool was built from.
 std::string phase_format_page() {
@@ -393,6 +400,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Builds, lists, pictures and simulates one exchange phase of the Ondrix d440 card.",
                "ondrix-phase"};
   app.set_version_flag("--version", "ondrix-phase " ONDRIX_VERSION, "Print the version and exit");
+  app.require_subcommand(1);
   app.allow_extras();
   app.footer(
       "Exit status: 0 success, 1 the phase cannot be built (or does not deliver), 2 a bad\n"
@@ -432,7 +440,8 @@ int main(int argc, char** argv) {
       list_command->add_option("target", list.target, "An output folder of build, or a .bin file"),
       "name an output folder of build (with --tile N) or a program file");
   list_check.once(
-      list_command->add_option("--tile", list.tile, "The tile to list from an output folder"));
+      list_command->add_option("--tile", list.tile, "The tile to list from an output folder")
+          ->type_name("UINT"));
   list_command->footer(
       "Each line: word offset, issue and end cycle, the words in hex and the instruction, e.g.\n"
       "\"xpic mux=9 (tile 274) after 113\" or \"send 64 words from 0x20000 dir 2\". From an\n"
@@ -502,10 +511,10 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::RequiredError& error) {
     const auto parsed = parsed_command();
-    if (parsed != commands.end()) {
-      if (const auto refusal = (*parsed)->refusal())
-        return refuse_command_line((*parsed)->command()->get_name(), *refusal);
-    }
+    if (parsed == commands.end())
+      return refuse_without_command(app);
+    if (const auto refusal = (*parsed)->refusal())
+      return refuse_command_line((*parsed)->command()->get_name(), *refusal);
     return app.exit(error) == 0 ? SUCCESS : BAD_INPUT;
   } catch (const CLI::ArgumentMismatch& error) {
     const auto parsed = parsed_command();
@@ -519,11 +528,8 @@ int main(int argc, char** argv) {
   }
 
   const auto parsed = parsed_command();
-  if (parsed == commands.end()) {
-    if (const auto extras = app.remaining(); !extras.empty())
-      return refuse_command_line({}, "unknown option " + extras.front());
-    return refuse_command_line({}, "name a command: build, list, timeline or simulate");
-  }
+  if (parsed == commands.end())
+    return refuse_without_command(app);
   if (const auto refusal = (*parsed)->refusal())
     return refuse_command_line((*parsed)->command()->get_name(), *refusal);
 
