@@ -85,13 +85,18 @@ TEST(timeline, lane_choices_read_and_refused) {
     LaneChoice::Kind kind;
     std::size_t busiest;
     std::vector<std::uint16_t> tiles;
+    std::vector<LaneChoice::Item> items;
   };
   const std::vector<Case> accepted = {
-      {"all", LaneChoice::Kind::All, 0, {}},
-      {"busiest:32", LaneChoice::Kind::Busiest, 32, {}},
-      {"7", LaneChoice::Kind::Listed, 0, {7}},
-      {"3,1,2", LaneChoice::Kind::Listed, 0, {3, 1, 2}},
-      {"0-3,2,1471", LaneChoice::Kind::Listed, 0, {0, 1, 2, 3, 1471}},
+      {"all", LaneChoice::Kind::All, 0, {}, {}},
+      {"busiest:32", LaneChoice::Kind::Busiest, 32, {}, {}},
+      {"7", LaneChoice::Kind::Listed, 0, {7}, {{7, 7}}},
+      {"3,1,2", LaneChoice::Kind::Listed, 0, {3, 1, 2}, {{3, 3}, {1, 1}, {2, 2}}},
+      {"0-3,2,1471",
+       LaneChoice::Kind::Listed,
+       0,
+       {0, 1, 2, 3, 1471},
+       {{0, 3}, {2, 2}, {1471, 1471}}},
   };
   for (const Case& c : accepted) {
     SCOPED_TRACE(c.text);
@@ -100,6 +105,7 @@ TEST(timeline, lane_choices_read_and_refused) {
     EXPECT_EQ(choice->kind, c.kind);
     EXPECT_EQ(choice->busiest, c.busiest);
     EXPECT_EQ(choice->tiles, c.tiles);
+    EXPECT_EQ(choice->items, c.items);
   }
   for (const char* refused :
        {"", "busiest:0", "busiest:", "busiest:x", "1472", "5-2", "1,,2", "-3", "1-", "every"}) {
