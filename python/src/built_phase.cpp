@@ -24,7 +24,9 @@ namespace ox = ondrix_exchange;
 namespace sx = ondrix_exchange::scheduling;
 namespace op = ondrix_phase;
 
-const op::BuiltPhase& built_of(const BuiltPhase& phase) { return phase.output->built; }
+const op::BuiltPhase& built_of(const BuiltPhase& phase) {
+  return phase.output->built;
+}
 
 // The title the tool gives a timeline of a phase file: the file's name without its folder.
 std::string title_of(const std::string& name) {
@@ -57,8 +59,8 @@ py::dict programs(const py::object& self) {
     if (np) {
       // The array's base is the built phase, which owns the words: no copy, and the words
       // live as long as any array over them.
-      py::array_t<std::uint32_t> array({static_cast<py::ssize_t>(words.size())}, {},
-                                       words.data(), self);
+      py::array_t<std::uint32_t> array({static_cast<py::ssize_t>(words.size())}, {}, words.data(),
+                                       self);
       array.attr("flags").attr("writeable") = false;
       result[py::int_(tile)] = std::move(array);
     } else {
@@ -74,10 +76,11 @@ std::string listing(const BuiltPhase& phase, const py::handle& tile_value) {
   if (!program)
     raise_error("tile " + std::to_string(tile) +
                 " has no program in this phase (it takes part in no transfer)");
-  const auto text = op::render_listing(*program, op::logical_tiles_of(d440().logical_to_physical()));
+  const auto text =
+      op::render_listing(*program, op::logical_tiles_of(d440().logical_to_physical()));
   if (!text)
-    raise_library_error(text.error(), op::program_file_name(tile) + ": " +
-                                          ox::to_string(text.error()));
+    raise_library_error(text.error(),
+                        op::program_file_name(tile) + ": " + ox::to_string(text.error()));
   return *text + op::render_tile_roles(phase.output->description, built_of(phase), tile);
 }
 
@@ -88,8 +91,9 @@ op::LaneChoice lane_choice(const py::object& tiles) {
     text = tiles.cast<std::string>();
   } else {
     if (!py::isinstance<py::sequence>(tiles))
-      raise_error("tiles: expected \"all\", \"busiest:N\", a list such as \"0-15,40\" or a "
-                  "sequence of tile numbers");
+      raise_error(
+          "tiles: expected \"all\", \"busiest:N\", a list such as \"0-15,40\" or a "
+          "sequence of tile numbers");
     for (const py::handle tile : tiles.cast<py::sequence>()) {
       if (!text.empty())
         text += ',';
@@ -132,9 +136,8 @@ Verdict simulate(const BuiltPhase& phase) {
     verdict = op::simulate_output(*phase.output);
   }
   if (!*verdict)
-    raise_library_error(verdict->error(),
-                        phase.name + ": the simulator refuses the phase: " +
-                            ox::to_string(verdict->error()));
+    raise_library_error(verdict->error(), phase.name + ": the simulator refuses the phase: " +
+                                              ox::to_string(verdict->error()));
   const op::PhaseVerdict& found = **verdict;
   Verdict result{.delivered = found.delivered(),
                  .text = op::render_verdict(*phase.output, found),
@@ -194,7 +197,9 @@ void bind_built_phase(py::module_& module) {
       .def_readonly("tile", &sx::PhaseBound::tile, "The tile where the tile bound is reached.")
       .def_property_readonly(
           "direction",
-          [](const sx::PhaseBound& bound) { return std::string(op::direction_name(bound.direction)); },
+          [](const sx::PhaseBound& bound) {
+            return std::string(op::direction_name(bound.direction));
+          },
           "\"sending\" or \"receiving\".")
       .def("__str__", [](const sx::PhaseBound& bound) { return op::describe_bound(bound); })
       .def("__repr__", [](const sx::PhaseBound& bound) {
@@ -214,8 +219,8 @@ void bind_built_phase(py::module_& module) {
       .def_readonly("sender_horizon", &op::PlacedSend::sender_horizon)
       .def_readonly("horizon", &op::PlacedSend::horizon)
       .def("__repr__", [](const op::PlacedSend& send) {
-        return "PlacedSend(offset=" + std::to_string(send.offset) + ", receivers=" +
-               std::string(py::repr(py::cast(send.receivers))) + ", payload=[" +
+        return "PlacedSend(offset=" + std::to_string(send.offset) +
+               ", receivers=" + std::string(py::repr(py::cast(send.receivers))) + ", payload=[" +
                std::to_string(send.payload_start) + ", " + std::to_string(send.payload_end) +
                "), horizon=" + std::to_string(send.horizon) + ")";
       });
@@ -262,10 +267,11 @@ void bind_built_phase(py::module_& module) {
   py::class_<BuiltPhase>(module, "BuiltPhase",
                          "A placed and finished phase: every busy tile's program, validated.")
       .def_property_readonly(
-          "event_cycles", [](const BuiltPhase& phase) { return built_of(phase).phase.event_cycles; },
+          "event_cycles",
+          [](const BuiltPhase& phase) { return built_of(phase).phase.event_cycles; },
           "The phase's length in cycles.")
-      .def_property_readonly(
-          "lower_bound", [](const BuiltPhase& phase) { return built_of(phase).lower_bound; })
+      .def_property_readonly("lower_bound",
+                             [](const BuiltPhase& phase) { return built_of(phase).lower_bound; })
       .def_property_readonly("ratio", &ratio, "event_cycles / lower_bound.cycles.")
       .def_property_readonly(
           "tile_event_cycles",
@@ -276,7 +282,9 @@ void bind_built_phase(py::module_& module) {
           "The first tile whose event cycles set the phase length.")
       .def_property_readonly(
           "placement",
-          [](const BuiltPhase& phase) { return std::string(op::to_string(built_of(phase).placement)); },
+          [](const BuiltPhase& phase) {
+            return std::string(op::to_string(built_of(phase).placement));
+          },
           "\"file order\" or \"scheduled\".")
       .def_property_readonly(
           "strategy", [](const BuiltPhase& phase) { return built_of(phase).strategy; },
@@ -295,9 +303,8 @@ void bind_built_phase(py::module_& module) {
            "\"0-15,40\" or a sequence of tiles.")
       .def("timeline_summary", &timeline_summary, py::arg("tiles") = "all",
            "The summary `ondrix-phase timeline` prints before \"wrote ...\".")
-      .def("_repr_svg_", [](const BuiltPhase& phase) {
-        return timeline_svg(phase, py::str("all"));
-      })
+      .def("_repr_svg_",
+           [](const BuiltPhase& phase) { return timeline_svg(phase, py::str("all")); })
       .def("simulate", &simulate,
            "Runs the programs on the fabric simulator and checks every transfer, as\n"
            "`ondrix-phase simulate` does. Releases the GIL.")

@@ -86,7 +86,9 @@ py::dict payload_of(const ox::ExchangeError& error) {
   return payload;
 }
 
-void raise_error(const std::string& message) { raise("Error", message, py::dict()); }
+void raise_error(const std::string& message) {
+  raise("Error", message, py::dict());
+}
 
 void raise_phase_file_error(const std::string& message, std::string_view file_name) {
   const MessagePlace place = place_in(message, file_name);
@@ -119,26 +121,39 @@ void raise_output_error(const std::string& message) {
   raise("OutputError", message, py::dict());
 }
 
+namespace {
+
+// The value as a Python int: ints and integer types of other libraries (numpy's), not bools
+// or floats; raises ondrix.Error naming `what` and `expected` otherwise.
+py::int_ as_int(const py::handle& value, std::string_view what, std::string_view expected) {
+  if (!py::isinstance<py::bool_>(value)) {
+    if (PyObject* number = PyNumber_Index(value.ptr()))
+      return py::reinterpret_steal<py::int_>(number);
+    PyErr_Clear();
+  }
+  raise_error(std::string(what) + ": expected " + std::string(expected) + ", found " +
+              py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+}
+
+std::string text_of(const py::int_& number) {
+  return py::str(py::handle(number)).cast<std::string>();
+}
+
+}  // namespace
+
 std::uint32_t to_unsigned(const py::handle& value, std::string_view what, std::uint32_t maximum) {
-  if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
-    raise_error(std::string(what) + ": expected an int, found " +
-                std::string(py::str(py::type::handle_of(value).attr("__name__"))));
   // Compared as Python ints, so that no value is cut to fit a C++ type first.
-  const py::int_ number = py::reinterpret_borrow<py::int_>(value);
+  const py::int_ number = as_int(value, what, "an int");
   if (number < py::int_(0) || number > py::int_(maximum))
-    raise_error(std::string(what) + ": " + py::str(py::handle(number)).cast<std::string>() + " is not in 0.." +
+    raise_error(std::string(what) + ": " + text_of(number) + " is not in 0.." +
                 std::to_string(maximum));
   return number.cast<std::uint32_t>();
 }
 
 std::uint16_t to_tile(const py::handle& value, std::string_view what) {
-  if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value))
-    raise_error(std::string(what) + ": expected a tile number, found " +
-                std::string(py::str(py::type::handle_of(value).attr("__name__"))));
-  const py::int_ number = py::reinterpret_borrow<py::int_>(value);
+  const py::int_ number = as_int(value, what, "a tile number");
   if (number < py::int_(0) || number >= py::int_(ondrix_phase::D440_TILE_COUNT))
-    raise_error(std::string(what) + ": tile " + py::str(py::handle(number)).cast<std::string>() +
-                " is not on the d440 card (0.." +
+    raise_error(std::string(what) + ": tile " + text_of(number) + " is not on the d440 card (0.." +
                 std::to_string(ondrix_phase::D440_TILE_COUNT - 1) + ")");
   return static_cast<std::uint16_t>(number.cast<std::uint32_t>());
 }

@@ -112,7 +112,8 @@ void bind_lower_level(py::module_& module) {
           "Sets the byte address receiver `index` writes.");
 
   py::class_<ox::Topology>(module, "Topology", "The card's tiles and the planners of transfers.")
-      .def_static("d440", [] { return d440(); }, "The d440 card: 1472 tiles.")
+      .def_static(
+          "d440", [] { return d440(); }, "The d440 card: 1472 tiles.")
       .def_property_readonly("tile_count", &ox::Topology::tile_count)
       .def_property_readonly(
           "logical_to_physical",
@@ -130,8 +131,7 @@ void bind_lower_level(py::module_& module) {
       .def(
           "paired_logical",
           [](const ox::Topology& topology, const py::handle& tile) {
-            return value_or_raise(topology.paired_logical(to_tile(tile, "tile")),
-                                  "paired_logical");
+            return value_or_raise(topology.paired_logical(to_tile(tile, "tile")), "paired_logical");
           },
           py::arg("tile"), "The other logical tile of the tile's pair.")
       .def(
@@ -144,18 +144,16 @@ void bind_lower_level(py::module_& module) {
                                    to_unsigned(offset, "schedule_offset", MAX_U32)),
                 "multicast plan");
           },
-          py::arg("source"), py::arg("receivers"), py::arg("words"),
-          py::arg("schedule_offset") = 0,
+          py::arg("source"), py::arg("receivers"), py::arg("words"), py::arg("schedule_offset") = 0,
           "Plans a multicast of `words` words from source to every receiver.")
       .def(
           "paired_multicast",
           [](const ox::Topology& topology, const py::handle& source, const py::iterable& receivers,
              const py::handle& words) {
-            return value_or_raise(
-                topology.paired_multicast(to_tile(source, "source"),
-                                          tiles_of(receivers, "receivers"),
-                                          to_unsigned(words, "words", MAX_U32)),
-                "paired multicast plan");
+            return value_or_raise(topology.paired_multicast(to_tile(source, "source"),
+                                                            tiles_of(receivers, "receivers"),
+                                                            to_unsigned(words, "words", MAX_U32)),
+                                  "paired multicast plan");
           },
           py::arg("source"), py::arg("receivers"), py::arg("words"),
           "Plans a 64-bit multicast to whole receiving tile pairs.");
@@ -202,10 +200,9 @@ void bind_lower_level(py::module_& module) {
           [](Builder& self, const py::handle& source, const py::iterable& receivers,
              const ox::MulticastPlan& plan, const py::handle& offset, const py::handle& words) {
             return value_or_raise(
-                self.get().transfer_timing_at(to_tile(source, "source"),
-                                              tiles_of(receivers, "receivers"), plan,
-                                              to_unsigned(offset, "offset", MAX_U32),
-                                              to_unsigned(words, "words", MAX_U32)),
+                self.get().transfer_timing_at(
+                    to_tile(source, "source"), tiles_of(receivers, "receivers"), plan,
+                    to_unsigned(offset, "offset", MAX_U32), to_unsigned(words, "words", MAX_U32)),
                 "transfer timing");
           },
           py::arg("source"), py::arg("receivers"), py::arg("plan"), py::arg("offset"),
@@ -241,8 +238,8 @@ void bind_lower_level(py::module_& module) {
       .def(
           "text",
           [](const dx::DecodedPlanInstruction& instruction) {
-            return op::describe_instruction(
-                instruction, op::logical_tiles_of(d440().logical_to_physical()));
+            return op::describe_instruction(instruction,
+                                            op::logical_tiles_of(d440().logical_to_physical()));
           },
           "The listing's form, e.g. \"delay 25\" or \"send 6 words from 0x20000 dir 3\".")
       .def("__repr__", [](const dx::DecodedPlanInstruction& instruction) {
@@ -299,12 +296,11 @@ void bind_lower_level(py::module_& module) {
         }
         if (!*scheduled) {
           const std::size_t index = scheduled->error().request_index;
-          raise_build_error(
-              op::BuildFailure{index < phase.description.transfers.size()
-                                   ? std::optional<std::size_t>(index)
-                                   : std::nullopt,
-                               "schedule", scheduled->error().error},
-              phase.name);
+          raise_build_error(op::BuildFailure{index < phase.description.transfers.size()
+                                                 ? std::optional<std::size_t>(index)
+                                                 : std::nullopt,
+                                             "schedule", scheduled->error().error},
+                            phase.name);
         }
         return Schedule{std::move(**scheduled)};
       },

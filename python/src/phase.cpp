@@ -141,8 +141,8 @@ void bind_phase(py::module_& module) {
       .def_property_readonly(
           "description", [](const Phase& phase) { return phase.description.description; },
           "The phase file's free text (empty when it has none).")
-      .def_property_readonly("name", [](const Phase& phase) { return phase.name; },
-                             "How messages name the phase.")
+      .def_property_readonly(
+          "name", [](const Phase& phase) { return phase.name; }, "How messages name the phase.")
       .def_property_readonly(
           "transfers",
           [](const Phase& phase) {

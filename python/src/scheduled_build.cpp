@@ -33,8 +33,7 @@ struct Replay {
 // Places one scheduled piece of transfer `index` and records its send and receives.
 std::expected<void, op::BuildFailure> place_piece(Replay& replay, const ox::Topology& topology,
                                                   const sx::TransferRequest& request,
-                                                  std::size_t index,
-                                                  const sx::PlacedPiece& piece) {
+                                                  std::size_t index, const sx::PlacedPiece& piece) {
   const auto refused = [&](std::string step, const ox::ExchangeError& error) {
     return std::unexpected(op::BuildFailure{index, std::move(step), error});
   };
@@ -62,9 +61,8 @@ std::expected<void, op::BuildFailure> place_piece(Replay& replay, const ox::Topo
       return refused("receive window of " + which, window.error());
     windows.push_back(std::move(*window));
   }
-  const auto timing = replay.builder.append_transfer_at(request.source, request.reserved,
-                                                        piece.receivers, *plan, piece.offset,
-                                                        request.words);
+  const auto timing = replay.builder.append_transfer_at(
+      request.source, request.reserved, piece.receivers, *plan, piece.offset, request.words);
   if (!timing)
     return refused("append transfer", timing.error());
   if (!(*timing == piece.timing))
@@ -98,9 +96,9 @@ std::expected<op::BuiltPhase, op::BuildFailure> build_scheduled_with(
   auto scheduled = sx::schedule_phase(topology, requests, options);
   if (!scheduled) {
     const std::size_t index = scheduled.error().request_index;
-    return std::unexpected(op::BuildFailure{
-        index < requests.size() ? std::optional<std::size_t>(index) : std::nullopt, "schedule",
-        scheduled.error().error});
+    return std::unexpected(
+        op::BuildFailure{index < requests.size() ? std::optional<std::size_t>(index) : std::nullopt,
+                         "schedule", scheduled.error().error});
   }
   std::vector<std::pair<std::size_t, const sx::PlacedPiece*>> pieces;
   for (std::size_t request = 0; request < scheduled->placements.size(); ++request) {
@@ -142,10 +140,10 @@ std::expected<op::BuiltPhase, op::BuildFailure> build_scheduled_with(
   built.strategy = scheduled->strategy;
   built.lower_bound = scheduled->lower_bound;
   const auto longest = std::ranges::max_element(built.phase.tile_event_cycles);
-  built.longest_tile = longest == built.phase.tile_event_cycles.end()
-                           ? 0
-                           : static_cast<std::uint16_t>(longest -
-                                                        built.phase.tile_event_cycles.begin());
+  built.longest_tile =
+      longest == built.phase.tile_event_cycles.end()
+          ? 0
+          : static_cast<std::uint16_t>(longest - built.phase.tile_event_cycles.begin());
   return std::move(built);
 }
 
