@@ -127,7 +127,7 @@ void bind_lower_level(py::module_& module) {
           [](const ox::Topology& topology, const py::handle& tile) {
             return value_or_raise(topology.physical(to_tile(tile, "tile")), "physical");
           },
-          py::arg("tile"))
+          py::arg("tile"), "The physical tile of a logical tile.")
       .def(
           "paired_logical",
           [](const ox::Topology& topology, const py::handle& tile) {
