@@ -31,3 +31,10 @@ add_test(NAME python_package
     --ignore=${CMAKE_CURRENT_SOURCE_DIR}/tests/install ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 set_tests_properties(python_package PROPERTIES ENVIRONMENT "${ONDRIX_PYTHON_TEST_ENVIRONMENT}"
   TIMEOUT 900)
+
+add_test(NAME python_pip_install
+  COMMAND "${Python3_EXECUTABLE}" -m pytest -q -p no:cacheprovider
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/install)
+set_tests_properties(python_pip_install PROPERTIES
+  ENVIRONMENT "${ONDRIX_PYTHON_TEST_ENVIRONMENT};ONDRIX_CMAKE_BUILD_DIR=${PROJECT_BINARY_DIR};ONDRIX_CMAKE=${CMAKE_COMMAND};ONDRIX_PYTHON_INSTALL_DIR=${ONDRIX_PYTHON_INSTALL_DIR}"
+  TIMEOUT 900)
