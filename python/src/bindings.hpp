@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <ondrix/exchange/error.hpp>
 #include <ondrix/exchange/topology.hpp>
@@ -27,12 +29,23 @@ namespace ondrix_python {
 
 namespace py = pybind11;
 
+// The scheduler's requests of a phase, made once on first use, from any thread.
+struct PhaseRequests {
+  std::once_flag made;
+  std::vector<ondrix_exchange::scheduling::TransferRequest> requests;
+};
+
 // A phase as read: the description and the name messages give it ("halo.json", or the name
-// passed to from_json).
+// passed to from_json). The description never changes once read.
 struct Phase {
   ondrix_phase::PhaseDescription description;
   std::string name;
+  std::shared_ptr<PhaseRequests> requests = std::make_shared<PhaseRequests>();
 };
+
+// The phase's requests (ondrix_phase::transfer_requests); safe without the GIL.
+[[nodiscard]] const std::vector<ondrix_exchange::scheduling::TransferRequest>& requests_of(
+    const Phase& phase);
 
 // A built phase: the phase as meant and its placement, shared with the arrays handed out of it.
 struct BuiltPhase {

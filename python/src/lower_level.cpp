@@ -291,8 +291,7 @@ void bind_lower_level(py::module_& module) {
         std::optional<std::expected<sx::ScheduledPhase, sx::ScheduleError>> scheduled;
         {
           py::gil_scoped_release unlocked;
-          const auto requests = op::transfer_requests(d440(), phase.description);
-          scheduled = sx::schedule_phase(d440(), requests, options);
+          scheduled = sx::schedule_phase(d440(), requests_of(phase), options);
         }
         if (!*scheduled) {
           const std::size_t index = scheduled->error().request_index;

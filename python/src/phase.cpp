@@ -27,7 +27,7 @@ Phase parse(std::string_view text, std::string name) {
   auto description = op::parse_phase_file(text, name);
   if (!description)
     raise_phase_file_error(description.error().message, name);
-  return Phase{std::move(*description), std::move(name)};
+  return Phase{std::move(*description), std::move(name), std::make_shared<PhaseRequests>()};
 }
 
 Phase from_file(const py::object& path) {
@@ -35,7 +35,7 @@ Phase from_file(const py::object& path) {
   auto description = op::read_phase_file(fs::path(name));
   if (!description)
     raise_phase_file_error(description.error().message, name);
-  return Phase{std::move(*description), name};
+  return Phase{std::move(*description), name, std::make_shared<PhaseRequests>()};
 }
 
 // The phase file text of Python values: dicts of the phase-file schema or ondrix.Transfer
@@ -109,6 +109,13 @@ sx::ScheduleOptions schedule_options(const py::object& effort, const py::object&
     options.split_multicasts = split_multicasts.cast<bool>();
   }
   return options;
+}
+
+const std::vector<sx::TransferRequest>& requests_of(const Phase& phase) {
+  std::call_once(phase.requests->made, [&] {
+    phase.requests->requests = op::transfer_requests(d440(), phase.description);
+  });
+  return phase.requests->requests;
 }
 
 const ox::Topology& d440() {
