@@ -106,18 +106,18 @@ op::LaneChoice lane_choice(const py::object& tiles) {
   return std::move(*choice);
 }
 
+std::vector<std::uint16_t> lanes_of(const BuiltPhase& phase, const py::object& tiles) {
+  return op::choose_lanes(phase.output->description, built_of(phase), lane_choice(tiles));
+}
+
 std::string timeline_svg(const BuiltPhase& phase, const py::object& tiles) {
-  const op::LaneChoice choice = lane_choice(tiles);
-  const auto& description = phase.output->description;
-  const auto lanes = op::choose_lanes(description, built_of(phase), choice);
-  return op::render_timeline_svg(description, built_of(phase), lanes, title_of(phase.name));
+  return op::render_timeline_svg(phase.output->description, built_of(phase), lanes_of(phase, tiles),
+                                 title_of(phase.name));
 }
 
 std::string timeline_summary(const BuiltPhase& phase, const py::object& tiles) {
-  const op::LaneChoice choice = lane_choice(tiles);
-  const auto& description = phase.output->description;
-  const auto lanes = op::choose_lanes(description, built_of(phase), choice);
-  return op::timeline_summary(description, built_of(phase), lanes, phase.name);
+  return op::timeline_summary(phase.output->description, built_of(phase), lanes_of(phase, tiles),
+                              phase.name);
 }
 
 // What simulate() hands back: the tool's verdict text and its figures.
