@@ -36,6 +36,12 @@ def main() -> None:
         subprocess.run([str(workload), "--write-random-sparse", str(options.rounds),
                         str(phase_file)], check=True)
         phase = ondrix.Phase.from_file(str(phase_file))
+        # A phase turns its transfers into the scheduler's requests on its first call; the
+        # pairs below time the calls after it.
+        start = time.perf_counter()
+        first_schedule = ondrix.schedule(phase)
+        first = (time.perf_counter() - start) * 1e3
+        del first_schedule
         cpp, python = [], []
         for _ in range(options.pairs):
             line = subprocess.run([str(workload), str(phase_file)], check=True,
@@ -55,6 +61,7 @@ def main() -> None:
           f"(min {min(cpp):.1f}, max {max(cpp):.1f})")
     print(f"Python ondrix.schedule: median {statistics.median(python):.1f} ms "
           f"(min {min(python):.1f}, max {max(python):.1f})")
+    print(f"Python first call on the phase (makes its requests): {first:.1f} ms")
     print(f"ratio of the medians {statistics.median(python) / statistics.median(cpp):.3f}, "
           f"median of the pair ratios "
           f"{statistics.median(p / c for p, c in zip(python, cpp)):.3f}")
