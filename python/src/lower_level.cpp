@@ -13,6 +13,7 @@
 #include <ondrix/exchange/phase_builder.hpp>
 #include <ondrix/exchange/plan_offset.hpp>
 #include <ondrix/scheduling/schedule.hpp>
+#include <ondrix/target/topology.hpp>
 
 #include "bindings.hpp"
 #include "listing.hpp"
@@ -54,6 +55,14 @@ std::vector<std::uint32_t> words_of(const py::iterable& words) {
   for (const py::handle word : words)
     result.push_back(to_unsigned(word, "words", MAX_U32));
   return result;
+}
+
+// The physical tiles of two logical tiles.
+std::pair<std::uint32_t, std::uint32_t> physical_pair(const ox::Topology& topology,
+                                                      const py::handle& source,
+                                                      const py::handle& destination) {
+  return {value_or_raise(topology.physical(to_tile(source, "source")), "physical"),
+          value_or_raise(topology.physical(to_tile(destination, "destination")), "physical")};
 }
 
 // A phase builder whose finish() consumes it: every later call raises.
@@ -134,6 +143,38 @@ void bind_lower_level(py::module_& module) {
             return value_or_raise(topology.paired_logical(to_tile(tile, "tile")), "paired_logical");
           },
           py::arg("tile"), "The other logical tile of the tile's pair.")
+      .def(
+          "route_displacement",
+          [](const ox::Topology& topology, const py::handle& source, const py::handle& to) {
+            const auto [from, into] = physical_pair(topology, source, to);
+            return ondrix_target::topology::route_displacement(from, into);
+          },
+          py::arg("source"), py::arg("destination"),
+          "The signed route displacement between two logical tiles' physical tiles.")
+      .def(
+          "direction",
+          [](const ox::Topology& topology, const py::handle& source, const py::handle& to) {
+            const auto [from, into] = physical_pair(topology, source, to);
+            return ondrix_target::topology::direction(from, into);
+          },
+          py::arg("source"), py::arg("destination"),
+          "The send direction from one logical tile to another: 1 or 2.")
+      .def(
+          "time_to_mux",
+          [](const ox::Topology& topology, const py::handle& source, const py::handle& to) {
+            const auto [from, into] = physical_pair(topology, source, to);
+            return ondrix_target::topology::time_to_mux(from, into);
+          },
+          py::arg("source"), py::arg("destination"),
+          "The cycles from a send on one logical tile to its data at another's mux.")
+      .def(
+          "paired_time_to_mux",
+          [](const ox::Topology& topology, const py::handle& source, const py::handle& to) {
+            const auto [from, into] = physical_pair(topology, source, to);
+            return ondrix_target::topology::paired_time_to_mux(from, into);
+          },
+          py::arg("source"), py::arg("destination"),
+          "time_to_mux to the later of the two lanes of the destination's tile pair.")
       .def(
           "multicast",
           [](const ox::Topology& topology, const py::handle& source, const py::iterable& receivers,

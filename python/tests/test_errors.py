@@ -106,6 +106,10 @@ BAD_CALLS = {
     "card-not-a-string": lambda: ondrix.Phase(card=440, transfers=[transfer()]),
     "circular": lambda: ondrix.Phase(transfers=(lambda t: (t.append(t), t)[1])([])),
     "missing-file": lambda: ondrix.Phase.from_file("/nonexistent/phase.json"),
+    "deeply-nested-json": lambda: ondrix.Phase.from_json("[" * 1_000_000),
+    "deeply-nested-transfers": lambda: ondrix.Phase.from_json(
+        '{"card": "d440", "transfers": ' + "[" * 100_000 + "]" * 100_000 + "}"),
+    "empty-json": lambda: ondrix.Phase.from_json(""),
     "effort-negative": lambda: small_phase().build(schedule=True, effort=-1),
     "effort-too-large": lambda: small_phase().build(schedule=True, effort=99),
     "effort-a-string": lambda: small_phase().build(schedule=True, effort="3"),

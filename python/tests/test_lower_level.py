@@ -2,6 +2,8 @@
 build gives."""
 from __future__ import annotations
 
+import re
+
 import pytest
 
 import ondrix
@@ -79,3 +81,24 @@ def test_library_refusal_carries_kind_and_payload():
     with pytest.raises(ondrix.LibraryError) as raised:
         ondrix.Topology.d440().multicast(0, [1], 5000)
     assert (raised.value.kind, raised.value.payload) == ("Count", {"count": 5000})
+
+
+def test_send_directions_are_the_topologys():
+    """A send to one receiver drives the topology's direction to it."""
+    topology = ondrix.Topology.d440()
+    pairs = [(tile, tile + 1) for tile in range(0, 40, 4)] + \
+        [(tile, tile - 1) for tile in range(102, 140, 4)] + [(5, 700), (700, 6)]
+    phase = ondrix.Phase(transfers=[ondrix.Transfer(source, [receiver], 8, 0x20000, 0x50000)
+                                    for source, receiver in pairs])
+    built = phase.build()
+    directions = set()
+    for source, receiver in pairs:
+        expected = topology.direction(source, receiver)
+        assert expected == (1 if topology.route_displacement(source, receiver) >= 1 else 2)
+        found = {int(m) for i in ondrix.decode(built.programs[source])
+                 for m in re.findall(r" dir (\d)", i.text())}
+        assert found == {expected}, (source, receiver)
+        directions.add(expected)
+        assert topology.paired_time_to_mux(source, receiver) >= \
+            topology.time_to_mux(source, receiver)
+    assert directions == {1, 2}
