@@ -5,13 +5,16 @@ from __future__ import annotations
 import doctest
 import os
 import re
+import tempfile
 
 from conftest import SOURCE_DIR
 
 PAGE = SOURCE_DIR / "docs" / "python.md"
 
 
-def test_python_page_examples(monkeypatch):
+def test_python_page_examples(monkeypatch, tmp_path):
+    # The page's temporary folders go under this test's own.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     blocks = re.findall(r"^```python\n(.*?)^```", PAGE.read_text(), flags=re.S | re.M)
     assert len(blocks) >= 4
     monkeypatch.chdir(SOURCE_DIR)

@@ -75,6 +75,11 @@ def test_refusal_matches_the_tool(tool, tmp_path, text, error_class, attributes,
     if error_class is ondrix.BuildError:
         assert error.step and error.kind in {"Tile", "DuplicateTile", "Count", "ReceiverSet",
                                              "Schedule", "PlanOffsetRange", "Address"}
+    if schedule and error_class is ondrix.BuildError:
+        # The scheduler alone refuses with the same message.
+        with pytest.raises(ondrix.BuildError) as alone:
+            ondrix.schedule(ondrix.Phase.from_file(str(path)))
+        assert str(alone.value) == str(error)
     # The same text through from_json, named as the file: the same message.
     with pytest.raises(error_class) as again:
         ondrix.Phase.from_json(text, name=str(path)).build(schedule=schedule)
@@ -97,6 +102,10 @@ def test_values_are_judged_as_the_file_would_be(tool, tmp_path):
 BAD_CALLS = {
     "transfers-not-a-list": lambda: ondrix.Phase(transfers=5),
     "transfer-an-object": lambda: ondrix.Phase(transfers=[object()]),
+    "receivers-an-int": lambda: ondrix.Phase(
+        transfers=[ondrix.Transfer(1, 2, 16, 0x20000, 0x50000)]),
+    "address-a-float": lambda: ondrix.Phase(
+        transfers=[ondrix.Transfer(1, [2], 16, 0x20000, 327680.0)]),
     "nan-words": lambda: ondrix.Phase(transfers=[transfer(words=math.nan)]),
     "negative-words": lambda: ondrix.Phase(transfers=[transfer(words=-1)]),
     "huge-words": lambda: ondrix.Phase(transfers=[transfer(words=2**70)]),

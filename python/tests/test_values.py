@@ -31,6 +31,16 @@ def test_written_phase_reads_back_equal(path, tmp_path):
     assert again.build(schedule=True).programs.keys() == built.programs.keys()
 
 
+def test_paths_name_the_phase_as_written(tmp_path):
+    path = EXAMPLES[0]
+    by_path = ondrix.Phase.from_file(path)
+    assert by_path == ondrix.Phase.from_file(str(path))
+    assert by_path.name == str(path)
+    assert repr(by_path) == f"Phase({path}: d440, {len(by_path)} transfers)"
+    by_path.build().write(tmp_path / "out")
+    assert (tmp_path / "out" / "phase.json").exists()
+
+
 def test_transfer_is_a_value():
     one = ondrix.Transfer(1, [2, 3], 16, 0x20000, 0x50000)
     assert one == ondrix.Transfer(1, (2, 3), 16, 0x20000, (0x50000, 0x50000))

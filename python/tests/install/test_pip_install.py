@@ -10,7 +10,8 @@ import subprocess
 import sys
 import venv
 
-SOURCE_DIR = pathlib.Path(os.environ["ONDRIX_SOURCE_DIR"])
+SOURCE_DIR = pathlib.Path(os.environ.get("ONDRIX_SOURCE_DIR",
+                                         pathlib.Path(__file__).resolve().parents[3]))
 
 
 def test_pip_install_into_a_virtual_environment(tmp_path):
