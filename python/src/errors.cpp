@@ -13,8 +13,8 @@ namespace {
 
 namespace ox = ondrix_exchange;
 
-[[noreturn]] void raise(const char* class_name, const std::string& message,
-                        const py::dict& attributes) {
+[[noreturn]] void raise_instance(const char* class_name, const std::string& message,
+                                 const py::dict& attributes) {
   const py::object errors = py::module_::import("ondrix._errors");
   const py::object type = errors.attr(class_name);
   const py::object instance = type(message, **attributes);
@@ -87,7 +87,7 @@ py::dict payload_of(const ox::ExchangeError& error) {
 }
 
 void raise_error(const std::string& message) {
-  raise("Error", message, py::dict());
+  raise_instance("Error", message, py::dict());
 }
 
 void raise_phase_file_error(const std::string& message, std::string_view file_name) {
@@ -96,7 +96,7 @@ void raise_phase_file_error(const std::string& message, std::string_view file_na
   attributes["path"] = place.path ? py::cast(*place.path) : py::none();
   attributes["line"] = place.line ? py::cast(*place.line) : py::none();
   attributes["column"] = place.column ? py::cast(*place.column) : py::none();
-  raise("PhaseFileError", message, attributes);
+  raise_instance("PhaseFileError", message, attributes);
 }
 
 void raise_build_error(const ondrix_phase::BuildFailure& failure, std::string_view file_name) {
@@ -107,18 +107,18 @@ void raise_build_error(const ondrix_phase::BuildFailure& failure, std::string_vi
   attributes["path"] =
       failure.transfer ? py::cast(ondrix_phase::transfer_place(*failure.transfer)) : py::none();
   attributes["step"] = failure.step;
-  raise("BuildError", ondrix_phase::describe(failure, file_name), attributes);
+  raise_instance("BuildError", ondrix_phase::describe(failure, file_name), attributes);
 }
 
 void raise_library_error(const ox::ExchangeError& error, const std::string& message) {
   py::dict attributes;
   attributes["kind"] = std::string(ox::to_string(error.kind()));
   attributes["payload"] = payload_of(error);
-  raise("LibraryError", message, attributes);
+  raise_instance("LibraryError", message, attributes);
 }
 
 void raise_output_error(const std::string& message) {
-  raise("OutputError", message, py::dict());
+  raise_instance("OutputError", message, py::dict());
 }
 
 namespace {
