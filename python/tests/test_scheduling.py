@@ -1,0 +1,107 @@
+"""The scheduler's options, the scheduler on its own, and builds on several threads with the
+GIL released."""
+from __future__ import annotations
+
+import threading
+import time
+
+import pytest
+
+import ondrix
+from conftest import EXAMPLES
+
+
+def card(card_phase) -> ondrix.Phase:
+    return ondrix.Phase.from_file(str(card_phase))
+
+
+OPTIONS = [
+    pytest.param({"effort": 1}, id="effort-1"),
+    pytest.param({"effort": 4}, id="effort-4"),
+    pytest.param({"threads": 1}, id="one-thread"),
+    pytest.param({"split_multicasts": False}, id="whole-multicasts"),
+]
+
+
+@pytest.mark.parametrize("options", OPTIONS)
+def test_build_places_the_schedule_of_its_options(card_phase, options):
+    phase = card(card_phase)
+    built = phase.build(schedule=True, **options)
+    scheduled = ondrix.schedule(phase, **options)
+    assert built.event_cycles == scheduled.event_cycles
+    assert built.strategy == scheduled.strategy
+    assert built.lower_bound.cycles == scheduled.lower_bound.cycles
+    programs = scheduled.phase.programs
+    assert {tile: words.tolist() for tile, words in built.programs.items()} == programs
+    for placed, pieces in zip(built.placements, scheduled.pieces):
+        assert [s.offset for s in placed.sends] == [p.offset for p in pieces]
+        assert [s.receivers for s in placed.sends] == [p.receivers for p in pieces]
+        if options.get("split_multicasts") is False:
+            assert len(pieces) == 1
+    assert built.simulate().delivered
+
+
+def test_options_equal_to_the_defaults_build_as_the_tool(card_phase, tool, tmp_path):
+    """The defaults spelt out give the tool's scheduled build; threads change nothing."""
+    phase = card(card_phase)
+    default = phase.build(schedule=True)
+    spelt = phase.build(schedule=True, effort=3, threads=4, split_multicasts=True)
+    alone = phase.build(schedule=True, effort=3, threads=1, split_multicasts=True)
+    for other in (spelt, alone):
+        assert other.programs.keys() == default.programs.keys()
+        assert all((other.programs[t] == default.programs[t]).all() for t in default.programs)
+        assert other.timeline_svg() == default.timeline_svg()
+
+
+def programs_of(built):
+    return {tile: words.tobytes() for tile, words in built.programs.items()}
+
+
+def test_two_threads_build_two_phases_at_once(card_phase):
+    phases = [card(card_phase), ondrix.Phase.from_file(str(EXAMPLES[-1]))]
+    expected = [programs_of(p.build(schedule=True)) for p in phases]
+    results: list = [None, None]
+    errors: list = []
+
+    def build(index: int) -> None:
+        try:
+            for _ in range(3):
+                results[index] = programs_of(phases[index].build(schedule=True))
+                assert results[index] == expected[index]
+        except BaseException as error:  # reported by the main thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=build, args=(i,)) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=300)
+    assert not errors
+    assert results == expected
+
+
+def test_build_releases_the_gil(card_phase):
+    """While one thread builds, another keeps running Python: had the build held the GIL, the
+    counting thread would stand still for the whole build."""
+    phase = card(card_phase)
+    stamps: list[float] = []
+    done = threading.Event()
+
+    def count() -> None:
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    time.sleep(0.01)
+    start = time.perf_counter()
+    for _ in range(3):
+        phase.build(schedule=True, effort=4)
+    end = time.perf_counter()
+    done.set()
+    counter.join()
+    during = [s for s in stamps if start <= s <= end]
+    longest_gap = max(b - a for a, b in zip([start, *during], [*during, end]))
+    # A build held under the GIL would leave a gap as long as the build itself.
+    assert longest_gap < (end - start) / 3 / 2

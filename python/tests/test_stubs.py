@@ -1,0 +1,62 @@
+"""The stub of the extension module names exactly what the module has, and everything public
+carries a docstring."""
+from __future__ import annotations
+
+import ast
+import inspect
+import pathlib
+
+import ondrix
+import ondrix._ondrix as module
+
+STUB = pathlib.Path(ondrix.__file__).with_name("_ondrix.pyi")
+
+
+def stub_names() -> dict[str, set[str]]:
+    """Per top-level name of the stub, the public names its class defines (empty for a
+    function)."""
+    names: dict[str, set[str]] = {}
+    for node in ast.parse(STUB.read_text()).body:
+        if isinstance(node, ast.ClassDef):
+            names[node.name] = {item.name for item in node.body
+                                if isinstance(item, ast.FunctionDef)}
+        elif isinstance(node, ast.FunctionDef):
+            names[node.name] = set()
+    return names
+
+
+def public(names) -> set[str]:
+    return {name for name in names if not name.startswith("__")}
+
+
+def test_stub_matches_the_module():
+    stub = stub_names()
+    assert set(stub) == public(n for n in vars(module) if not n.startswith("_"))
+    for name, members in stub.items():
+        runtime = getattr(module, name)
+        if inspect.isclass(runtime):
+            assert public(members) == public(n for n in vars(runtime)), name
+
+
+def described(name: str, value) -> bool:
+    """Whether the docstring says more than the signature pybind11 writes at its top."""
+    lines = (value.__doc__ or "").strip().splitlines()
+    while lines and (lines[0].startswith(f"{name}(") or lines[0].startswith("Overloaded")
+                     or not lines[0].strip()):
+        lines.pop(0)
+    return bool(lines)
+
+
+def test_everything_public_has_a_docstring():
+    missing = []
+    for name in ondrix.__all__:
+        value = getattr(ondrix, name)
+        if not described(name, value):
+            missing.append(name)
+        if inspect.isclass(value):
+            for member, attribute in vars(value).items():
+                if member.startswith("_") or isinstance(attribute, property):
+                    continue
+                if callable(attribute) and not described(member, attribute):
+                    missing.append(f"{name}.{member}")
+    assert missing == []
