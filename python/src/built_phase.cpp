@@ -107,7 +107,10 @@ op::LaneChoice lane_choice(const py::object& tiles) {
 }
 
 std::vector<std::uint16_t> lanes_of(const BuiltPhase& phase, const py::object& tiles) {
-  return op::choose_lanes(phase.output->description, built_of(phase), lane_choice(tiles));
+  auto lanes = op::choose_lanes(phase.output->description, built_of(phase), lane_choice(tiles));
+  if (!lanes)
+    raise_error(lanes.error());
+  return std::move(*lanes);
 }
 
 std::string timeline_svg(const BuiltPhase& phase, const py::object& tiles) {
