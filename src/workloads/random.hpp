@@ -3,7 +3,9 @@
 // xoshiro256** seeded through splitmix64, with integer draws of its own (a uniform integer by
 // rejection, a log-uniform integer through a fixed-point log2 table, a Bernoulli draw against a
 // 53-bit threshold), so that no result depends on a standard library's distributions or on a
-// floating-point function's last bit.
+// floating-point function's last bit. The library keeps a stream of its own because it depends
+// on nothing outside the standard library and the scheduler (the check harness's generator is a
+// test-side library).
 #pragma once
 
 #include <bit>
