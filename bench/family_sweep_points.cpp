@@ -1,7 +1,7 @@
 // The family sweep's parameter points. The full points reach the ends of the ranges that
-// matter to the scheduler: 1 and 256 messages per tile, 1 and 64 receivers (256 for wide
-// multicasts), uniform and log-uniform words up to 4096, 1 and 64 hot tiles, group sizes 4 to
-// 64, paired shares up to one half. The quick points keep each shape at a few hundred requests
+// matter to the scheduler: 1 and 256 messages per tile, 1 and 64 receivers (up to the whole card
+// for wide multicasts), uniform and log-uniform words up to 4096, 1 and 64 hot tiles, group sizes 4
+// to 64, paired shares up to one half. The quick points keep each shape at a few hundred requests
 // of a few words.
 #include "family_sweep_points.hpp"
 
@@ -52,6 +52,7 @@ std::vector<SweepPoint> sweep_points(SweepSize size) {
       {"wide-multicast",
        {{"share", 0.1}, {"max-words", 512}, {"min-receivers", 64}, {"max-receivers", 64}}},
       {"wide-multicast", {{"share", 0.05}, {"min-receivers", 128}, {"max-receivers", 256}}},
+      {"wide-multicast", {{"share", 0.02}, {"min-receivers", 512}, {"max-receivers", 1471}}},
       {"wide-multicast",
        {{"share", 0.5},
         {"messages", 2},
