@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <optional>
 #include <utility>
 
 namespace ondrix_exchange::workloads::detail {
@@ -32,19 +31,19 @@ class WordDraw {
   explicit WordDraw(const Values& values)
       : low_(values.integer("min-words")), high_(values.integer("max-words")) {
     if (values.on("log-words"))
-      log_.emplace(low_, high_);
+      log_ = LogUniform(low_, high_);
   }
   // For families without a log-words parameter.
   WordDraw(std::uint32_t low, std::uint32_t high) : low_(low), high_(high) {}
 
   std::uint32_t operator()(Rng& rng) const {
-    return log_ ? (*log_)(rng) : rng.between(low_, high_);
+    return log_.empty() ? rng.between(low_, high_) : log_(rng);
   }
 
  private:
   std::uint32_t low_;
   std::uint32_t high_;
-  std::optional<LogUniform> log_;
+  LogUniform log_;  // empty for uniform words
 };
 
 WordDraw fixed_range_words(const Values& values) {
