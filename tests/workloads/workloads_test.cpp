@@ -459,6 +459,33 @@ TEST(WorkloadFamilies, WordsScaleDownToFitMemoryOrTheCallRefuses) {
   EXPECT_EQ(scaled.requests.front().words, static_cast<std::uint32_t>(4096 * scaled.words_scale));
 }
 
+// Every paired request drawn with 87 double words: those the paired planner refuses for their
+// receivers take the nearest count below that plans, and every request plans.
+TEST(WorkloadFamilies, PairedCountsThePlannerRefusesMoveToTheNearestThatPlans) {
+  const Workload workload = generated("mix",
+                                      {{"messages", 4},
+                                       {"paired-share", 1},
+                                       {"max-pairs", 4},
+                                       {"min-paired-words", 87},
+                                       {"max-paired-words", 87}},
+                                      21);
+  std::size_t moved = 0;
+  for (const TransferRequest& request : workload.requests) {
+    ASSERT_TRUE(request.paired);
+    ASSERT_TRUE(d440().paired_multicast(request.source, request.receivers, request.words))
+        << request;
+    if (request.words == 87)
+      continue;
+    ++moved;
+    EXPECT_LT(request.words, 87u) << request;
+    for (std::uint32_t words = request.words + 1; words <= 87; ++words)
+      EXPECT_FALSE(d440().paired_multicast(request.source, request.receivers, words))
+          << request << " plans with " << words << " double words";
+  }
+  // The planner refuses 87 for some receiver sets: the adjustment must have run.
+  EXPECT_GT(moved, 0u);
+}
+
 // Rebuilds the phase from its placements on a fresh builder, so that every tile's program can
 // be checked against the schedule it came from with the diagnostic validator.
 void expect_programs_validate(const std::vector<TransferRequest>& requests,
