@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "check_harness/rng.hpp"
 #include "ondrix/exchange/diagnostic/validator.hpp"
 #include "ondrix/exchange/phase_builder.hpp"
 #include "ondrix/exchange/topology.hpp"
@@ -322,6 +323,30 @@ TEST(WorkloadFamilies, LogUniformWordsSpreadOverTheOctaves) {
   const double n = static_cast<double>(set.size());
   EXPECT_NEAR(static_cast<double>(small) / n, std::log(65.0) / std::log(4097.0), 0.02);
   EXPECT_NEAR(static_cast<double>(large) / n, std::log(4097.0 / 1025.0) / std::log(4097.0), 0.02);
+}
+
+// The generator's stream is xoshiro256** seeded through splitmix64, as the check harness's
+// generator (written on its own) is: both give the same outputs.
+TEST(WorkloadFamilies, TheRandomStreamIsTheHarnessXoshiro) {
+  for (const std::uint64_t seed : {0ull, 1ull, 42ull, 0x0d440be4c4ull, ~0ull}) {
+    detail::Rng mine(seed);
+    check_harness::Rng reference(seed);
+    for (int i = 0; i < 1000; ++i)
+      ASSERT_EQ(mine.next(), reference.next_u64()) << "seed " << seed << " output " << i;
+  }
+  // Uniform draws stay inside their bounds and reach both ends.
+  detail::Rng rng(3);
+  std::uint32_t low = 10;
+  std::uint32_t high = 10;
+  for (int i = 0; i < 10000; ++i) {
+    const std::uint32_t value = rng.between(10, 20);
+    low = std::min(low, value);
+    high = std::max(high, value);
+    ASSERT_GE(value, 10u);
+    ASSERT_LE(value, 20u);
+  }
+  EXPECT_EQ(low, 10u);
+  EXPECT_EQ(high, 20u);
 }
 
 TEST(WorkloadFamilies, FixedPointLogAgreesWithTheFloatingPointOne) {
