@@ -4,6 +4,7 @@
 //   ondrix-phase list OUT/ --tile N             disassemble a tile's program (or FILE.bin)
 //   ondrix-phase timeline PHASE.json -o a.svg   picture the phase (or OUT/ of a build)
 //   ondrix-phase simulate OUT/                  run the programs, check every transfer
+//   ondrix-phase generate FAMILY --seed N -o F  write a phase file of generated traffic
 //   ondrix-phase --version                      the package version
 //
 // Output goes to standard output, diagnostics to standard error. Exit status: 0 success, 1 the
@@ -29,6 +30,7 @@
 
 #include <ondrix/exchange/topology.hpp>
 
+#include "generate_command.hpp"
 #include "listing.hpp"
 #include "phase_build.hpp"
 #include "phase_file.hpp"
@@ -301,7 +303,14 @@ int run_simulate(const std::string& folder) {
 // here, after parsing, so that every refusal names the command and what to give.
 class CommandCheck {
  public:
-  explicit CommandCheck(CLI::App* command) : command_(command) { command->allow_extras(); }
+  // Whether words the parser does not know are refused, or read by the command itself (as
+  // generate reads its family's parameters).
+  enum class Extras : std::uint8_t { Refused, ReadByCommand };
+
+  explicit CommandCheck(CLI::App* command, Extras extras = Extras::Refused)
+      : command_(command), extras_(extras) {
+    command->allow_extras();
+  }
 
   // An argument or option the command cannot run without; `missing` says what to give. It is
   // marked required for the help; the parser's refusal is replaced by the check's.
@@ -340,7 +349,7 @@ class CommandCheck {
   // The first refusal of the command's words, if any.
   [[nodiscard]] std::optional<std::string> refusal() const {
     const auto extras = command_->remaining();
-    if (!extras.empty()) {
+    if (extras_ == Extras::Refused && !extras.empty()) {
       const std::string& first = extras.front();
       return first.starts_with('-') && first.size() > 1 ? "unknown option " + first
                                                         : "unexpected argument \"" + first + "\"";
@@ -360,6 +369,7 @@ class CommandCheck {
 
  private:
   CLI::App* command_;
+  Extras extras_;
   std::vector<std::pair<const CLI::Option*, std::string>> required_;
   std::vector<const CLI::Option*> once_;
 };
@@ -376,7 +386,7 @@ int refuse_command_line(std::string_view command, std::string_view reason) {
 int refuse_without_command(const CLI::App& app) {
   if (const auto extras = app.remaining(); !extras.empty())
     return refuse_command_line({}, "unknown option " + extras.front());
-  return refuse_command_line({}, "name a command: build, list, timeline or simulate");
+  return refuse_command_line({}, "name a command: build, list, timeline, simulate or generate");
 }
 
 // Where the phase-file format is described: the page installed beside the tool, else the page
@@ -489,9 +499,20 @@ int main(int argc, char** argv) {
       "the simulator met a fault.\n\n"
       "Example:\n  ondrix-phase simulate ring/");
 
+  const GenerateCommand generate(app);
+  CommandCheck generate_check(generate.command(), CommandCheck::Extras::ReadByCommand);
+  CLI::App& generate_command = *generate.command();
+  generate_check.require(generate_command.get_option("family"),
+                         "name a workload family: ondrix-phase generate FAMILY --seed N -o "
+                         "PHASE.json");
+  generate_check.require(generate_check.once(generate_command.get_option("--seed")),
+                         "give the seed of the random draws: --seed N");
+  generate_check.require(generate_check.once(generate_command.get_option("--output")),
+                         "name the phase file to write: -o PHASE.json");
+
   // CLI11 reads an unknown command as a stray argument; name it and the commands instead.
   const std::vector<const CommandCheck*> commands{&build_check, &list_check, &timeline_check,
-                                                  &simulate_check};
+                                                  &simulate_check, &generate_check};
   if (argc > 1 && argv[1][0] != '-' &&
       std::ranges::none_of(commands, [&](const CommandCheck* command) {
         return command->command()->get_name() == argv[1];
@@ -541,5 +562,7 @@ int main(int argc, char** argv) {
     return run_timeline(timeline);
   if (simulate_command->parsed())
     return run_simulate(simulate_folder);
+  if (generate.parsed())
+    return generate.run();
   return BAD_INPUT;
 }

@@ -288,15 +288,23 @@ TEST(refusals, command_lines_and_outputs_are_refused_with_status_2) {
     return name + ": " + reason + "\nRun '" + name + " --help' for more.\n";
   };
   const std::vector<CommandRefusal> table = {
-      {"no command", {}, usage("", "name a command: build, list, timeline or simulate")},
+      {"no command", {}, usage("", "name a command: build, list, timeline, simulate or generate")},
       {"unknown command",
        {"compile", "phase.json"},
-       "ondrix-phase: unknown command \"compile\" (commands: build list timeline simulate)\n"},
+       "ondrix-phase: unknown command \"compile\" (commands: build list timeline simulate "
+       "generate)\n"},
       {"unknown option before the command", {"--fast"}, usage("", "unknown option --fast")},
       {"no output", {"build", "phase.json"}, usage("build", "name the output folder: -o OUT/")},
       {"no phase file",
        {"build", "-o", "out"},
        usage("build", "name the phase file: ondrix-phase build PHASE.json -o OUT/")},
+      {"generate without a family",
+       {"generate", "--seed", "1", "-o", "g.json"},
+       usage("generate",
+             "name a workload family: ondrix-phase generate FAMILY --seed N -o PHASE.json")},
+      {"generate seed given twice",
+       {"generate", "hotspot", "--seed", "1", "--seed", "2", "-o", "g.json"},
+       usage("generate", "--seed is given more than once; give it once")},
       {"unknown option",
        {"build", "phase.json", "-o", "out", "--fast"},
        usage("build", "unknown option --fast")},
