@@ -219,6 +219,8 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     plans.push_back(plan_request(topology, request));
   const bool every_request_plans =
       std::ranges::all_of(plans, [](const auto& plan) { return plan.has_value(); });
+  // Optimized carries the refused requests instead when each is a paired request that can go
+  // as ordinary words (refused_pairs.hpp).
   if (options.order == PlacementOrder::Optimized && !every_request_plans) {
     if (auto carried = detail::schedule_carrying_refused_pairs(topology, requests, plans, options))
       return std::move(*carried);

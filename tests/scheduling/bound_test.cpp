@@ -277,7 +277,7 @@ std::vector<TransferRequest> varied_requests(std::uint64_t seed, std::size_t cou
 
 TEST(PhaseLowerBound, NoPhaseIsShorterWithWideMulticastsPairsAndReservedTiles) {
   std::size_t carried_sets = 0;
-  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     const std::uint16_t spans[] = {72, 128, 300, 1472};
     const std::uint16_t span = spans[seed % 4];
     const auto requests = varied_requests(0xbd00 + seed, 20 + (seed * 13) % 60, span);

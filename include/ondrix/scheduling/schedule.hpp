@@ -45,8 +45,9 @@
 // ScheduleOptions).
 // Refused pairs: Optimized carries a paired request that the paired planner refuses for its word
 // count (a Schedule error of its rows; never one of the request's form) as ordinary 32-bit words
-// (Carriage::OrdinaryWords) when every other request plans and that carriage plans, and
-// schedules the carried requests; the lower bound stays the requests' own.
+// (Carriage::OrdinaryWords) when every request that does not plan is such a request whose
+// carried form plans, and schedules the carried requests; the lower bound stays the requests'
+// own. Otherwise the call fails as below.
 // Errors: when a request cannot be planned, or list order meets a refusal and no other strategy
 // placed every request, the call fails with the first request list order refuses (its index and
 // the planner's or the builder's error), exactly as AsGiven does; nothing partial is returned.
