@@ -122,7 +122,8 @@ void check_pieces(const std::vector<TransferRequest>& requests, const ScheduledP
     const TransferRequest& request = requests[index];
     const PlacedRequest& placed = scheduled.placements[index];
     FUZZ_CHECK(!placed.pieces.empty()) << "request " << index;
-    FUZZ_CHECK(placed.pieces.size() == 1 || (split && !request.paired))
+    const bool carried_paired = carried_request(request, placed.carriage).paired;
+    FUZZ_CHECK(placed.pieces.size() == 1 || (split && !carried_paired))
         << "request " << index << " cut into " << placed.pieces.size();
     std::vector<std::uint16_t> named;
     for (const PlacedPiece& piece : placed.pieces) {
@@ -150,7 +151,8 @@ void check_rebuild(const Topology& topology, const std::vector<TransferRequest>&
   PhaseProgramBuilder builder =
       PhaseProgramBuilder::create(static_cast<std::uint16_t>(topology.tile_count()));
   for (const test_support::SequencedPiece& step : test_support::pieces_in_sequence(scheduled)) {
-    const TransferRequest& request = requests[step.request];
+    const TransferRequest request =
+        carried_request(requests[step.request], scheduled.placements[step.request].carriage);
     const auto indices = test_support::receiver_indices(request, *step.piece);
     FUZZ_CHECK(indices.has_value()) << *step.piece;
     const auto plan = plan_request_piece(topology, request, *indices);

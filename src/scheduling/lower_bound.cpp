@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "ondrix/exchange/receive_window.hpp"
@@ -14,34 +15,58 @@
 namespace ondrix_exchange::scheduling {
 namespace {
 
-constexpr std::uint64_t NO_START = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
 
-// What one tile moves in one direction: its words, the earliest payload start and the smallest
-// tail of its rows.
+// One request on one tile in one kind of interval (lower_bound.hpp): the earliest cycle the
+// interval can start, the cycles it lasts and the least distance from its end to its row's
+// horizon.
+struct Item {
+  std::uint32_t release = NONE;
+  std::uint32_t cycles = 0;
+  std::uint32_t tail = NONE;
+
+  void add_row(std::uint32_t payload_start, std::uint32_t row_tail) {
+    release = std::min(release, payload_start);
+    tail = std::min(tail, row_tail);
+  }
+};
+
+// What one tile moves in one direction: the words of every request (for W), and an item for
+// each request whose rows were read (for T).
 struct DirectionLoad {
-  std::uint64_t words = 0;  // of every request
-  // The payload cycles of the requests whose rows were read: their words, and for a receive the
-  // length of its window's payload.
-  std::uint64_t timed_words = 0;
-  std::uint64_t first_start = NO_START;
-  std::uint64_t smallest_tail = NO_START;
-
-  void add_row(std::uint32_t payload_start, std::uint32_t tail) {
-    first_start = std::min<std::uint64_t>(first_start, payload_start);
-    smallest_tail = std::min<std::uint64_t>(smallest_tail, tail);
-  }
-  // first + words + tail over the requests whose rows were read; 0 without such a request.
-  [[nodiscard]] std::uint64_t bound() const {
-    if (first_start == NO_START)
-      return 0;
-    return first_start + timed_words + smallest_tail;
-  }
+  std::uint64_t words = 0;
+  std::vector<Item> items;
 };
 
 struct TileLoad {
-  DirectionLoad sending;
-  DirectionLoad receiving;
+  DirectionLoad sending;    // the tile's outgoing lane: its sends and the transfers reserving it
+  DirectionLoad receiving;  // payload intervals
+  std::vector<Item> receiving_sources;  // the source intervals of the same receives
 };
+
+// The largest, over the subsets J = {items released at or after a cycle} and J = {items whose
+// tail is at least a length}, of min release + sum of cycles + min tail over J; 0 without items.
+// Sorts `items`.
+std::uint64_t subset_bound(std::vector<Item>& items) {
+  std::uint64_t best = 0;
+  const auto sweep = [&](auto key) {
+    std::ranges::sort(items, [&](const Item& a, const Item& b) { return key(a) > key(b); });
+    std::uint64_t cycles = 0;
+    std::uint64_t least_release = NONE;
+    std::uint64_t least_tail = NONE;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      cycles += items[i].cycles;
+      least_release = std::min<std::uint64_t>(least_release, items[i].release);
+      least_tail = std::min<std::uint64_t>(least_tail, items[i].tail);
+      // J is complete at the last item of a run of equal keys.
+      if (i + 1 == items.size() || key(items[i + 1]) != key(items[i]))
+        best = std::max(best, least_release + cycles + least_tail);
+    }
+  };
+  sweep([](const Item& item) { return item.release; });
+  sweep([](const Item& item) { return item.tail; });
+  return best;
+}
 
 // The payload start and tail of a sender row at offset 0.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> sender_start_and_tail(const Row& row) {
@@ -51,13 +76,13 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> sender_start_and_tail(con
   return std::pair{timing->start_cycles, timing->horizon_cycles - timing->end_cycles};
 }
 
-// The receive window of a receiver row at offset 0: its payload start, its payload length
-// (the words, one more for the 52-word row shape) and its tail (horizon minus payload end). None
-// depends on the stream the tile is in.
+// The two intervals a receiver row at offset 0 takes on its tile's incoming stream, each with
+// its tail (horizon minus interval end): the payload interval (its words, one more for the
+// 52-word row shape) and the source interval (the mux held on the sender; for the early receiver
+// of a paired row from its select to its format end). None depends on the stream the tile is in.
 struct ReceiveShape {
-  std::uint32_t payload_start = 0;
-  std::uint32_t payload_cycles = 0;
-  std::uint32_t tail = 0;
+  Item payload;
+  Item source;
 };
 
 std::optional<ReceiveShape> receive_shape(const Row& row, std::uint32_t words) {
@@ -67,51 +92,71 @@ std::optional<ReceiveShape> receive_shape(const Row& row, std::uint32_t words) {
   const auto window = scheduled_receive_window(*base, 0, words, std::nullopt);
   if (!window)
     return std::nullopt;
-  return ReceiveShape{window->payload_start, window->payload_end - window->payload_start,
-                      window->horizon - window->payload_end};
+  return ReceiveShape{{window->payload_start, window->payload_end - window->payload_start,
+                       window->horizon - window->payload_end},
+                      {window->source_start, window->source_end - window->source_start,
+                       window->horizon - window->source_end}};
 }
 
-void add_sender_row(DirectionLoad& load, const Row& row) {
+void add_sender_row(Item& item, const Row& row) {
   if (const auto timing = sender_start_and_tail(row))
-    load.add_row(timing->first, timing->second);
+    item.add_row(timing->first, timing->second);
 }
 
-void add_receiver_row(DirectionLoad& load, const Row& row, std::uint32_t words) {
+void add_receiver_row(TileLoad& load, const Row& row, std::uint32_t words) {
   if (const auto shape = receive_shape(row, words)) {
-    load.add_row(shape->payload_start, shape->tail);
-    load.timed_words += shape->payload_cycles;
+    load.receiving.items.push_back(shape->payload);
+    load.receiving_sources.push_back(shape->source);
   }
 }
 
-// Adds the rows of one request: whole for a paired request; for an ordinary one the whole
-// plan's sender row (the smallest sender tail of any cut) and every single-receiver plan (the
-// earliest sender start and each receiver's earliest payload start and tail of any cut).
+// The sending item on the source's lane and on the lane of every reserved tile (each tile once;
+// never the source).
+void add_sending_item(const TransferRequest& request, const Item& item,
+                      std::vector<TileLoad>& tiles) {
+  if (item.release == NONE)
+    return;
+  tiles[request.source].sending.items.push_back(item);
+  for (std::size_t i = 0; i < request.reserved.size(); ++i) {
+    const std::uint16_t tile = request.reserved[i];
+    const auto first = request.reserved.begin() + static_cast<std::ptrdiff_t>(i);
+    if (tile >= tiles.size() || tile == request.source ||
+        std::find(request.reserved.begin(), first, tile) != first)
+      continue;
+    tiles[tile].sending.items.push_back(item);
+  }
+}
+
+// Adds the items of one request: whole for a paired request; for an ordinary one the sending
+// item of the whole plan's sender row (the smallest sender tail of any cut) and every
+// single-receiver plan's (the earliest sender start of any cut), and each receiver's item of its
+// single-receiver plan (its earliest payload start and its tail in any cut).
 void add_request_rows(const Topology& topology, const TransferRequest& request,
                       std::vector<TileLoad>& tiles) {
-  TileLoad& source = tiles[request.source];
+  Item sending{NONE, request.words, NONE};
   if (request.paired) {
     const auto plan = topology.paired_multicast(request.source, request.receivers, request.words);
     if (!plan)
       return;
-    add_sender_row(source.sending, plan->sender);
-    source.sending.timed_words += request.words;
+    add_sender_row(sending, plan->sender);
+    add_sending_item(request, sending, tiles);
     for (std::size_t i = 0; i < request.receivers.size(); ++i)
-      add_receiver_row(tiles[request.receivers[i]].receiving, plan->receivers[i], request.words);
+      add_receiver_row(tiles[request.receivers[i]], plan->receivers[i], request.words);
     return;
   }
   const auto whole = topology.multicast(request.source, request.receivers, request.words, 0);
   if (!whole)
     return;
-  add_sender_row(source.sending, whole->sender);
-  source.sending.timed_words += request.words;
+  add_sender_row(sending, whole->sender);
   for (const std::uint16_t receiver : request.receivers) {
     const std::uint16_t alone[] = {receiver};
     const auto single = topology.multicast(request.source, alone, request.words, 0);
     if (!single)
       continue;
-    add_sender_row(source.sending, single->sender);
-    add_receiver_row(tiles[receiver].receiving, single->receivers.front(), request.words);
+    add_sender_row(sending, single->sender);
+    add_receiver_row(tiles[receiver], single->receivers.front(), request.words);
   }
+  add_sending_item(request, sending, tiles);
 }
 
 std::uint32_t saturate(std::uint64_t cycles) {
@@ -158,13 +203,15 @@ PhaseBound phase_lower_bound(const Topology& topology, std::span<const TransferR
   std::uint64_t tile_bound = 0;
   PhaseBound bound;
   for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
-    const TileLoad& load = tiles[tile];
+    TileLoad& load = tiles[tile];
     word_bound = std::max({word_bound, load.sending.words, load.receiving.words});
-    for (const auto& [direction, side] :
-         {std::pair{TransferDirection::Sending, &load.sending},
-          std::pair{TransferDirection::Receiving, &load.receiving}}) {
-      if (side->bound() > tile_bound) {
-        tile_bound = side->bound();
+    const std::uint64_t sending = subset_bound(load.sending.items);
+    const std::uint64_t receiving =
+        std::max(subset_bound(load.receiving.items), subset_bound(load.receiving_sources));
+    for (const auto& [direction, cycles] : {std::pair{TransferDirection::Sending, sending},
+                                            std::pair{TransferDirection::Receiving, receiving}}) {
+      if (cycles > tile_bound) {
+        tile_bound = cycles;
         bound.tile = static_cast<std::uint16_t>(tile);
         bound.direction = direction;
       }

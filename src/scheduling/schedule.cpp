@@ -15,6 +15,7 @@
 
 #include "ondrix/exchange/diagnostic/validator.hpp"
 #include "ondrix/exchange/log.hpp"
+#include "refused_pairs.hpp"
 #include "strategies.hpp"
 
 namespace ondrix_exchange::scheduling {
@@ -187,12 +188,6 @@ bool whole_greedy_skipped(bool greedy_cut, std::uint32_t length, std::uint32_t b
              std::uint64_t{bound_cycles} * CLOSE_TO_BOUND.numerator;
 }
 
-double ratio_of(std::uint32_t event_cycles, std::uint32_t bound_cycles) {
-  if (bound_cycles == 0)
-    return event_cycles == 0 ? 1.0 : 0.0;
-  return static_cast<double>(event_cycles) / static_cast<double>(bound_cycles);
-}
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, PlacementOrder order) {
@@ -224,6 +219,12 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     plans.push_back(plan_request(topology, request));
   const bool every_request_plans =
       std::ranges::all_of(plans, [](const auto& plan) { return plan.has_value(); });
+  // Optimized carries the refused requests instead when each is a paired request that can go
+  // as ordinary words (refused_pairs.hpp).
+  if (options.order == PlacementOrder::Optimized && !every_request_plans) {
+    if (auto carried = detail::schedule_carrying_refused_pairs(topology, requests, plans, options))
+      return std::move(*carried);
+  }
 
   // The shortest complete phase so far. The greedy runs before list order so that list order
   // can give up as soon as it grows as long (its phase only grows); list order itself is
@@ -312,7 +313,7 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   auto phase = std::move(best->draft.builder).finish();
   if (!phase)
     return std::unexpected(ScheduleError{requests.size(), phase.error()});
-  const double ratio = ratio_of(phase->event_cycles, bound.cycles);
+  const double ratio = detail::ratio_to_bound(phase->event_cycles, bound.cycles);
   return ScheduledPhase{std::move(*phase), std::move(best->draft.placements), bound, ratio,
                         best->strategy};
 }

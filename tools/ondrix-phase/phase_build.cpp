@@ -224,11 +224,18 @@ std::expected<BuiltPhase, BuildFailure> place_by_the_scheduler(
         return std::unexpected(BuildFailure{index, "replay of the schedule", NOT_REPLAYED});
       receiver_positions.push_back(static_cast<std::uint16_t>(found - transfer.receivers.begin()));
     }
-    const auto plan = sx::plan_request_piece(topology, requests[index], receiver_positions);
+    // The send as the scheduler carried it: a paired transfer the paired planner refuses goes
+    // as ordinary words, twice as many.
+    const sx::TransferRequest carried =
+        sx::carried_request(requests[index], scheduled->placements[index].carriage);
+    PhaseTransfer carried_transfer = transfer;
+    carried_transfer.words = carried.words;
+    carried_transfer.paired = carried.paired;
+    const auto plan = sx::plan_request_piece(topology, carried, receiver_positions);
     if (!plan)
       return std::unexpected(BuildFailure{index, "plan of a scheduled send", plan.error()});
     const auto timing =
-        place_send(builder, index, transfer, requests[index].reserved, receiver_positions, *plan,
+        place_send(builder, index, carried_transfer, carried.reserved, receiver_positions, *plan,
                    piece->offset, built.transfers[index], positions[index]);
     if (!timing)
       return std::unexpected(timing.error());

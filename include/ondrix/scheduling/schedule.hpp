@@ -43,6 +43,11 @@
 // Deterministic: the result depends only on the topology, the requests and the options, and
 // not on `threads` (which lets strategies and their parts run beside each other, see
 // ScheduleOptions).
+// Refused pairs: Optimized carries a paired request that the paired planner refuses for its word
+// count (a Schedule error of its rows; never one of the request's form) as ordinary 32-bit words
+// (Carriage::OrdinaryWords) when every request that does not plan is such a request whose
+// carried form plans, and schedules the carried requests; the lower bound stays the requests'
+// own. Otherwise the call fails as below.
 // Errors: when a request cannot be planned, or list order meets a refusal and no other strategy
 // placed every request, the call fails with the first request list order refuses (its index and
 // the planner's or the builder's error), exactly as AsGiven does; nothing partial is returned.
@@ -113,13 +118,31 @@ struct PlacedPiece {
 };
 std::ostream& operator<<(std::ostream& out, const PlacedPiece& piece);
 
+// How a request's bytes reach its receivers (refused_pairs.cpp).
+enum class Carriage : std::uint8_t {
+  // The request's own plan, whole or cut over subsets of its receivers.
+  AsRequested,
+  // A paired request the paired planner refuses for its word count: one ordinary multicast of
+  // twice its words from its send address to every tile of every receiving pair, at their own
+  // receive addresses, with the request's reserved tiles. A paired transfer writes every 8-byte
+  // word whole on both tiles of a receiving pair, so each receiver ends with the same bytes.
+  OrdinaryWords,
+};
+std::ostream& operator<<(std::ostream& out, Carriage carriage);
+
 // The pieces of one request in the order they were placed; together they name every receiver
-// of the request exactly once.
+// of the request exactly once. Each piece is a piece of carried_request(request, carriage).
 struct PlacedRequest {
   std::vector<PlacedPiece> pieces;
+  Carriage carriage = Carriage::AsRequested;
 
   friend bool operator==(const PlacedRequest&, const PlacedRequest&) = default;
 };
+std::ostream& operator<<(std::ostream& out, const PlacedRequest& placed);
+
+// The request the pieces of a request carried by `carriage` were planned from (plan_request_piece)
+// and appended with: `request` itself for AsRequested.
+[[nodiscard]] TransferRequest carried_request(const TransferRequest& request, Carriage carriage);
 
 struct ScheduledPhase {
   PhasePrograms phase;

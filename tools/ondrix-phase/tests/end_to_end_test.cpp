@@ -314,6 +314,30 @@ TEST(end_to_end, scheduled_refusal_names_the_transfer) {
   EXPECT_EQ(test_support::folder_entries(folder.path()), std::vector<std::string>{"phase.json"});
 }
 
+// 87 double words from 342 to the pair 588/589 make two controls of the paired receive coincide:
+// file order refuses the transfer, the scheduler sends it as 174 ordinary words, and the
+// simulator finds every byte on both tiles of the pair.
+TEST(end_to_end, scheduled_build_carries_a_pair_the_paired_planner_refuses) {
+  const ScratchFolder folder;
+  test_support::write_text(folder / "phase.json",
+                           R"({"card": "d440", "transfers": [
+          {"source": 342, "receivers": [588, 589], "words": 87, "paired": true,
+           "send_address": "0x20000", "receive_address": "0x50000"}]})");
+  const auto listed = run_tool(folder.path(), {"build", "phase.json", "-o", "listed"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.error,
+            "phase.json: transfers[0]: paired multicast plan: Schedule(\"paired receive coincident "
+            "controls\")\n");
+  const auto built = run_tool(folder.path(), {"build", "phase.json", "-o", "out", "--schedule"});
+  ASSERT_EQ(built.status, 0) << built.error;
+  const auto simulated = run_tool(folder.path(), {"simulate", "out"});
+  EXPECT_EQ(simulated.status, 0) << simulated.output;
+  EXPECT_NE(
+      simulated.output.find("transfers[0]: 342 -> 588, 589 (paired): delivered 174 of 174 words\n"),
+      std::string::npos)
+      << simulated.output;
+}
+
 TEST(end_to_end, simulate_finds_a_receive_pointer_moved_after_the_build) {
   const ScratchFolder folder;
   ASSERT_EQ(run_tool(folder.path(), {"build", example("ring-shift").string(), "-o", "out"}).status,
