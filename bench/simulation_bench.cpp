@@ -1,6 +1,8 @@
 // Simulation benchmarks: every phase workload placed once outside the timed region, then its
 // programs simulated (`simulation/simulate/...`) and its delivery checked against the placed
-// transfers (`simulation/verify/...`).
+// transfers (`simulation/verify/...`). `simulation/shared_buffer/random_sparse` places the
+// random transfers with every receive of a tile at one address (each overwriting the one before)
+// and times the simulation and the delivery check together.
 //
 // Counters: `words_per_s`, the receiver words (words written into tile memory) handled per
 // second; `written_words`, `sent_words`; `build_ms`, the wall time the phase took to place and
@@ -32,9 +34,11 @@ struct Prepared {
   double build_seconds = 0;
 };
 
-Prepared prepare(const std::vector<Transfer>& transfers) {
+Prepared prepare(const std::vector<Transfer>& transfers,
+                 ondrix_bench::ReceiveBuffers buffers = ondrix_bench::ReceiveBuffers::Contiguous) {
   const auto start = std::chrono::steady_clock::now();
-  Prepared prepared{ondrix_bench::place_workload(ondrix_exchange::Topology::d440(), transfers), 0};
+  Prepared prepared{
+      ondrix_bench::place_workload(ondrix_exchange::Topology::d440(), transfers, buffers), 0};
   prepared.build_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return prepared;
@@ -89,6 +93,29 @@ void verify(benchmark::State& state, const std::vector<Transfer>& transfers) {
   report(state, prepared, *simulation, delivery);
 }
 
+void simulate_and_verify_shared(benchmark::State& state) {
+  const Prepared prepared =
+      prepare(ondrix_bench::random_sparse(ondrix_exchange::Topology::d440(),
+                                          static_cast<std::uint32_t>(state.range(0)),
+                                          ondrix_bench::WORKLOAD_SEED),
+              ondrix_bench::ReceiveBuffers::Shared);
+  const auto topology = ondrix_target::topology::Topology::d440();
+  sim::Simulation simulation;
+  sim::DeliveryReport delivery;
+  for (auto _ : state) {
+    auto result = sim::simulate_phase(topology, prepared.placed.phase.programs,
+                                      prepared.placed.phase.tile_event_cycles);
+    if (!result) {
+      state.SkipWithError("simulate_phase refused the phase");
+      return;
+    }
+    simulation = *std::move(result);
+    delivery = sim::verify_delivery(simulation, prepared.placed.transfers);
+    benchmark::DoNotOptimize(delivery.mismatches.size());
+  }
+  report(state, prepared, simulation, delivery);
+}
+
 enum class Workload : std::uint8_t { RingShift, Halo, GroupAllGather, Broadcast, RandomSparse };
 
 // The workload's transfers; the benchmark argument is the broadcast's sources or the rounds.
@@ -134,6 +161,12 @@ const bool REGISTERED = [] {
     add("broadcast", Workload::Broadcast)->ArgName("sources")->Arg(8);
     add("random_sparse", Workload::RandomSparse)->ArgName("k")->Arg(1)->Arg(4)->Arg(16)->Arg(64);
   }
+  benchmark::RegisterBenchmark("simulation/shared_buffer/random_sparse", simulate_and_verify_shared)
+      ->Unit(benchmark::kMillisecond)
+      ->ArgName("k")
+      ->Arg(4)
+      ->Arg(16)
+      ->Arg(64);
   return true;
 }();
 
