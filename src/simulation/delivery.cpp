@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <ostream>
+#include <queue>
 #include <tuple>
 #include <utility>
 
@@ -45,24 +46,97 @@ std::optional<std::uint32_t> receive_address(const IntendedTransfer& transfer,
   return std::nullopt;
 }
 
+// For every source tile, the transfer that reads each byte address: the first one, in the order
+// given, whose send range holds it. Ranges are kept as disjoint segments sorted by address, so a
+// lookup is a binary search whatever the number of transfers that read overlapping ranges.
+class SendingTransfers {
+ public:
+  SendingTransfers(std::span<const IntendedTransfer> transfers, std::size_t tile_count)
+      : segments_(tile_count) {
+    std::vector<std::vector<Segment>> ranges(tile_count);
+    for (std::size_t t = 0; t < transfers.size(); ++t) {
+      const IntendedTransfer& transfer = transfers[t];
+      // 32-bit arithmetic: a range that wraps past the last address holds no address.
+      const std::uint32_t end = transfer.send_byte_address + transfer.words * word_bytes(transfer);
+      if (transfer.source < tile_count && transfer.send_byte_address < end)
+        ranges[transfer.source].push_back({transfer.send_byte_address, end, t});
+    }
+    for (std::size_t tile = 0; tile < tile_count; ++tile)
+      segments_[tile] = disjoint(std::move(ranges[tile]));
+  }
+
+  [[nodiscard]] std::optional<std::size_t> find(const WordSource& source) const {
+    if (source.tile >= segments_.size())
+      return std::nullopt;
+    const std::vector<Segment>& segments = segments_[source.tile];
+    const auto after = std::ranges::upper_bound(segments, source.byte_address, {}, &Segment::start);
+    if (after == segments.begin() || std::prev(after)->end <= source.byte_address)
+      return std::nullopt;
+    return std::prev(after)->transfer;
+  }
+
+ private:
+  struct Segment {
+    std::uint32_t start;
+    std::uint32_t end;
+    std::size_t transfer;
+  };
+
+  // Ranges in transfer order to the segments between consecutive range ends, each with the
+  // first transfer that holds it; neighbours of one transfer are joined.
+  static std::vector<Segment> disjoint(std::vector<Segment> ranges) {
+    std::vector<std::uint32_t> points;
+    for (const Segment& range : ranges) {
+      points.push_back(range.start);
+      points.push_back(range.end);
+    }
+    std::ranges::sort(points);
+    const auto [first_duplicate, last] = std::ranges::unique(points);
+    points.erase(first_duplicate, last);
+    std::ranges::stable_sort(ranges, {}, &Segment::start);
+    // The ranges that started, lowest transfer on top; ended ones leave when they reach the top.
+    const auto later_transfer = [](const Segment& left, const Segment& right) {
+      return left.transfer > right.transfer;
+    };
+    std::priority_queue<Segment, std::vector<Segment>, decltype(later_transfer)> open(
+        later_transfer);
+    std::vector<Segment> segments;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+      while (next < ranges.size() && ranges[next].start <= points[i])
+        open.push(ranges[next++]);
+      while (!open.empty() && open.top().end <= points[i])
+        open.pop();
+      if (open.empty())
+        continue;
+      const std::size_t transfer = open.top().transfer;
+      if (!segments.empty() && segments.back().end == points[i] &&
+          segments.back().transfer == transfer) {
+        segments.back().end = points[i + 1];
+      } else {
+        segments.push_back({points[i], points[i + 1], transfer});
+      }
+    }
+    return segments;
+  }
+
+  std::vector<std::vector<Segment>> segments_;
+};
+
 class DeliveryCheck {
  public:
   DeliveryCheck(const Simulation& simulation, std::span<const IntendedTransfer> transfers)
-      : simulation_(simulation), transfers_(transfers) {}
+      : simulation_(simulation),
+        transfers_(transfers),
+        sending_(transfers, simulation.tiles.size()) {}
 
   DeliveryReport run() {
     report_.transfers.resize(transfers_.size());
-    sources_.resize(simulation_.tiles.size());
     std::vector<std::vector<Receive>> receives(simulation_.tiles.size());
     for (std::size_t t = 0; t < transfers_.size(); ++t) {
       const IntendedTransfer& transfer = transfers_[t];
       report_.transfers[t].words_checked =
           std::uint64_t{transfer.words} * transfer.receivers.size();
-      if (transfer.source < sources_.size()) {
-        sources_[transfer.source].push_back(
-            {transfer.send_byte_address,
-             transfer.send_byte_address + transfer.words * word_bytes(transfer), t});
-      }
       for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
         const std::uint16_t tile = transfer.receivers[r];
         if (tile < receives.size() && receive_address(transfer, r)) {
@@ -82,12 +156,6 @@ class DeliveryCheck {
   }
 
  private:
-  struct SourceRange {
-    std::uint32_t start;
-    std::uint32_t end;
-    std::size_t transfer;
-  };
-
   void report_missing_buffer(std::size_t t, std::size_t r) {
     const IntendedTransfer& transfer = transfers_[t];
     const std::uint32_t bytes = word_bytes(transfer);
@@ -97,16 +165,6 @@ class DeliveryCheck {
           {MismatchKind::Missing, t, transfer.receivers[r], std::nullopt, base + offset,
            WordSource{transfer.source, transfer.send_byte_address + offset}, std::nullopt});
     }
-  }
-
-  std::optional<std::size_t> transfer_sending(const WordSource& source) const {
-    if (source.tile >= sources_.size())
-      return std::nullopt;
-    for (const SourceRange& range : sources_[source.tile]) {
-      if (range.start <= source.byte_address && source.byte_address < range.end)
-        return range.transfer;
-    }
-    return std::nullopt;
   }
 
   // Stretches of tile memory whose words all come from one tile, each from the source address
@@ -234,7 +292,11 @@ class DeliveryCheck {
   }
 
   // One address: the slots meant there (indices into `slots`) and the writes it saw, in cycle
-  // order.
+  // order. A slot is delivered when its source word arrived and every later write carried a word
+  // some slot meant here; otherwise it is wrong (never arrived: the last write names it), missing
+  // (nothing written) or overwritten (the first unmeant write after its arrival names it). Every
+  // unmeant write that no slot names is stray. Costs O((slots + writes) log slots): the distinct
+  // meant sources are sorted once, every write looked up among them once.
   void check_address(std::uint16_t tile, std::uint32_t address,
                      std::span<const std::size_t> slot_indices, std::span<const MemoryWrite> writes,
                      const std::vector<Slot>& slots, std::vector<bool>& delivered) {
@@ -249,24 +311,55 @@ class DeliveryCheck {
     }
     if (slot_indices.empty()) {
       for (const MemoryWrite& write : writes) {
-        report_.mismatches.push_back({MismatchKind::Stray, transfer_sending(source_of(write)), tile,
+        report_.mismatches.push_back({MismatchKind::Stray, sending_.find(source_of(write)), tile,
                                       write.cycle, address, std::nullopt, source_of(write)});
       }
       return;
     }
-    const auto meant_here = [&](const MemoryWrite& write) {
-      return std::ranges::any_of(
-          slot_indices, [&](std::size_t i) { return slots[i].expected == source_of(write); });
+    const auto key = [](const WordSource& source) {
+      return std::uint64_t{source.tile} << 32 | source.byte_address;
     };
+    std::vector<std::uint64_t>& meant = scratch_.meant;
+    meant.clear();
+    for (const std::size_t i : slot_indices)
+      meant.push_back(key(slots[i].expected));
+    std::ranges::sort(meant);
+    const auto [first_duplicate, last] = std::ranges::unique(meant);
+    meant.erase(first_duplicate, last);
+    const auto meant_index = [&](const WordSource& source) -> std::optional<std::size_t> {
+      const auto found = std::ranges::lower_bound(meant, key(source));
+      if (found == meant.end() || *found != key(source))
+        return std::nullopt;
+      return static_cast<std::size_t>(found - meant.begin());
+    };
+
+    constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+    // Per meant source, the first write that carried it; per write, whether a slot meant it and
+    // the first unmeant write from it on.
+    std::vector<std::size_t>& arrival = scratch_.arrival;
+    arrival.assign(meant.size(), NONE);
+    std::vector<bool>& is_meant = scratch_.is_meant;
+    is_meant.assign(writes.size(), false);
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+      if (const auto index = meant_index(source_of(writes[w]))) {
+        is_meant[w] = true;
+        arrival[*index] = std::min(arrival[*index], w);
+      }
+    }
+    std::vector<std::size_t>& unmeant_from = scratch_.unmeant_from;
+    unmeant_from.assign(writes.size() + 1, NONE);
+    for (std::size_t w = writes.size(); w-- > 0;)
+      unmeant_from[w] = is_meant[w] ? unmeant_from[w + 1] : w;
+
     // Unmeant writes that a wrong or overwritten slot names; every other one is stray, even
     // when a meant word replaces it later (it held the buffer with a word no transfer sent
     // there).
-    std::vector<bool> named(writes.size(), false);
+    std::vector<bool>& named = scratch_.named;
+    named.assign(writes.size(), false);
     for (const std::size_t i : slot_indices) {
       const Slot& slot = slots[i];
-      const auto arrival = std::ranges::find_if(
-          writes, [&](const MemoryWrite& write) { return source_of(write) == slot.expected; });
-      if (arrival == writes.end()) {
+      const std::size_t arrived = arrival[*meant_index(slot.expected)];
+      if (arrived == NONE) {
         if (writes.empty()) {
           report_.mismatches.push_back({MismatchKind::Missing, slot.transfer, tile, std::nullopt,
                                         address, slot.expected, std::nullopt});
@@ -278,29 +371,38 @@ class DeliveryCheck {
         }
         continue;
       }
-      const auto intruder = std::find_if(
-          arrival + 1, writes.end(), [&](const MemoryWrite& write) { return !meant_here(write); });
-      if (intruder != writes.end()) {
+      const std::size_t intruder = unmeant_from[arrived + 1];
+      if (intruder != NONE) {
         report_.mismatches.push_back({MismatchKind::Overwritten, slot.transfer, tile,
-                                      intruder->cycle, address, slot.expected,
-                                      source_of(*intruder)});
-        named[static_cast<std::size_t>(intruder - writes.begin())] = true;
+                                      writes[intruder].cycle, address, slot.expected,
+                                      source_of(writes[intruder])});
+        named[intruder] = true;
         continue;
       }
       delivered[i] = true;
     }
     for (std::size_t w = 0; w < writes.size(); ++w) {
-      if (!named[w] && !meant_here(writes[w])) {
-        report_.mismatches.push_back({MismatchKind::Stray, transfer_sending(source_of(writes[w])),
+      if (!named[w] && !is_meant[w]) {
+        report_.mismatches.push_back({MismatchKind::Stray, sending_.find(source_of(writes[w])),
                                       tile, writes[w].cycle, address, std::nullopt,
                                       source_of(writes[w])});
       }
     }
   }
 
+  // Buffers of check_address, kept from one address to the next.
+  struct AddressScratch {
+    std::vector<std::uint64_t> meant;
+    std::vector<std::size_t> arrival;
+    std::vector<bool> is_meant;
+    std::vector<std::size_t> unmeant_from;
+    std::vector<bool> named;
+  };
+
   const Simulation& simulation_;
   std::span<const IntendedTransfer> transfers_;
-  std::vector<std::vector<SourceRange>> sources_;  // per source tile
+  SendingTransfers sending_;
+  AddressScratch scratch_;
   DeliveryReport report_;
 };
 
