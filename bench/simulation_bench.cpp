@@ -2,7 +2,8 @@
 // programs simulated (`simulation/simulate/...`) and its delivery checked against the placed
 // transfers (`simulation/verify/...`). `simulation/shared_buffer/random_sparse` places the
 // random transfers with every receive of a tile at one address (each overwriting the one before)
-// and times the simulation and the delivery check together.
+// and times the simulation and the delivery check together; `.../shared_buffer_one_word_on/...`
+// gives the check every buffer one word on, so that it reports every word.
 //
 // Counters: `words_per_s`, the receiver words (words written into tile memory) handled per
 // second; `written_words`, `sent_words`; `build_ms`, the wall time the phase took to place and
@@ -93,12 +94,24 @@ void verify(benchmark::State& state, const std::vector<Transfer>& transfers) {
   report(state, prepared, *simulation, delivery);
 }
 
-void simulate_and_verify_shared(benchmark::State& state) {
-  const Prepared prepared =
+// What the delivery check is given for a shared-buffer phase.
+enum class Recorded : std::uint8_t {
+  AsPlaced,   // every receive delivers, and each tile is settled by its runs
+  OneWordOn,  // every buffer recorded one word on: every tile is checked word by word
+};
+
+void simulate_and_verify_shared(benchmark::State& state, Recorded recorded) {
+  Prepared prepared =
       prepare(ondrix_bench::random_sparse(ondrix_exchange::Topology::d440(),
                                           static_cast<std::uint32_t>(state.range(0)),
                                           ondrix_bench::WORKLOAD_SEED),
               ondrix_bench::ReceiveBuffers::Shared);
+  if (recorded == Recorded::OneWordOn) {
+    for (sim::IntendedTransfer& transfer : prepared.placed.transfers) {
+      for (std::uint32_t& address : transfer.receive_byte_addresses)
+        address += 4;
+    }
+  }
   const auto topology = ondrix_target::topology::Topology::d440();
   sim::Simulation simulation;
   sim::DeliveryReport delivery;
@@ -161,12 +174,19 @@ const bool REGISTERED = [] {
     add("broadcast", Workload::Broadcast)->ArgName("sources")->Arg(8);
     add("random_sparse", Workload::RandomSparse)->ArgName("k")->Arg(1)->Arg(4)->Arg(16)->Arg(64);
   }
-  benchmark::RegisterBenchmark("simulation/shared_buffer/random_sparse", simulate_and_verify_shared)
+  benchmark::RegisterBenchmark("simulation/shared_buffer/random_sparse", simulate_and_verify_shared,
+                               Recorded::AsPlaced)
       ->Unit(benchmark::kMillisecond)
       ->ArgName("k")
       ->Arg(4)
       ->Arg(16)
       ->Arg(64);
+  benchmark::RegisterBenchmark("simulation/shared_buffer_one_word_on/random_sparse",
+                               simulate_and_verify_shared, Recorded::OneWordOn)
+      ->Unit(benchmark::kMillisecond)
+      ->ArgName("k")
+      ->Arg(4)
+      ->Arg(16);
   return true;
 }();
 

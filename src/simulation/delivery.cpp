@@ -3,8 +3,9 @@
 #include "ondrix/simulation/delivery.hpp"
 
 #include <algorithm>
+#include <cassert>
+#include <iterator>
 #include <limits>
-#include <numeric>
 #include <ostream>
 #include <queue>
 #include <tuple>
@@ -148,10 +149,20 @@ class DeliveryCheck {
     }
     for (std::size_t tile = 0; tile < simulation_.tiles.size(); ++tile)
       check_tile(static_cast<std::uint16_t>(tile), receives[tile]);
-    std::ranges::stable_sort(report_.mismatches, [](const auto& left, const auto& right) {
+    // The tiles' mismatches come in order; those of unnamed buffers go before the tiles' ones
+    // at the same place.
+    const auto order = [](const DeliveryMismatch& left, const DeliveryMismatch& right) {
       return std::tuple(left.tile, left.byte_address, left.cycle) <
              std::tuple(right.tile, right.byte_address, right.cycle);
-    });
+    };
+    assert(std::ranges::is_sorted(report_.mismatches, order) && "tiles checked out of order");
+    if (!unnamed_buffers_.empty()) {
+      std::ranges::stable_sort(unnamed_buffers_, order);
+      std::vector<DeliveryMismatch> merged;
+      merged.reserve(unnamed_buffers_.size() + report_.mismatches.size());
+      std::ranges::merge(unnamed_buffers_, report_.mismatches, std::back_inserter(merged), order);
+      report_.mismatches = std::move(merged);
+    }
     return std::move(report_);
   }
 
@@ -161,34 +172,37 @@ class DeliveryCheck {
     const std::uint32_t bytes = word_bytes(transfer);
     const std::uint32_t base = receive_address(transfer, r).value_or(0);
     for (std::uint32_t offset = 0; offset < transfer.words * bytes; offset += WORD_BYTES) {
-      report_.mismatches.push_back(
+      unnamed_buffers_.push_back(
           {MismatchKind::Missing, t, transfer.receivers[r], std::nullopt, base + offset,
            WordSource{transfer.source, transfer.send_byte_address + offset}, std::nullopt});
     }
   }
 
-  // Stretches of tile memory whose words all come from one tile, each from the source address
-  // at a fixed distance from its own: [start, end) with that tile and distance.
+  // Tile memory whose 4-byte words all come from one tile, each from the source address at a
+  // fixed distance from its own: the words start, start + 4, ... below end.
   struct Stretch {
+    std::uint16_t source_tile;
+    std::int64_t distance;    // source byte address - byte address
+    std::uint32_t alignment;  // start % 4: stretches of one tile and distance share words
+                              // only when they share it
     std::uint64_t start;
     std::uint64_t end;
-    std::uint16_t source_tile;
-    std::int64_t distance;  // source byte address - byte address
     friend bool operator==(const Stretch&, const Stretch&) = default;
+    friend auto operator<=>(const Stretch&, const Stretch&) = default;
   };
 
-  // Sorts the stretches by address and joins neighbours that continue each other; empty when two
-  // of them overlap.
-  static std::optional<std::vector<Stretch>> normalised(std::vector<Stretch> stretches) {
-    std::ranges::sort(stretches, {}, &Stretch::start);
+  // The (word address, source word) pairs the stretches cover, as the fewest stretches: sorted,
+  // with those of one source tile, distance and alignment that overlap or touch joined.
+  static std::vector<Stretch> word_set(std::vector<Stretch> stretches) {
+    std::ranges::sort(stretches);
     std::vector<Stretch> joined;
     for (const Stretch& stretch : stretches) {
-      if (!joined.empty() && stretch.start < joined.back().end)
-        return std::nullopt;
-      if (!joined.empty() && stretch.start == joined.back().end &&
-          stretch.source_tile == joined.back().source_tile &&
-          stretch.distance == joined.back().distance) {
-        joined.back().end = stretch.end;
+      if (stretch.start == stretch.end)
+        continue;
+      Stretch* last = joined.empty() ? nullptr : &joined.back();
+      if (last && last->source_tile == stretch.source_tile && last->distance == stretch.distance &&
+          last->alignment == stretch.alignment && stretch.start <= last->end) {
+        last->end = std::max(last->end, stretch.end);
       } else {
         joined.push_back(stretch);
       }
@@ -196,28 +210,35 @@ class DeliveryCheck {
     return joined;
   }
 
-  // The common case settled run by run: every address of the tile written once, exactly where
-  // and with what the receives meant. Then every word is delivered and nothing else happened.
+  // Settles a tile without looking at single words when nothing went wrong there: then every
+  // word written is one some receive meant at its address, and every word meant was written at
+  // some time, so the pairs (address, source word) written and meant are the same set. The
+  // converse holds too (an unmeant write is stray or named by a slot; a slot whose word never
+  // came is wrong or missing), so the two sets, compared stretch by stretch, decide whether the
+  // tile has any mismatch. Buffers whose last word would lie beyond the 32-bit addresses go to
+  // the word-by-word check.
   bool delivered_as_meant(std::uint16_t tile, std::span<const Receive> receives) {
+    constexpr std::uint64_t ADDRESSES = std::uint64_t{1} << 32;
     std::vector<Stretch> written;
     for (const WriteRun& run : simulation_.tiles[tile].write_runs) {
       written.push_back(
-          {run.byte_address,
-           std::uint64_t{run.byte_address} + std::uint64_t{run.words} * run.word_bytes,
-           run.source_tile,
-           std::int64_t{run.source_byte_address} - std::int64_t{run.byte_address}});
+          {run.source_tile, std::int64_t{run.source_byte_address} - std::int64_t{run.byte_address},
+           run.byte_address % WORD_BYTES, run.byte_address,
+           std::uint64_t{run.byte_address} + std::uint64_t{run.words} * run.word_bytes});
     }
     std::vector<Stretch> meant;
     for (const Receive& receive : receives) {
       const IntendedTransfer& transfer = transfers_[receive.transfer];
       const std::uint32_t base = *receive_address(transfer, receive.receiver);
-      meant.push_back(
-          {base, std::uint64_t{base} + std::uint64_t{transfer.words} * word_bytes(transfer),
-           transfer.source, std::int64_t{transfer.send_byte_address} - std::int64_t{base}});
+      const std::uint64_t end =
+          std::uint64_t{base} + std::uint64_t{transfer.words} * word_bytes(transfer);
+      if (end > ADDRESSES)
+        return false;
+      meant.push_back({transfer.source,
+                       std::int64_t{transfer.send_byte_address} - std::int64_t{base},
+                       base % WORD_BYTES, base, end});
     }
-    const auto written_stretches = normalised(std::move(written));
-    const auto meant_stretches = normalised(std::move(meant));
-    if (!written_stretches || !meant_stretches || *written_stretches != *meant_stretches)
+    if (word_set(std::move(written)) != word_set(std::move(meant)))
       return false;
     for (const Receive& receive : receives)
       report_.transfers[receive.transfer].words_delivered += transfers_[receive.transfer].words;
@@ -243,15 +264,18 @@ class DeliveryCheck {
       }
       receive_slots.emplace_back(first, slots.size());
     }
-    std::vector<std::size_t> by_address(slots.size());
-    std::iota(by_address.begin(), by_address.end(), std::size_t{0});
+    // Slot indices by address, then index: sorted as (address << 32 | index) keys, which needs
+    // fewer than 2^32 slots (a tile's buffers would hold 16 GiB of meant words otherwise).
+    assert(slots.size() < (std::size_t{1} << 32) && "more slots than a sort key holds");
+    std::vector<std::uint64_t> slot_keys(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      slot_keys[i] = std::uint64_t{slots[i].byte_address} << 32 | i;
     // Buffers usually follow each other in address order: skip the sorts when they do.
-    const auto slot_order = [&](std::size_t left, std::size_t right) {
-      return std::pair(slots[left].byte_address, left) <
-             std::pair(slots[right].byte_address, right);
-    };
-    if (!std::ranges::is_sorted(by_address, slot_order))
-      std::ranges::sort(by_address, slot_order);
+    if (!std::ranges::is_sorted(slot_keys))
+      std::ranges::sort(slot_keys);
+    std::vector<std::size_t> by_address(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      by_address[i] = static_cast<std::size_t>(slot_keys[i] & 0xffffffffu);
     const auto write_order = [](const MemoryWrite& left, const MemoryWrite& right) {
       return std::pair(left.byte_address, left.cycle) < std::pair(right.byte_address, right.cycle);
     };
@@ -272,8 +296,14 @@ class DeliveryCheck {
       std::size_t w_end = w;
       while (w_end < writes.size() && writes[w_end].byte_address == address)
         ++w_end;
+      const std::size_t first_mismatch = report_.mismatches.size();
       check_address(tile, address, std::span(by_address).subspan(s, s_end - s),
                     std::span(writes).subspan(w, w_end - w), slots, delivered);
+      std::stable_sort(report_.mismatches.begin() + static_cast<std::ptrdiff_t>(first_mismatch),
+                       report_.mismatches.end(),
+                       [](const DeliveryMismatch& left, const DeliveryMismatch& right) {
+                         return left.cycle < right.cycle;
+                       });
       s = s_end;
       w = w_end;
     }
@@ -403,6 +433,8 @@ class DeliveryCheck {
   std::span<const IntendedTransfer> transfers_;
   SendingTransfers sending_;
   AddressScratch scratch_;
+  // Missing words of receives whose tile or buffer the transfer does not name.
+  std::vector<DeliveryMismatch> unnamed_buffers_;
   DeliveryReport report_;
 };
 
