@@ -60,10 +60,13 @@ void report(benchmark::State& state, const Prepared& prepared, const sim::Simula
     state.SetLabel("placement: " + prepared.placed.first_error);
 }
 
-void simulate(benchmark::State& state, const std::vector<Transfer>& transfers) {
-  const Prepared prepared = prepare(transfers);
+// What a simulation benchmark times besides simulate_phase.
+enum class Timed : std::uint8_t { Simulation, SimulationAndCheck };
+
+void simulate(benchmark::State& state, const Prepared& prepared, Timed timed) {
   const auto topology = ondrix_target::topology::Topology::d440();
   sim::Simulation simulation;
+  sim::DeliveryReport delivery;
   for (auto _ : state) {
     auto result = sim::simulate_phase(topology, prepared.placed.phase.programs,
                                       prepared.placed.phase.tile_event_cycles);
@@ -73,8 +76,14 @@ void simulate(benchmark::State& state, const std::vector<Transfer>& transfers) {
     }
     simulation = *std::move(result);
     benchmark::DoNotOptimize(simulation.written_words);
+    if (timed == Timed::SimulationAndCheck) {
+      delivery = sim::verify_delivery(simulation, prepared.placed.transfers);
+      benchmark::DoNotOptimize(delivery.mismatches.size());
+    }
   }
-  report(state, prepared, simulation, sim::verify_delivery(simulation, prepared.placed.transfers));
+  if (timed == Timed::Simulation)
+    delivery = sim::verify_delivery(simulation, prepared.placed.transfers);
+  report(state, prepared, simulation, delivery);
 }
 
 void verify(benchmark::State& state, const std::vector<Transfer>& transfers) {
@@ -112,21 +121,7 @@ void simulate_and_verify_shared(benchmark::State& state, Recorded recorded) {
         address += 4;
     }
   }
-  const auto topology = ondrix_target::topology::Topology::d440();
-  sim::Simulation simulation;
-  sim::DeliveryReport delivery;
-  for (auto _ : state) {
-    auto result = sim::simulate_phase(topology, prepared.placed.phase.programs,
-                                      prepared.placed.phase.tile_event_cycles);
-    if (!result) {
-      state.SkipWithError("simulate_phase refused the phase");
-      return;
-    }
-    simulation = *std::move(result);
-    delivery = sim::verify_delivery(simulation, prepared.placed.transfers);
-    benchmark::DoNotOptimize(delivery.mismatches.size());
-  }
-  report(state, prepared, simulation, delivery);
+  simulate(state, prepared, Timed::SimulationAndCheck);
 }
 
 enum class Workload : std::uint8_t { RingShift, Halo, GroupAllGather, Broadcast, RandomSparse };
@@ -152,7 +147,7 @@ std::vector<Transfer> transfers_of(Workload workload, const benchmark::State& st
 }
 
 void simulate_workload(benchmark::State& state, Workload workload) {
-  simulate(state, transfers_of(workload, state));
+  simulate(state, prepare(transfers_of(workload, state)), Timed::Simulation);
 }
 void verify_workload(benchmark::State& state, Workload workload) {
   verify(state, transfers_of(workload, state));
