@@ -6,20 +6,15 @@
 #include <cassert>
 #include <iterator>
 #include <limits>
-#include <ostream>
 #include <queue>
 #include <tuple>
 #include <utility>
-
-#include "print_support.hpp"
 
 namespace ondrix_exchange::simulation {
 namespace {
 
 constexpr std::uint32_t WORD_BYTES = 4;
 constexpr std::uint32_t PAIRED_WORD_BYTES = 8;
-// Mismatches the report's printer shows before it summarises the rest.
-constexpr std::size_t PRINTED_MISMATCHES = 20;
 
 // One 4-byte word a transfer means to land on a tile.
 struct Slot {
@@ -457,77 +452,6 @@ std::uint64_t DeliveryReport::words_delivered() const {
 DeliveryReport verify_delivery(const Simulation& simulation,
                                std::span<const IntendedTransfer> transfers) {
   return DeliveryCheck(simulation, transfers).run();
-}
-
-// --- printers --------------------------------------------------------------------------------
-
-std::ostream& operator<<(std::ostream& out, const IntendedTransfer& transfer) {
-  out << "IntendedTransfer { source: " << transfer.source << ", receivers: ";
-  print_sequence(out, transfer.receivers);
-  out << ", words: " << transfer.words << ", send_byte_address: " << hex(transfer.send_byte_address)
-      << ", receive_byte_addresses: [";
-  for (std::size_t i = 0; i < transfer.receive_byte_addresses.size(); ++i)
-    out << (i == 0 ? "" : ", ") << hex(transfer.receive_byte_addresses[i]);
-  return out << "], paired: " << (transfer.paired ? "true" : "false") << " }";
-}
-
-std::ostream& operator<<(std::ostream& out, MismatchKind kind) {
-  switch (kind) {
-    case MismatchKind::Missing:
-      return out << "Missing";
-    case MismatchKind::Wrong:
-      return out << "Wrong";
-    case MismatchKind::Stray:
-      return out << "Stray";
-    case MismatchKind::Overwritten:
-      return out << "Overwritten";
-  }
-  return out << "MismatchKind(" << static_cast<int>(kind) << ')';
-}
-
-std::ostream& operator<<(std::ostream& out, const WordSource& source) {
-  return out << "WordSource { tile: " << source.tile
-             << ", byte_address: " << hex(source.byte_address) << " }";
-}
-
-namespace {
-template <class T>
-void print_optional(std::ostream& out, const std::optional<T>& value) {
-  if (value)
-    out << *value;
-  else
-    out << "None";
-}
-}  // namespace
-
-std::ostream& operator<<(std::ostream& out, const DeliveryMismatch& mismatch) {
-  out << "DeliveryMismatch { kind: " << mismatch.kind << ", transfer: ";
-  print_optional(out, mismatch.transfer);
-  out << ", tile: " << mismatch.tile << ", cycle: ";
-  print_optional(out, mismatch.cycle);
-  out << ", byte_address: " << hex(mismatch.byte_address) << ", expected: ";
-  print_optional(out, mismatch.expected);
-  out << ", found: ";
-  print_optional(out, mismatch.found);
-  return out << " }";
-}
-
-std::ostream& operator<<(std::ostream& out, const TransferDelivery& delivery) {
-  return out << "TransferDelivery { words_checked: " << delivery.words_checked
-             << ", words_delivered: " << delivery.words_delivered << " }";
-}
-
-std::ostream& operator<<(std::ostream& out, const DeliveryReport& report) {
-  out << "DeliveryReport { transfers: " << report.transfers.size()
-      << ", words_checked: " << report.words_checked()
-      << ", words_delivered: " << report.words_delivered()
-      << ", mismatches: " << report.mismatches.size() << " [";
-  const std::size_t shown = std::min(report.mismatches.size(), PRINTED_MISMATCHES);
-  for (std::size_t i = 0; i < shown; ++i)
-    out << (i == 0 ? "" : ", ") << report.mismatches[i];
-  if (shown < report.mismatches.size())
-    out << ", ... " << report.mismatches.size() - shown << " more";
-  return out << "] }";
 }
 
 }  // namespace ondrix_exchange::simulation
