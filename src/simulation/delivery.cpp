@@ -122,9 +122,7 @@ class SendingTransfers {
 class DeliveryCheck {
  public:
   DeliveryCheck(const Simulation& simulation, std::span<const IntendedTransfer> transfers)
-      : simulation_(simulation),
-        transfers_(transfers),
-        sending_(transfers, simulation.tiles.size()) {}
+      : simulation_(simulation), transfers_(transfers), tile_count_(simulation.tiles.size()) {}
 
   DeliveryReport run() {
     report_.transfers.resize(transfers_.size());
@@ -162,6 +160,12 @@ class DeliveryCheck {
   }
 
  private:
+  const SendingTransfers& sending() {
+    if (!sending_)
+      sending_.emplace(transfers_, tile_count_);
+    return *sending_;
+  }
+
   void report_missing_buffer(std::size_t t, std::size_t r) {
     const IntendedTransfer& transfer = transfers_[t];
     const std::uint32_t bytes = word_bytes(transfer);
@@ -185,6 +189,36 @@ class DeliveryCheck {
     friend bool operator==(const Stretch&, const Stretch&) = default;
     friend auto operator<=>(const Stretch&, const Stretch&) = default;
   };
+
+  // The stretches in address order with the neighbours that continue each other joined (one
+  // source tile and distance, one starting where the other ends); empty when two overlap. Equal
+  // results on both sides settle the common tile whose every buffer was written once, in place.
+  static std::optional<std::vector<Stretch>> in_address_order(
+      const std::vector<Stretch>& stretches) {
+    const auto by_start = [](const Stretch& left, const Stretch& right) {
+      return left.start < right.start;
+    };
+    std::vector<Stretch> sorted;
+    const std::vector<Stretch>* ordered = &stretches;
+    if (!std::ranges::is_sorted(stretches, by_start)) {
+      sorted = stretches;
+      std::ranges::sort(sorted, by_start);
+      ordered = &sorted;
+    }
+    std::vector<Stretch> joined;
+    for (const Stretch& stretch : *ordered) {
+      if (!joined.empty() && stretch.start < joined.back().end)
+        return std::nullopt;
+      if (!joined.empty() && stretch.start == joined.back().end &&
+          stretch.source_tile == joined.back().source_tile &&
+          stretch.distance == joined.back().distance) {
+        joined.back().end = stretch.end;
+      } else {
+        joined.push_back(stretch);
+      }
+    }
+    return joined;
+  }
 
   // The (word address, source word) pairs the stretches cover, as the fewest stretches: sorted,
   // with those of one source tile, distance and alignment that overlap or touch joined.
@@ -210,8 +244,9 @@ class DeliveryCheck {
   // some time, so the pairs (address, source word) written and meant are the same set. The
   // converse holds too (an unmeant write is stray or named by a slot; a slot whose word never
   // came is wrong or missing), so the two sets, compared stretch by stretch, decide whether the
-  // tile has any mismatch. Buffers whose last word would lie beyond the 32-bit addresses go to
-  // the word-by-word check.
+  // tile has any mismatch. The stretches in address order are compared first, which settles
+  // every tile whose buffers were each written once without sorting by source. Buffers whose
+  // last word would lie beyond the 32-bit addresses go to the word-by-word check.
   bool delivered_as_meant(std::uint16_t tile, std::span<const Receive> receives) {
     constexpr std::uint64_t ADDRESSES = std::uint64_t{1} << 32;
     std::vector<Stretch> written;
@@ -233,7 +268,10 @@ class DeliveryCheck {
                        std::int64_t{transfer.send_byte_address} - std::int64_t{base},
                        base % WORD_BYTES, base, end});
     }
-    if (word_set(std::move(written)) != word_set(std::move(meant)))
+    const auto written_in_order = in_address_order(written);
+    const auto meant_in_order = in_address_order(meant);
+    if (!(written_in_order && meant_in_order && *written_in_order == *meant_in_order) &&
+        word_set(std::move(written)) != word_set(std::move(meant)))
       return false;
     for (const Receive& receive : receives)
       report_.transfers[receive.transfer].words_delivered += transfers_[receive.transfer].words;
@@ -336,7 +374,7 @@ class DeliveryCheck {
     }
     if (slot_indices.empty()) {
       for (const MemoryWrite& write : writes) {
-        report_.mismatches.push_back({MismatchKind::Stray, sending_.find(source_of(write)), tile,
+        report_.mismatches.push_back({MismatchKind::Stray, sending().find(source_of(write)), tile,
                                       write.cycle, address, std::nullopt, source_of(write)});
       }
       return;
@@ -408,7 +446,7 @@ class DeliveryCheck {
     }
     for (std::size_t w = 0; w < writes.size(); ++w) {
       if (!named[w] && !is_meant[w]) {
-        report_.mismatches.push_back({MismatchKind::Stray, sending_.find(source_of(writes[w])),
+        report_.mismatches.push_back({MismatchKind::Stray, sending().find(source_of(writes[w])),
                                       tile, writes[w].cycle, address, std::nullopt,
                                       source_of(writes[w])});
       }
@@ -426,7 +464,8 @@ class DeliveryCheck {
 
   const Simulation& simulation_;
   std::span<const IntendedTransfer> transfers_;
-  SendingTransfers sending_;
+  std::size_t tile_count_;
+  std::optional<SendingTransfers> sending_;  // built for the first stray word
   AddressScratch scratch_;
   // Missing words of receives whose tile or buffer the transfer does not name.
   std::vector<DeliveryMismatch> unnamed_buffers_;
