@@ -27,6 +27,7 @@ constexpr std::uint16_t TILES = 6;
 struct HandMade {
   Simulation simulation;
   std::vector<IntendedTransfer> transfers;
+  bool clean = false;  // every receive written as meant, nothing else
 };
 
 template <class T, std::size_t N>
@@ -46,6 +47,7 @@ HandMade hand_made(std::uint64_t seed) {
   check_harness::Rng rng(seed);
   const bool clean = rng.uniform(0, 3) == 0;
   HandMade made;
+  made.clean = clean;
   made.simulation.tiles.resize(TILES);
   const auto add_run = [&](std::uint16_t tile, WriteRun run) {
     if (tile < TILES && run.words > 0)
@@ -54,8 +56,8 @@ HandMade hand_made(std::uint64_t seed) {
   const int transfer_count = rng.uniform_inclusive(1, 8);
   for (int t = 0; t < transfer_count; ++t) {
     IntendedTransfer transfer;
-    transfer.source =
-        rng.uniform(0, 10) == 0 ? std::uint16_t{TILES + 1} : rng.uniform<std::uint16_t>(0, TILES);
+    transfer.source = !clean && rng.uniform(0, 10) == 0 ? std::uint16_t{TILES + 1}
+                                                        : rng.uniform<std::uint16_t>(0, TILES);
     const auto receiver_count = rng.uniform_inclusive<std::size_t>(1, 3);
     while (transfer.receivers.size() < receiver_count) {
       // TILES: no such tile
@@ -148,6 +150,11 @@ TEST(DeliveryEquality, HandMadeSimulationsGiveTheReferenceReport) {
     ASSERT_EQ(report, expected) << "seed " << seed << '\n'
                                 << testing::PrintToString(made.transfers) << '\n'
                                 << made.simulation;
+    // However the receives of a clean case overlap and interleave, every word is delivered.
+    if (made.clean) {
+      ASSERT_TRUE(report.delivered()) << "seed " << seed << '\n' << report;
+      ASSERT_EQ(report.words_delivered(), report.words_checked()) << "seed " << seed;
+    }
     for (const DeliveryMismatch& mismatch : report.mismatches)
       ++kinds[mismatch.kind];
     delivered_cases += report.delivered();
