@@ -1,6 +1,9 @@
 // Simulation benchmarks: every phase workload placed once outside the timed region, then its
 // programs simulated (`simulation/simulate/...`) and its delivery checked against the placed
-// transfers (`simulation/verify/...`).
+// transfers (`simulation/verify/...`). `simulation/shared_buffer/random_sparse` places the
+// random transfers with every receive of a tile at one address (each overwriting the one before)
+// and times the simulation and the delivery check together; `.../shared_buffer_one_word_on/...`
+// gives the check every buffer one word on, so that it reports every word.
 //
 // Counters: `words_per_s`, the receiver words (words written into tile memory) handled per
 // second; `written_words`, `sent_words`; `build_ms`, the wall time the phase took to place and
@@ -32,9 +35,11 @@ struct Prepared {
   double build_seconds = 0;
 };
 
-Prepared prepare(const std::vector<Transfer>& transfers) {
+Prepared prepare(const std::vector<Transfer>& transfers,
+                 ondrix_bench::ReceiveBuffers buffers = ondrix_bench::ReceiveBuffers::Contiguous) {
   const auto start = std::chrono::steady_clock::now();
-  Prepared prepared{ondrix_bench::place_workload(ondrix_exchange::Topology::d440(), transfers), 0};
+  Prepared prepared{
+      ondrix_bench::place_workload(ondrix_exchange::Topology::d440(), transfers, buffers), 0};
   prepared.build_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return prepared;
@@ -55,10 +60,13 @@ void report(benchmark::State& state, const Prepared& prepared, const sim::Simula
     state.SetLabel("placement: " + prepared.placed.first_error);
 }
 
-void simulate(benchmark::State& state, const std::vector<Transfer>& transfers) {
-  const Prepared prepared = prepare(transfers);
+// What a simulation benchmark times besides simulate_phase.
+enum class Timed : std::uint8_t { Simulation, SimulationAndCheck };
+
+void simulate(benchmark::State& state, const Prepared& prepared, Timed timed) {
   const auto topology = ondrix_target::topology::Topology::d440();
   sim::Simulation simulation;
+  sim::DeliveryReport delivery;
   for (auto _ : state) {
     auto result = sim::simulate_phase(topology, prepared.placed.phase.programs,
                                       prepared.placed.phase.tile_event_cycles);
@@ -68,8 +76,14 @@ void simulate(benchmark::State& state, const std::vector<Transfer>& transfers) {
     }
     simulation = *std::move(result);
     benchmark::DoNotOptimize(simulation.written_words);
+    if (timed == Timed::SimulationAndCheck) {
+      delivery = sim::verify_delivery(simulation, prepared.placed.transfers);
+      benchmark::DoNotOptimize(delivery.mismatches.size());
+    }
   }
-  report(state, prepared, simulation, sim::verify_delivery(simulation, prepared.placed.transfers));
+  if (timed == Timed::Simulation)
+    delivery = sim::verify_delivery(simulation, prepared.placed.transfers);
+  report(state, prepared, simulation, delivery);
 }
 
 void verify(benchmark::State& state, const std::vector<Transfer>& transfers) {
@@ -87,6 +101,27 @@ void verify(benchmark::State& state, const std::vector<Transfer>& transfers) {
     benchmark::DoNotOptimize(delivery.mismatches.size());
   }
   report(state, prepared, *simulation, delivery);
+}
+
+// What the delivery check is given for a shared-buffer phase.
+enum class Recorded : std::uint8_t {
+  AsPlaced,   // every receive delivers, and each tile is settled by its runs
+  OneWordOn,  // every buffer recorded one word on: every tile is checked word by word
+};
+
+void simulate_and_verify_shared(benchmark::State& state, Recorded recorded) {
+  Prepared prepared =
+      prepare(ondrix_bench::random_sparse(ondrix_exchange::Topology::d440(),
+                                          static_cast<std::uint32_t>(state.range(0)),
+                                          ondrix_bench::WORKLOAD_SEED),
+              ondrix_bench::ReceiveBuffers::Shared);
+  if (recorded == Recorded::OneWordOn) {
+    for (sim::IntendedTransfer& transfer : prepared.placed.transfers) {
+      for (std::uint32_t& address : transfer.receive_byte_addresses)
+        address += 4;
+    }
+  }
+  simulate(state, prepared, Timed::SimulationAndCheck);
 }
 
 enum class Workload : std::uint8_t { RingShift, Halo, GroupAllGather, Broadcast, RandomSparse };
@@ -112,7 +147,7 @@ std::vector<Transfer> transfers_of(Workload workload, const benchmark::State& st
 }
 
 void simulate_workload(benchmark::State& state, Workload workload) {
-  simulate(state, transfers_of(workload, state));
+  simulate(state, prepare(transfers_of(workload, state)), Timed::Simulation);
 }
 void verify_workload(benchmark::State& state, Workload workload) {
   verify(state, transfers_of(workload, state));
@@ -134,6 +169,19 @@ const bool REGISTERED = [] {
     add("broadcast", Workload::Broadcast)->ArgName("sources")->Arg(8);
     add("random_sparse", Workload::RandomSparse)->ArgName("k")->Arg(1)->Arg(4)->Arg(16)->Arg(64);
   }
+  benchmark::RegisterBenchmark("simulation/shared_buffer/random_sparse", simulate_and_verify_shared,
+                               Recorded::AsPlaced)
+      ->Unit(benchmark::kMillisecond)
+      ->ArgName("k")
+      ->Arg(4)
+      ->Arg(16)
+      ->Arg(64);
+  benchmark::RegisterBenchmark("simulation/shared_buffer_one_word_on/random_sparse",
+                               simulate_and_verify_shared, Recorded::OneWordOn)
+      ->Unit(benchmark::kMillisecond)
+      ->ArgName("k")
+      ->Arg(4)
+      ->Arg(16);
   return true;
 }();
 

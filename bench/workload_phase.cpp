@@ -11,7 +11,8 @@ namespace ondrix_bench {
 
 namespace ox = ondrix_exchange;
 
-PlacedWorkload place_workload(const ox::Topology& topology, std::span<const Transfer> transfers) {
+PlacedWorkload place_workload(const ox::Topology& topology, std::span<const Transfer> transfers,
+                              ReceiveBuffers buffers) {
   const auto tiles = static_cast<std::uint16_t>(topology.tile_count());
   PlacedWorkload result;
   auto builder = ox::PhaseProgramBuilder::create(tiles);
@@ -57,8 +58,10 @@ PlacedWorkload place_workload(const ox::Topology& topology, std::span<const Tran
       refuse("append transfer", timing.error());
       continue;
     }
-    for (const std::uint16_t receiver : transfer.receivers)
-      next_receive_address[receiver] += transfer.words * 4u;
+    if (buffers == ReceiveBuffers::Contiguous) {
+      for (const std::uint16_t receiver : transfer.receivers)
+        next_receive_address[receiver] += transfer.words * 4u;
+    }
     result.transfers.push_back(std::move(intended));
   }
 

@@ -27,10 +27,17 @@ struct PlacedWorkload {
   std::string first_error;  // of the first failed step, or of finish; empty without failures
 };
 
-// Plans, patches (SEND_BYTE_ADDRESS; contiguous buffers from FIRST_RECEIVE_BYTE_ADDRESS on every
-// receiving tile), searches from 0, appends and finishes, as run_phase does. A transfer that
-// fails at a step is counted and skipped; when finish fails, `phase` is empty.
+// Where the receives of one tile put their words.
+enum class ReceiveBuffers : std::uint8_t {
+  Contiguous,  // each receive after the tile's previous one, from FIRST_RECEIVE_BYTE_ADDRESS
+  Shared,      // every receive at FIRST_RECEIVE_BYTE_ADDRESS, each overwriting the one before
+};
+
+// Plans, patches (SEND_BYTE_ADDRESS; the receive buffers as `buffers` says), searches from 0,
+// appends and finishes, as run_phase does. A transfer that fails at a step is counted and
+// skipped; when finish fails, `phase` is empty.
 [[nodiscard]] PlacedWorkload place_workload(const ondrix_exchange::Topology& topology,
-                                            std::span<const Transfer> transfers);
+                                            std::span<const Transfer> transfers,
+                                            ReceiveBuffers buffers = ReceiveBuffers::Contiguous);
 
 }  // namespace ondrix_bench

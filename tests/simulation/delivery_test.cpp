@@ -18,6 +18,25 @@ namespace {
 const std::vector<IntendedTransfer> ONE = {{1, {3}, 2, 0x100, {0x5000}, false}};
 const std::vector<IntendedTransfer> REUSED = {{1, {3}, 2, 0x100, {0x5000}, false},
                                               {2, {3}, 2, 0x200, {0x5000}, false}};
+// Tile 1 sends sixteen words from 0x100 to tile 3's buffer 0x5000.
+const std::vector<IntendedTransfer> SIXTEEN = {{1, {3}, 16, 0x100, {0x5000}, false}};
+// Tile 1 sends its eight words from 0x100 twice, into touching buffers of tile 3.
+const std::vector<IntendedTransfer> TWICE = {{1, {3}, 8, 0x100, {0x5000}, false},
+                                             {1, {3}, 8, 0x100, {0x5020}, false}};
+
+// `count` consecutive buffer words of `transfer` from `byte_address` on, written from cycle
+// `cycle` on with the source words from `found` instead of those from `expected`.
+std::vector<DeliveryMismatch> wrong_words(std::size_t transfer, std::uint32_t count,
+                                          std::uint32_t cycle, std::uint32_t byte_address,
+                                          WordSource expected, WordSource found) {
+  std::vector<DeliveryMismatch> words;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    words.push_back({MismatchKind::Wrong, transfer, 3, cycle + i, byte_address + 4 * i,
+                     WordSource{expected.tile, expected.byte_address + 4 * i},
+                     WordSource{found.tile, found.byte_address + 4 * i}});
+  }
+  return words;
+}
 
 Simulation with_writes(std::vector<WriteRun> runs) {
   Simulation simulation;
@@ -78,6 +97,26 @@ TEST(Delivery, EachWayABufferWordGoesWrongIsNamed) {
        {},
        4},
       {"a 64-bit word is two words at one cycle", {{10, 1, 0x5000, 1, 0x100, 8}}, &ONE, {}, 2},
+      {"two touching runs, the second restarting at the first source word",
+       {{10, 8, 0x5000, 1, 0x100, 4}, {18, 8, 0x5020, 1, 0x100, 4}},
+       &SIXTEEN,
+       wrong_words(0, 8, 18, 0x5020, {1, 0x120}, {1, 0x100}),
+       8},
+      {"two touching runs from one source, the second from the next message",
+       {{10, 8, 0x5000, 1, 0x100, 4}, {18, 8, 0x5020, 1, 0x320, 4}},
+       &SIXTEEN,
+       wrong_words(0, 8, 18, 0x5020, {1, 0x120}, {1, 0x320}),
+       8},
+      {"two touching runs that continue each other",
+       {{10, 8, 0x5000, 1, 0x100, 4}, {30, 8, 0x5020, 1, 0x120, 4}},
+       &SIXTEEN,
+       {},
+       16},
+      {"one run across two touching buffers of the same source words",
+       {{10, 16, 0x5000, 1, 0x100, 4}},
+       &TWICE,
+       wrong_words(1, 8, 18, 0x5020, {1, 0x100}, {1, 0x120}),
+       8},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

@@ -1,7 +1,10 @@
-# Fails when a source or header of the simulator includes anything but the standard library, the
-# simulator's own headers, the word and error headers, the decoder and the target topology, or
-# when one of those allowed library headers itself includes a header outside that set (the
-# simulator would then see the generator's reasoning through it).
+# Fails when anything the simulator compiles includes a header outside its allowed set: the
+# standard library, the simulator's own headers, the word and error headers, the decoder and the
+# target topology (the simulator would otherwise see the generator's reasoning through it).
+#
+# The check walks the whole include closure: it starts from the simulator's sources and headers
+# and the sources of the allowed library headers (the decoder's among them), follows every quoted
+# include to its file and checks that file's includes in turn, however deep.
 #
 #   cmake -DSOURCE_DIR=<source> -P include_check.cmake
 
@@ -22,11 +25,45 @@ file(GLOB_RECURSE simulator_files
   "${SOURCE_DIR}/src/simulation/*.cpp"
   "${SOURCE_DIR}/src/simulation/*.hpp")
 list(APPEND simulator_files "${SOURCE_DIR}/include/ondrix/simulation.hpp")
-file(GLOB private_headers RELATIVE "${SOURCE_DIR}/src/simulation" "${SOURCE_DIR}/src/simulation/*.hpp")
+
+# The sources behind the allowed headers: include/ondrix/<part>/<name>.hpp is implemented by
+# src/<part>/<name>.cpp where that exists.
+set(library_files)
+foreach(header IN LISTS allowed_library_headers)
+  string(REGEX REPLACE "^ondrix/(.*)\\.hpp$" "src/\\1.cpp" source "${header}")
+  if(EXISTS "${SOURCE_DIR}/${source}")
+    list(APPEND library_files "${SOURCE_DIR}/${source}")
+  endif()
+endforeach()
 
 set(violations)
-# Quoted includes of one file; angle-bracket includes must be standard headers (no dot, no slash).
-function(scan file allow_simulator)
+set(visited)
+set(pending)
+
+# Queues `file` for scanning once; `kind` is "simulator" or "library" (only the simulator's own
+# files may include the simulator's headers).
+macro(reach file kind)
+  if(NOT "${file}" IN_LIST visited)
+    list(APPEND visited "${file}")
+    list(APPEND pending "${kind}|${file}")
+  endif()
+endmacro()
+
+foreach(file IN LISTS simulator_files)
+  reach("${file}" simulator)
+endforeach()
+foreach(file IN LISTS library_files)
+  reach("${file}" library)
+endforeach()
+
+# Angle-bracket includes must be standard headers (no dot, no slash); quoted ones must name an
+# allowed header, and are followed to their file.
+while(pending)
+  list(POP_FRONT pending entry)
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 kind)
+  list(GET entry 1 file)
+  get_filename_component(directory "${file}" DIRECTORY)
   file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include")
   foreach(line IN LISTS lines)
     if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
@@ -37,31 +74,26 @@ function(scan file allow_simulator)
     elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
       set(name "${CMAKE_MATCH_1}")
       if(name IN_LIST allowed_library_headers)
-        continue()
+        reach("${SOURCE_DIR}/include/${name}" library)
+      elseif(kind STREQUAL "simulator" AND name MATCHES "^ondrix/simulation/[a-z_]+\\.hpp$"
+             AND EXISTS "${SOURCE_DIR}/include/${name}")
+        reach("${SOURCE_DIR}/include/${name}" simulator)
+      elseif(kind STREQUAL "simulator" AND name MATCHES "^[a-z_]+\\.hpp$"
+             AND EXISTS "${directory}/${name}" AND directory MATCHES "/src/simulation$")
+        reach("${directory}/${name}" simulator)
+      else()
+        list(APPEND violations "${file}: \"${name}\"")
       endif()
-      if(allow_simulator AND (name MATCHES "^ondrix/simulation/[a-z_]+\\.hpp$"
-                              OR name IN_LIST private_headers))
-        continue()
-      endif()
-      list(APPEND violations "${file}: \"${name}\"")
     else()
       list(APPEND violations "${file}: unreadable include line: ${line}")
     endif()
   endforeach()
-  set(violations "${violations}" PARENT_SCOPE)
-endfunction()
-
-foreach(file IN LISTS simulator_files)
-  scan("${file}" TRUE)
-endforeach()
-foreach(header IN LISTS allowed_library_headers)
-  scan("${SOURCE_DIR}/include/${header}" FALSE)
-endforeach()
+endwhile()
 
 if(violations)
   list(JOIN violations "\n  " text)
   message(FATAL_ERROR "the simulator may include only the standard library, its own headers and "
     "${allowed_library_headers}:\n  ${text}")
 endif()
-list(LENGTH simulator_files count)
-message(STATUS "${count} simulator files include only the allowed headers")
+list(LENGTH visited count)
+message(STATUS "${count} files of the simulator's include closure include only the allowed headers")

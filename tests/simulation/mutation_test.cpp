@@ -1,6 +1,7 @@
 // The simulator catches the faults a generator could share with its own schedule: one control,
-// send or value of an emitted program changed at a time, each detected and named, and the faults
-// a program can carry on its own, each reported with its kind.
+// send or value of an emitted program changed at a time, each detected and named (with the
+// reference delivery check's report), and the faults a program can carry on its own, each
+// reported with its kind.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "ondrix/simulation/fabric.hpp"
 #include "ondrix/target/topology.hpp"
 #include "phase_fixture.hpp"
+#include "reference_delivery.hpp"
 
 namespace ondrix_exchange::simulation {
 namespace {
@@ -248,6 +250,7 @@ TEST(Mutations, EachChangedControlOrSendIsDetectedAndNamed) {
     const auto simulation = fixture::simulate(mutated);
     ASSERT_TRUE(simulation.has_value());
     const DeliveryReport report = verify_delivery(*simulation, mutated.transfers);
+    EXPECT_EQ(report, reference::verify_delivery(*simulation, mutated.transfers));
     EXPECT_FALSE(simulation->faults.empty() && report.delivered());
     EXPECT_TRUE(detected(*simulation, report, mutation.expected)) << *simulation << '\n' << report;
   }

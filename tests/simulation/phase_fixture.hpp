@@ -93,30 +93,46 @@ inline std::expected<Simulation, ExchangeError> simulate(const PlacedPhase& plac
   return simulate_phase(d440(), placed.phase.programs, placed.phase.tile_event_cycles);
 }
 
+// Where the receives of a random phase put their words.
+enum class Buffers : std::uint8_t {
+  AsDrawn,      // the phase's own addresses: mostly apart, often one after another
+  Overlapping,  // 0x50000 plus 0 to 47 8-byte words: most receives share words with others
+};
+
 // Draws `draws` transfers of one random phase and places every one the planner accepts.
-inline std::expected<PlacedPhase, ExchangeError> random_phase(std::uint64_t seed, int draws) {
+inline std::expected<PlacedPhase, ExchangeError> random_phase(std::uint64_t seed, int draws,
+                                                              Buffers buffers = Buffers::AsDrawn) {
   // The random phases of the builder's property tests, draw for draw (the same seed gives the
   // same transfers): multicasts of 1 to 600 words to 1 to 4 receivers among 20 tiles, and paired
   // multicasts to one or two receiving pairs with the sender's partner reserved; receive
   // addresses often follow on from the tile's previous receive.
   test_support::RandomPhase phase(seed);
+  check_harness::Rng buffer_rng(~seed);
   PhaseRecorder recorder;
   for (int draw = 0; draw < draws; ++draw) {
     auto transfer = phase.next();
     if (!transfer)
       continue;
-    const bool paired = !transfer->plan.receivers.empty() &&
-                        receive_row_timing(transfer->plan.receivers[0], 0).value().mode ==
-                            ReceiveMode::Paired64;
+    if (buffers == Buffers::Overlapping) {
+      for (std::size_t i = 0; i < transfer->receivers.size(); ++i) {
+        const std::uint32_t address = 0x50000 + 8 * buffer_rng.uniform<std::uint32_t>(0, 48);
+        if (auto patched = patch_receiver_address(transfer->plan.receivers[i], address); !patched)
+          return std::unexpected(patched.error());
+        transfer->receive_byte_addresses[i] = address;
+      }
+    }
+    const bool paired =
+        !transfer->plan.receivers.empty() &&
+        receive_row_timing(transfer->plan.receivers[0], 0).value().mode == ReceiveMode::Paired64;
     const IntendedTransfer intended{transfer->source,
                                     transfer->receivers,
                                     transfer->words,
                                     transfer->send_byte_address,
                                     transfer->receive_byte_addresses,
                                     paired};
-    if (auto placed = recorder.place(transfer->source, transfer->reserved, transfer->receivers,
-                                     transfer->plan, transfer->words, intended,
-                                     transfer->requested);
+    if (auto placed =
+            recorder.place(transfer->source, transfer->reserved, transfer->receivers,
+                           transfer->plan, transfer->words, intended, transfer->requested);
         !placed)
       return std::unexpected(placed.error());
   }

@@ -1,4 +1,5 @@
-// Receive-control emission: plain delays, timed receive controls and the SENDPIC/SENDPICP encoders.
+// Receive-control emission: plain delays, timed receive controls and the SENDPIC/SENDPICP encoders
+// (their word layouts are in words.hpp, where the decoder reads them too).
 //
 // Every append_ operation works on an emission cursor owned by the caller: `words`, the growing
 // program, and `event_cycles`, the phase cycle at which the next appended word is issued. Each
@@ -25,32 +26,6 @@ namespace ondrix_exchange {
 
 // The most cycles one plain delay word covers (19-bit field holding cycles - 1).
 inline constexpr std::uint32_t MAXIMUM_PLAIN_DELAY_CYCLES = 0x80000;
-
-// Field layouts of the two instructions that carry receive controls inside a send.
-//
-//   SENDPIC:         [31..27 01110 | 26..21 count-1 | 20 form 1 | 19..18 selector | 17..0 operand]
-//                    selector: XPIC 0 + paired flag, PIC 2 + format flag; operand: XPIC mux
-//                    (bits 17..13 zero) or PIC value
-//   SENDPICP first:  [31..28 1111 | 27 PIC selector | 26..21 count-1 | 20..3 source word |
-//                     2..0 send control]
-//   SENDPICP second: [31 XPIC paired | 30..18 XPIC mux | 17..0 PIC value]   (data, no advance)
-namespace send_control_field {
-inline constexpr WordField SENDPIC_SELECTOR{18, 2};
-inline constexpr WordField SENDPIC_OPERAND{0, 18};
-inline constexpr std::uint32_t SENDPIC_PIC_SELECTOR_BASE = 2;  // selector of a PIC control
-inline constexpr WordField PAIR_PIC_SELECTOR{27, 1};
-inline constexpr WordField PAIR_COUNT = field::SEND_COUNT;
-inline constexpr WordField PAIR_SOURCE = field::SEND_BASE;
-inline constexpr WordField PAIR_SEND_CONTROL = field::SEND_CONTROL;
-inline constexpr WordField PAYLOAD_XPIC{18, 14};  // the 14-bit XPIC control value
-inline constexpr WordField PAYLOAD_XPIC_PAIRED{31, 1};
-inline constexpr WordField PAYLOAD_XPIC_MUX{18, 13};
-inline constexpr WordField PAYLOAD_PIC{0, 18};
-static_assert((PAIR_PIC_SELECTOR.mask() & (PAIR_COUNT.mask() | PAIR_SOURCE.mask() |
-                                           PAIR_SEND_CONTROL.mask() | PAIR_OPCODE_MASK)) == 0);
-static_assert((PAYLOAD_XPIC.mask() & PAYLOAD_PIC.mask()) == 0);
-static_assert((SENDPIC_SELECTOR.mask() & (SENDPIC_OPERAND.mask() | SEND_FORM_MASK)) == 0);
-}  // namespace send_control_field
 
 // The two words of a SENDPICP instruction: `instruction` first, then `payload` (data, no advance).
 struct SendControlPair {

@@ -6,14 +6,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "ondrix/exchange/receive_controls.hpp"
 #include "ondrix/exchange/words.hpp"
 
 namespace ondrix_exchange::diagnostic {
 namespace {
 
-// The SENDPIC and SENDPICP layouts are drawn beside their encoders; the decoder reads the same
-// fields, so a value decodes to what was encoded.
+// The SENDPIC and SENDPICP layouts of words.hpp, which their encoders place too, so a value
+// decodes to what was encoded.
 namespace control_field = send_control_field;
 
 // Sync words are SYNC_OPCODE plus an 8-bit identifier.
