@@ -6,7 +6,6 @@
 #include <sstream>
 #include <utility>
 
-#include <ondrix/exchange/plan_offset.hpp>
 #include <ondrix/exchange/receive_window.hpp>
 #include <ondrix/exchange/row_timing.hpp>
 #include <ondrix/scheduling/schedule.hpp>
@@ -104,28 +103,36 @@ void order_receives(PlacedTransfer& placed, const std::vector<std::size_t>& posi
   placed.receives = std::move(ordered);
 }
 
-// The plan of a whole transfer with its addresses patched, each step's refusal named.
+// Which step of plan_request refused the request: the planner, or the patch of the send address,
+// or that of a receiver's address. The planners refuse no address, and the patches refuse an
+// address as Address(that address), the send address first, then the receivers' in order. A
+// probe with every receive address at 0, which every receive pointer takes, tells the two
+// patches apart; the refused receiver is the first whose address is the refused one.
+std::string refused_step(const ox::Topology& topology, const sx::TransferRequest& request,
+                         const ox::ExchangeError& error) {
+  if (error.kind() != ox::ErrorKind::Address)
+    return request.paired ? "paired multicast plan" : "multicast plan";
+  sx::TransferRequest probe = request;
+  probe.receive_byte_addresses = {0};
+  if (!sx::plan_request(topology, probe))
+    return "send address";
+  for (std::size_t i = 0; i < request.receivers.size(); ++i) {
+    if (const auto address = sx::receive_byte_address(request, i);
+        address && *address == error.value())
+      return "receive address of receivers[" + std::to_string(i) + "]";
+  }
+  return "receive address";
+}
+
+// The plan of a whole request with its addresses patched; a refusal names its step.
 std::expected<ox::MulticastPlan, BuildFailure> plan_transfer(const ox::Topology& topology,
                                                              std::size_t index,
-                                                             const PhaseTransfer& transfer) {
-  const auto refused = [&](std::string step, const ox::ExchangeError& error) {
-    return std::unexpected(BuildFailure{index, std::move(step), error});
-  };
-  auto plan = transfer.paired
-                  ? topology.paired_multicast(transfer.source, transfer.receivers, transfer.words)
-                  : topology.multicast(transfer.source, transfer.receivers, transfer.words,
-                                       /*schedule_offset=*/0);
+                                                             const sx::TransferRequest& request) {
+  auto plan = sx::plan_request(topology, request);
   if (!plan)
-    return refused(transfer.paired ? "paired multicast plan" : "multicast plan", plan.error());
-  if (auto patched = ox::patch_sender_address(plan->sender, transfer.send_byte_address); !patched)
-    return refused("send address", patched.error());
-  for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-    if (auto patched =
-            ox::patch_receiver_address(plan->receivers[i], transfer.receive_byte_addresses[i]);
-        !patched)
-      return refused("receive address of receivers[" + std::to_string(i) + "]", patched.error());
-  }
-  return *plan;
+    return std::unexpected(
+        BuildFailure{index, refused_step(topology, request, plan.error()), plan.error()});
+  return std::move(*plan);
 }
 
 // The file's reserved tiles, and for a paired transfer its source's partner: a 64-bit send
@@ -156,7 +163,7 @@ std::expected<BuiltPhase, BuildFailure> place_in_file_order(
   built.transfers.reserve(description.transfers.size());
   for (std::size_t index = 0; index < description.transfers.size(); ++index) {
     const PhaseTransfer& transfer = description.transfers[index];
-    const auto plan = plan_transfer(topology, index, transfer);
+    const auto plan = plan_transfer(topology, index, requests[index]);
     if (!plan)
       return std::unexpected(plan.error());
     PlacedTransfer placed;
