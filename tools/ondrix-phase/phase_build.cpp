@@ -1,6 +1,7 @@
 #include "phase_build.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <span>
 #include <sstream>
@@ -58,18 +59,19 @@ std::expected<ox::PhaseTransferTiming, BuildFailure> place_send(
   for (const std::uint16_t position : positions)
     receivers.push_back(transfer.receivers[position]);
 
-  std::vector<ox::ScheduledReceiverWindow> windows;
-  windows.reserve(receivers.size());
+  // Each receive's source interval [start, end).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sources;
+  sources.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size() && i < plan.receivers.size(); ++i) {
-    const std::string which = "receivers[" + std::to_string(positions[i]) + "]";
+    const auto which = [&] { return "receivers[" + std::to_string(positions[i]) + "]"; };
     const auto base = ox::receive_row_timing(plan.receivers[i], 0);
     if (!base)
-      return refused("receive timing of " + which, base.error());
-    auto window = ox::scheduled_receive_window(
+      return refused("receive timing of " + which(), base.error());
+    const auto window = ox::scheduled_receive_window(
         *base, offset, transfer.words, builder.tile_states()[receivers[i]].receive_stream());
     if (!window)
-      return refused("receive window of " + which, window.error());
-    windows.push_back(std::move(*window));
+      return refused("receive window of " + which(), window.error());
+    sources.emplace_back(window->source_start, window->source_end);
   }
 
   auto timing = builder.append_transfer_at(transfer.source, reserved, receivers, plan, offset,
@@ -77,21 +79,23 @@ std::expected<ox::PhaseTransferTiming, BuildFailure> place_send(
   if (!timing)
     return refused("append transfer", timing.error());
 
-  placed.sends.push_back({.offset = offset,
-                          .receivers = receivers,
-                          .payload_start = timing->payload_start,
-                          .payload_end = timing->payload_end,
-                          .sender_horizon = timing->sender_horizon,
-                          .horizon = timing->horizon});
+  if (placed.receives.empty())
+    placed.receives.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     placed.receives.push_back({.tile = receivers[i],
-                               .source_start = windows[i].source_start,
-                               .source_end = windows[i].source_end,
+                               .source_start = sources[i].first,
+                               .source_end = sources[i].second,
                                .payload_start = timing->receiver_payload_starts[i],
                                .payload_end = timing->receiver_payload_ends[i],
                                .horizon = timing->receiver_horizons[i]});
     receive_positions.push_back(positions[i]);
   }
+  placed.sends.push_back({.offset = offset,
+                          .receivers = std::move(receivers),
+                          .payload_start = timing->payload_start,
+                          .payload_end = timing->payload_end,
+                          .sender_horizon = timing->sender_horizon,
+                          .horizon = timing->horizon});
   return *timing;
 }
 
@@ -148,19 +152,17 @@ std::vector<std::uint16_t> reserved_tiles(const ox::Topology& topology,
   return reserved;
 }
 
-std::vector<std::uint16_t> all_positions(const PhaseTransfer& transfer) {
-  std::vector<std::uint16_t> positions(transfer.receivers.size());
-  for (std::size_t i = 0; i < positions.size(); ++i)
-    positions[i] = static_cast<std::uint16_t>(i);
-  return positions;
-}
-
 std::expected<BuiltPhase, BuildFailure> place_in_file_order(
     const ox::Topology& topology, const PhaseDescription& description,
     std::span<const sx::TransferRequest> requests, const BuildProgress& progress) {
+  // The bound reads only the requests: it is computed beside the placement.
+  auto lower_bound =
+      std::async(std::launch::async, [&] { return sx::phase_lower_bound(topology, requests); });
   auto builder = ox::PhaseProgramBuilder::create(static_cast<std::uint16_t>(topology.tile_count()));
   BuiltPhase built;
   built.transfers.reserve(description.transfers.size());
+  std::vector<std::uint16_t> all_positions;
+  std::vector<std::size_t> positions;
   for (std::size_t index = 0; index < description.transfers.size(); ++index) {
     const PhaseTransfer& transfer = description.transfers[index];
     const auto plan = plan_transfer(topology, index, requests[index]);
@@ -173,9 +175,12 @@ std::expected<BuiltPhase, BuildFailure> place_in_file_order(
                                                          /*requested=*/0);
     if (!offset)
       return std::unexpected(BuildFailure{index, "earliest transfer offset", offset.error()});
-    std::vector<std::size_t> positions;
-    if (auto sent = place_send(builder, index, transfer, placed.reserved, all_positions(transfer),
-                               *plan, *offset, placed, positions);
+    while (all_positions.size() < transfer.receivers.size())
+      all_positions.push_back(static_cast<std::uint16_t>(all_positions.size()));
+    positions.clear();
+    if (auto sent = place_send(builder, index, transfer, placed.reserved,
+                               std::span(all_positions).first(transfer.receivers.size()), *plan,
+                               *offset, placed, positions);
         !sent)
       return std::unexpected(sent.error());
     built.transfers.push_back(std::move(placed));
@@ -187,7 +192,7 @@ std::expected<BuiltPhase, BuildFailure> place_in_file_order(
     return std::unexpected(BuildFailure{std::nullopt, "finish", phase.error()});
   built.phase = std::move(*phase);
   built.placement = Placement::FileOrder;
-  built.lower_bound = sx::phase_lower_bound(topology, requests);
+  built.lower_bound = lower_bound.get();
   return built;
 }
 
