@@ -26,6 +26,22 @@ std::string system_reason(int error) {
   return std::generic_category().message(error);
 }
 
+// The folder a path goes into: its parent, or "." for a bare name.
+fs::path parent_of(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+// Refuses a path whose parent folder does not exist; `name` is the path as messages show it.
+std::expected<void, std::string> check_parent_exists(const std::string& name,
+                                                     const fs::path& path) {
+  std::error_code error;
+  const fs::path parent = parent_of(path);
+  if (!fs::is_directory(parent, error))
+    return std::unexpected(name + ": the folder it goes into, " + parent.string() +
+                           ", does not exist");
+  return {};
+}
+
 // Empty, or the files of an output folder only: what --force may replace.
 std::expected<void, std::string> check_replaceable(const fs::path& folder) {
   std::error_code error;
@@ -64,7 +80,7 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
 // A fresh, empty folder beside the target, named after it and hidden.
 std::expected<fs::path, std::string> make_temporary_folder(const fs::path& folder,
                                                            std::string_view role) {
-  const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  const fs::path parent = parent_of(folder);
   std::string name =
       (parent / ("." + folder.filename().string() + "." + std::string(role) + "-XXXXXX")).string();
   if (mkdtemp(name.data()) == nullptr)
@@ -128,12 +144,10 @@ std::expected<OutputTarget, std::string> check_output_folder(const fs::path& tar
   if (base.empty() || base == "." || base == "..")
     return std::unexpected(name + ": name a new output folder, not . or .. or /");
 
-  std::error_code error;
-  const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
-  if (!fs::is_directory(parent, error))
-    return std::unexpected(name + ": the folder it goes into, " + parent.string() +
-                           ", does not exist");
+  if (auto parent = check_parent_exists(name, folder); !parent)
+    return std::unexpected(parent.error());
 
+  std::error_code error;
   const auto status = fs::symlink_status(folder, error);
   const bool exists = !error && fs::exists(status);
   if (exists) {
@@ -188,11 +202,9 @@ std::expected<void, std::string> check_output_file(const fs::path& path, Replace
   const std::string name = path.string();
   if (!path.has_filename())
     return std::unexpected(name + ": name a file to write");
+  if (auto parent = check_parent_exists(name, path); !parent)
+    return parent;
   std::error_code error;
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (!fs::is_directory(parent, error))
-    return std::unexpected(name + ": the folder it goes into, " + parent.string() +
-                           ", does not exist");
   const auto status = fs::symlink_status(path, error);
   if (!error && fs::exists(status)) {
     if (fs::is_symlink(status))
@@ -211,7 +223,7 @@ std::expected<void, std::string> write_output_file(const fs::path& path, std::st
     return checked;
   const std::string name = path.string();
   std::error_code error;
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path parent = parent_of(path);
   std::string temporary = (parent / ("." + path.filename().string() + ".new-XXXXXX")).string();
   const int descriptor = mkstemp(temporary.data());
   if (descriptor < 0)

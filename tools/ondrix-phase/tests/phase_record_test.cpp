@@ -337,12 +337,17 @@ std::string streamed_record(const PhaseDescription& description, const BuiltPhas
 
 // --- Tests -----------------------------------------------------------------------------------
 
-TEST(phase_record, streamed_record_equals_the_tree_on_built_phases) {
+// The examples and a generated phase, by name.
+std::vector<std::pair<std::string, PhaseDescription>> phases_to_build(std::uint64_t seed) {
   std::vector<std::pair<std::string, PhaseDescription>> phases;
   for (const std::string& name : EXAMPLES)
     phases.emplace_back(name, example(name));
-  phases.emplace_back("generated", generated_phase(600, 11));
-  for (const auto& [name, description] : phases) {
+  phases.emplace_back("generated", generated_phase(600, seed));
+  return phases;
+}
+
+TEST(phase_record, streamed_record_equals_the_tree_on_built_phases) {
+  for (const auto& [name, description] : phases_to_build(11)) {
     for (const Placement placement : {Placement::FileOrder, Placement::Scheduled}) {
       SCOPED_TRACE(name + ", " + std::string(to_string(placement)));
       const BuiltPhase phase = built(description, placement);
@@ -401,11 +406,7 @@ void expect_read_back_identically(const PhaseDescription& description, const Bui
 }
 
 TEST(phase_record, a_written_folder_reads_back_identically) {
-  std::vector<std::pair<std::string, PhaseDescription>> phases;
-  for (const std::string& name : EXAMPLES)
-    phases.emplace_back(name, example(name));
-  phases.emplace_back("generated", generated_phase(600, 23));
-  for (const auto& [name, description] : phases) {
+  for (const auto& [name, description] : phases_to_build(23)) {
     for (const Placement placement : {Placement::FileOrder, Placement::Scheduled}) {
       SCOPED_TRACE(name + ", " + std::string(to_string(placement)));
       expect_read_back_identically(description, built(description, placement));
