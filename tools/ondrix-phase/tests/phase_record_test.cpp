@@ -1,6 +1,7 @@
 // The streamed phase record against a reference that builds the record as an ordered document
-// tree and prints it, on the examples, on a generated phase and on many random records; and an
-// output folder written and read back.
+// tree and prints it, on the examples, on a generated phase and on many random records; an
+// output folder written and read back; and damaged records refused with the reason of the part
+// that comes first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -410,6 +411,74 @@ TEST(phase_record, a_written_folder_reads_back_identically) {
     for (const Placement placement : {Placement::FileOrder, Placement::Scheduled}) {
       SCOPED_TRACE(name + ", " + std::string(to_string(placement)));
       expect_read_back_identically(description, built(description, placement));
+    }
+  }
+}
+
+// Edits of a written record: in turn, the first occurrence of each `from` replaced by its `to`.
+struct RecordDamage {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> edits;
+  std::string reason;  // after "<folder>/phase.json"; empty when the record still reads
+};
+
+TEST(phase_record, a_damaged_record_is_refused_for_its_first_fault) {
+  const std::string not_a_record = ": not a phase record written by ondrix-phase build (";
+  const std::string second_transfer = R"({"source":11,"words":32,"sends")";
+  const std::pair<std::string, std::string> no_sends{second_transfer,
+                                                     R"({"source":11,"words":32,"x")"};
+  const std::vector<RecordDamage> damages = {
+      {"a transfer without sends",
+       {no_sends},
+       not_a_record + "[json.exception.out_of_range.403] key 'sends' not found)"},
+      {"an offset that is text",
+       {{R"("offset":)", R"("offset":"0","x":)"}, no_sends},
+       not_a_record + "[json.exception.type_error.302] type must be number, but is string)"},
+      {"one transfer too many, before a wrong one",
+       {{second_transfer, "7, " + second_transfer}, no_sends},
+       ": 7 placed transfers for 6 meant"},
+      {"a transfer list given twice, the second one whole",
+       {{R"( "transfers": [)", " \"transfers\": [7, 8],\n \"transfers\": ["}},
+       ""},
+      {"transfers that are no list",
+       {{R"( "transfers": [)", R"( "transfers": 5, "x": [)"}},
+       ": 1 placed transfers for 6 meant"},
+      {"the format wrong, and a transfer",
+       {{R"("ondrix-phase build output 1")", R"("other")"}, no_sends},
+       R"(: format "other" is not "ondrix-phase build output 1")"},
+      {"the phase file wrong, and a transfer",
+       {{"\"card\": \"d440\",\n  \"description\"", "\"card\": \"d441\",\n  \"description\""},
+        no_sends},
+       R"( (phase): card: "d441" is not a known card (the tool knows "d440"))"},
+      {"a syntax error after a wrong transfer",
+       {no_sends, {R"( "tiles": [)", R"( "tiles": [})"}},
+       not_a_record + "[json.exception.parse_error.101] parse error at line 23, column 12: "
+                      "syntax error while parsing value - unexpected '}'; expected '[', '{', or "
+                      "a literal)"},
+  };
+  const PhaseDescription description = example("halo");
+  const BuiltPhase phase = built(description, Placement::FileOrder);
+  for (const RecordDamage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const ScratchFolder folder;
+    const fs::path out = folder / "out";
+    EXPECT_TRUE(write_output_folder(out, description, phase, Replace::Refused).has_value());
+    std::string text = test_support::read_text(out / PHASE_RECORD_NAME);
+    for (const auto& [from, to] : damage.edits) {
+      const std::size_t at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    }
+    test_support::write_text(out / PHASE_RECORD_NAME, text);
+
+    const auto read = read_output_folder(out);
+    if (damage.reason.empty()) {
+      EXPECT_TRUE(read.has_value()) << (read ? "" : read.error());
+      EXPECT_EQ(read ? read->built.transfers : std::vector<PlacedTransfer>{}, phase.transfers);
+    } else {
+      EXPECT_EQ(read ? "(read back)" : read.error(),
+                (out / PHASE_RECORD_NAME).string() + damage.reason);
     }
   }
 }
