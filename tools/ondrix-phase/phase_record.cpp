@@ -98,9 +98,28 @@ void member(RecordText& text, std::size_t indent, std::string_view key) {
   text << ": ";
 }
 
-void member_end(RecordText& text, bool last) {
-  text << (last ? "\n" : ",\n");
+// After a member that another follows, and after an object's last member.
+void member_end(RecordText& text) {
+  text << ",\n";
   text.line_done();
+}
+void last_member_end(RecordText& text) {
+  text << "\n";
+  text.line_done();
+}
+
+// `"key": 12,` and `"key": "text",` members, another member after them.
+void number_member(RecordText& text, std::size_t indent, std::string_view key,
+                   std::uint64_t value) {
+  member(text, indent, key);
+  text << value;
+  member_end(text);
+}
+void text_member(RecordText& text, std::size_t indent, std::string_view key,
+                 const std::string& value) {
+  member(text, indent, key);
+  text.quoted(value);
+  member_end(text);
 }
 
 // A list of objects, one object a line at `indent` + 1, closed at `indent`; "[]" when empty.
@@ -153,14 +172,9 @@ void phase_transfer_line(RecordText& text, const PhaseTransfer& transfer) {
 // The phase file as an object whose keys sit at `indent` + 1.
 void phase_file_object(RecordText& text, const PhaseDescription& description, std::size_t indent) {
   text << "{\n";
-  member(text, indent + 1, "card");
-  text.quoted(description.card);
-  member_end(text, false);
-  if (!description.description.empty()) {
-    member(text, indent + 1, "description");
-    text.quoted(description.description);
-    member_end(text, false);
-  }
+  text_member(text, indent + 1, "card", description.card);
+  if (!description.description.empty())
+    text_member(text, indent + 1, "description", description.description);
   member(text, indent + 1, "transfers");
   ObjectList transfers(text, indent + 1);
   for (const PhaseTransfer& transfer : description.transfers) {
@@ -168,7 +182,7 @@ void phase_file_object(RecordText& text, const PhaseDescription& description, st
     phase_transfer_line(text, transfer);
   }
   transfers.close();
-  member_end(text, true);
+  last_member_end(text);
   text << indentation(indent) << '}';
 }
 
@@ -202,50 +216,27 @@ void placed_transfer_line(RecordText& text, const PhaseTransfer& meant,
 
 void phase_record(RecordText& text, const PhaseDescription& description, const BuiltPhase& built) {
   text << "{\n";
-  member(text, 1, "format");
-  text.quoted(std::string(PHASE_RECORD_FORMAT));
-  member_end(text, false);
-  member(text, 1, "card");
-  text.quoted(description.card);
-  member_end(text, false);
-  member(text, 1, "placement");
-  text.quoted(std::string(to_string(built.placement)));
-  member_end(text, false);
-  if (built.placement == Placement::Scheduled) {
-    member(text, 1, "strategy");
-    text << std::uint64_t{built.strategy};
-    member_end(text, false);
-  }
-  member(text, 1, "event_cycles");
-  text << std::uint64_t{built.phase.event_cycles};
-  member_end(text, false);
+  text_member(text, 1, "format", std::string(PHASE_RECORD_FORMAT));
+  text_member(text, 1, "card", description.card);
+  text_member(text, 1, "placement", std::string(to_string(built.placement)));
+  if (built.placement == Placement::Scheduled)
+    number_member(text, 1, "strategy", built.strategy);
+  number_member(text, 1, "event_cycles", built.phase.event_cycles);
 
   const auto& bound = built.lower_bound;
   member(text, 1, "lower_bound");
   text << "{\n";
-  member(text, 2, "cycles");
-  text << std::uint64_t{bound.cycles};
-  member_end(text, false);
-  member(text, 2, "set_by");
-  text.quoted(describe_bound(bound));
-  member_end(text, false);
-  member(text, 2, "word_bound");
-  text << std::uint64_t{bound.word_bound};
-  member_end(text, false);
-  member(text, 2, "tile_bound");
-  text << std::uint64_t{bound.tile_bound};
-  member_end(text, false);
-  member(text, 2, "tile");
-  text << std::uint64_t{bound.tile};
-  member_end(text, false);
+  number_member(text, 2, "cycles", bound.cycles);
+  text_member(text, 2, "set_by", describe_bound(bound));
+  number_member(text, 2, "word_bound", bound.word_bound);
+  number_member(text, 2, "tile_bound", bound.tile_bound);
+  number_member(text, 2, "tile", bound.tile);
   member(text, 2, "direction");
   text.quoted(std::string(direction_name(bound.direction)));
-  member_end(text, true);
+  last_member_end(text);
   text << " }";
-  member_end(text, false);
-  member(text, 1, "longest_tile");
-  text << std::uint64_t{built.longest_tile};
-  member_end(text, false);
+  member_end(text);
+  number_member(text, 1, "longest_tile", built.longest_tile);
 
   member(text, 1, "transfers");
   ObjectList transfers(text, 1);
@@ -254,7 +245,7 @@ void phase_record(RecordText& text, const PhaseDescription& description, const B
     placed_transfer_line(text, description.transfers[i], built.transfers[i]);
   }
   transfers.close();
-  member_end(text, false);
+  member_end(text);
 
   member(text, 1, "tiles");
   ObjectList tiles(text, 1);
@@ -271,11 +262,11 @@ void phase_record(RecordText& text, const PhaseDescription& description, const B
     text << '}';
   }
   tiles.close();
-  member_end(text, false);
+  member_end(text);
 
   member(text, 1, "phase");
   phase_file_object(text, description, 1);
-  member_end(text, true);
+  last_member_end(text);
   text << "}\n";
 }
 
