@@ -1,12 +1,12 @@
 #include "phase_build.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <span>
 #include <sstream>
 #include <utility>
 
-#include <ondrix/exchange/plan_offset.hpp>
 #include <ondrix/exchange/receive_window.hpp>
 #include <ondrix/exchange/row_timing.hpp>
 #include <ondrix/scheduling/schedule.hpp>
@@ -59,18 +59,19 @@ std::expected<ox::PhaseTransferTiming, BuildFailure> place_send(
   for (const std::uint16_t position : positions)
     receivers.push_back(transfer.receivers[position]);
 
-  std::vector<ox::ScheduledReceiverWindow> windows;
-  windows.reserve(receivers.size());
+  // Each receive's source interval [start, end).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sources;
+  sources.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size() && i < plan.receivers.size(); ++i) {
-    const std::string which = "receivers[" + std::to_string(positions[i]) + "]";
+    const auto which = [&] { return "receivers[" + std::to_string(positions[i]) + "]"; };
     const auto base = ox::receive_row_timing(plan.receivers[i], 0);
     if (!base)
-      return refused("receive timing of " + which, base.error());
-    auto window = ox::scheduled_receive_window(
+      return refused("receive timing of " + which(), base.error());
+    const auto window = ox::scheduled_receive_window(
         *base, offset, transfer.words, builder.tile_states()[receivers[i]].receive_stream());
     if (!window)
-      return refused("receive window of " + which, window.error());
-    windows.push_back(std::move(*window));
+      return refused("receive window of " + which(), window.error());
+    sources.emplace_back(window->source_start, window->source_end);
   }
 
   auto timing = builder.append_transfer_at(transfer.source, reserved, receivers, plan, offset,
@@ -78,21 +79,23 @@ std::expected<ox::PhaseTransferTiming, BuildFailure> place_send(
   if (!timing)
     return refused("append transfer", timing.error());
 
-  placed.sends.push_back({.offset = offset,
-                          .receivers = receivers,
-                          .payload_start = timing->payload_start,
-                          .payload_end = timing->payload_end,
-                          .sender_horizon = timing->sender_horizon,
-                          .horizon = timing->horizon});
+  if (placed.receives.empty())
+    placed.receives.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     placed.receives.push_back({.tile = receivers[i],
-                               .source_start = windows[i].source_start,
-                               .source_end = windows[i].source_end,
+                               .source_start = sources[i].first,
+                               .source_end = sources[i].second,
                                .payload_start = timing->receiver_payload_starts[i],
                                .payload_end = timing->receiver_payload_ends[i],
                                .horizon = timing->receiver_horizons[i]});
     receive_positions.push_back(positions[i]);
   }
+  placed.sends.push_back({.offset = offset,
+                          .receivers = std::move(receivers),
+                          .payload_start = timing->payload_start,
+                          .payload_end = timing->payload_end,
+                          .sender_horizon = timing->sender_horizon,
+                          .horizon = timing->horizon});
   return *timing;
 }
 
@@ -104,28 +107,36 @@ void order_receives(PlacedTransfer& placed, const std::vector<std::size_t>& posi
   placed.receives = std::move(ordered);
 }
 
-// The plan of a whole transfer with its addresses patched, each step's refusal named.
+// Which step of plan_request refused the request: the planner, or the patch of the send address,
+// or that of a receiver's address. The planners refuse no address, and the patches refuse an
+// address as Address(that address), the send address first, then the receivers' in order. A
+// probe with every receive address at 0, which every receive pointer takes, tells the two
+// patches apart; the refused receiver is the first whose address is the refused one.
+std::string refused_step(const ox::Topology& topology, const sx::TransferRequest& request,
+                         const ox::ExchangeError& error) {
+  if (error.kind() != ox::ErrorKind::Address)
+    return request.paired ? "paired multicast plan" : "multicast plan";
+  sx::TransferRequest probe = request;
+  probe.receive_byte_addresses = {0};
+  if (!sx::plan_request(topology, probe))
+    return "send address";
+  for (std::size_t i = 0; i < request.receivers.size(); ++i) {
+    if (const auto address = sx::receive_byte_address(request, i);
+        address && *address == error.value())
+      return "receive address of receivers[" + std::to_string(i) + "]";
+  }
+  return "receive address";
+}
+
+// The plan of a whole request with its addresses patched; a refusal names its step.
 std::expected<ox::MulticastPlan, BuildFailure> plan_transfer(const ox::Topology& topology,
                                                              std::size_t index,
-                                                             const PhaseTransfer& transfer) {
-  const auto refused = [&](std::string step, const ox::ExchangeError& error) {
-    return std::unexpected(BuildFailure{index, std::move(step), error});
-  };
-  auto plan = transfer.paired
-                  ? topology.paired_multicast(transfer.source, transfer.receivers, transfer.words)
-                  : topology.multicast(transfer.source, transfer.receivers, transfer.words,
-                                       /*schedule_offset=*/0);
+                                                             const sx::TransferRequest& request) {
+  auto plan = sx::plan_request(topology, request);
   if (!plan)
-    return refused(transfer.paired ? "paired multicast plan" : "multicast plan", plan.error());
-  if (auto patched = ox::patch_sender_address(plan->sender, transfer.send_byte_address); !patched)
-    return refused("send address", patched.error());
-  for (std::size_t i = 0; i < transfer.receivers.size(); ++i) {
-    if (auto patched =
-            ox::patch_receiver_address(plan->receivers[i], transfer.receive_byte_addresses[i]);
-        !patched)
-      return refused("receive address of receivers[" + std::to_string(i) + "]", patched.error());
-  }
-  return *plan;
+    return std::unexpected(
+        BuildFailure{index, refused_step(topology, request, plan.error()), plan.error()});
+  return std::move(*plan);
 }
 
 // The file's reserved tiles, and for a paired transfer its source's partner: a 64-bit send
@@ -141,22 +152,20 @@ std::vector<std::uint16_t> reserved_tiles(const ox::Topology& topology,
   return reserved;
 }
 
-std::vector<std::uint16_t> all_positions(const PhaseTransfer& transfer) {
-  std::vector<std::uint16_t> positions(transfer.receivers.size());
-  for (std::size_t i = 0; i < positions.size(); ++i)
-    positions[i] = static_cast<std::uint16_t>(i);
-  return positions;
-}
-
 std::expected<BuiltPhase, BuildFailure> place_in_file_order(
     const ox::Topology& topology, const PhaseDescription& description,
     std::span<const sx::TransferRequest> requests, const BuildProgress& progress) {
+  // The bound reads only the requests: it is computed beside the placement.
+  auto lower_bound =
+      std::async(std::launch::async, [&] { return sx::phase_lower_bound(topology, requests); });
   auto builder = ox::PhaseProgramBuilder::create(static_cast<std::uint16_t>(topology.tile_count()));
   BuiltPhase built;
   built.transfers.reserve(description.transfers.size());
+  std::vector<std::uint16_t> all_positions;
+  std::vector<std::size_t> positions;
   for (std::size_t index = 0; index < description.transfers.size(); ++index) {
     const PhaseTransfer& transfer = description.transfers[index];
-    const auto plan = plan_transfer(topology, index, transfer);
+    const auto plan = plan_transfer(topology, index, requests[index]);
     if (!plan)
       return std::unexpected(plan.error());
     PlacedTransfer placed;
@@ -166,9 +175,12 @@ std::expected<BuiltPhase, BuildFailure> place_in_file_order(
                                                          /*requested=*/0);
     if (!offset)
       return std::unexpected(BuildFailure{index, "earliest transfer offset", offset.error()});
-    std::vector<std::size_t> positions;
-    if (auto sent = place_send(builder, index, transfer, placed.reserved, all_positions(transfer),
-                               *plan, *offset, placed, positions);
+    while (all_positions.size() < transfer.receivers.size())
+      all_positions.push_back(static_cast<std::uint16_t>(all_positions.size()));
+    positions.clear();
+    if (auto sent = place_send(builder, index, transfer, placed.reserved,
+                               std::span(all_positions).first(transfer.receivers.size()), *plan,
+                               *offset, placed, positions);
         !sent)
       return std::unexpected(sent.error());
     built.transfers.push_back(std::move(placed));
@@ -180,7 +192,7 @@ std::expected<BuiltPhase, BuildFailure> place_in_file_order(
     return std::unexpected(BuildFailure{std::nullopt, "finish", phase.error()});
   built.phase = std::move(*phase);
   built.placement = Placement::FileOrder;
-  built.lower_bound = sx::phase_lower_bound(topology, requests);
+  built.lower_bound = lower_bound.get();
   return built;
 }
 

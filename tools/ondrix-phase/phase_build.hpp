@@ -4,10 +4,11 @@
 // Hands on: a BuiltPhase, the library's PhasePrograms with the offset and timing of every
 // transfer, the source and payload intervals of every receive, and the phase's lower bound.
 //
-// In file order every transfer takes the road every caller of the library takes: plan it
-// (Topology::multicast, or Topology::paired_multicast for a paired transfer, which reserves the
-// source's partner tile), patch its send and receive addresses, search its earliest offset from
-// cycle 0 around everything placed before it, append it there; after the last one the phase is
+// In file order every transfer takes the road every caller of the library takes: plan it with
+// scheduling::plan_request (Topology::multicast, or Topology::paired_multicast for a paired
+// transfer, which reserves the source's partner tile, then its send and receive addresses
+// patched), search its earliest offset from cycle 0 around everything placed before it, append
+// it there; the phase's lower bound is computed beside it. After the last one the phase is
 // finished, which emits, decodes and validates every busy tile's program. Scheduled, the
 // whole-phase scheduler chooses the order, the offsets and the cuts of the multicasts. The first
 // refusal stops the build and names the transfer and the step.

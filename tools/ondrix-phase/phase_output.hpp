@@ -9,6 +9,10 @@
 // target, which is renamed onto the target at the end. An existing target is replaced only when
 // asked (`Replace::Allowed`), and only when it holds nothing but files of this layout, so a
 // mistyped -o can never remove a folder of other files.
+//
+// The parts live in a file each: output_folder.cpp (atomic folder and file replacement),
+// phase_record.cpp (the phase.json record, written as a stream; phase_record.hpp),
+// program_file.cpp (the program-file codec) and output_reader.cpp (reading a folder back).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "phase_build.hpp"
@@ -31,6 +36,8 @@ inline constexpr std::uintmax_t MAX_PROGRAM_FILE_BYTES = 64u << 20;
 
 // "tile-0004.bin".
 [[nodiscard]] std::string program_file_name(std::uint16_t tile);
+// Whether `name` is the name of a program file: "tile-", four digits, ".bin".
+[[nodiscard]] bool is_program_file_name(std::string_view name);
 
 // Little-endian bytes of the words, and back; the bytes must be a whole number of words.
 [[nodiscard]] std::string encode_program(std::span<const std::uint32_t> words);
@@ -45,6 +52,9 @@ inline constexpr std::uintmax_t MAX_PROGRAM_FILE_BYTES = 64u << 20;
                                             const BuiltPhase& built);
 
 enum class Replace : std::uint8_t { Refused, Allowed };
+
+// The folder a target names: "out/" names the folder "out".
+[[nodiscard]] std::filesystem::path output_folder_path(const std::filesystem::path& target);
 
 // Where a folder would be written: the folder named by the target ("out/" names "out") and
 // whether it exists already.
