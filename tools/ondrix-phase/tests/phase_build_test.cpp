@@ -51,11 +51,11 @@ std::vector<RefusalCase> refusal_cases() {
        "{" + ordinary +
            R"("send_address": "0xffffc", "receive_address": ["0x50000", "0x100000", "0x100000"]})",
        0, "receive address of receivers[1]", ox::ExchangeError::address(0x100000)},
-      {"paired word count refused before a wrong address",
-       R"({"source": 0, "receivers": [2, 3], "words": 32, "paired": true, "send_address": "0x40004", "receive_address": "0x100000"})",
-       0, "paired multicast plan", ox::ExchangeError::count(32)},
+      {"paired receiver set refused before a wrong address",
+       R"({"source": 0, "receivers": [2], "words": 64, "paired": true, "send_address": "0x40004", "receive_address": "0x100000"})",
+       0, "paired multicast plan", ox::ExchangeError::receiver_set()},
       {"receiver set refused before a wrong address",
-       R"({"source": 0, "receivers": [1, 0], "words": 8, "send_address": "0x20002", "receive_address": "0x50000"})",
+       R"({"source": 0, "receivers": [1, 1], "words": 8, "send_address": "0x20002", "receive_address": "0x50000"})",
        0, "multicast plan", ox::ExchangeError::receiver_set()},
       {"the second transfer refused",
        R"({"source": 0, "receivers": [1], "words": 8, "send_address": "0x20000", "receive_address": "0x50000"}, )"
