@@ -33,6 +33,23 @@
 // its rows are the single rows moved to it, so every term of its key is a term of one of theirs.
 // When the piece is all of the remaining receivers the multicast stays whole.
 //
+// Cutting within slack (MulticastCut::WithinSlack) weighs what a wait costs the receivers and
+// what a cut costs the sender against the model's horizon H: the largest, over tiles, of the
+// word bound, of a tile's receive payload end plus the words it still has to receive, and of
+// its last send's end plus the words it still has to send (a request cut so far counts once
+// more). H only grows as the phase fills. The remaining receivers join in the order of b(r)
+// (ties: receiver order) while no member that would wait for the next one ends past H:
+//
+//   receiver j joins the piece starting at b(j)  when, for every member i,
+//                                                   b(i) = b(j)  or  b(j) + left(i) <= H
+//
+// where left(i) is the words i's tile still has to receive, this request's included. So a
+// receiver with work to spare waits for later ones, one the phase's end hangs on waits for
+// none. Then the sender: when the piece is not all of the remaining receivers and one more
+// send, b + words + the words it still has to send, would end past H, the piece is all of them
+// (the multicast stays whole from here). A wide multicast to receivers with spare time thus
+// goes in few pieces, and a sender short of time sends it once.
+//
 // Finding the smallest key. A multicast that may be cut, and every single-receiver request,
 // waits as (request, receiver) pairs on its receiving tiles; the smallest pair key of the phase
 // is the key of the next piece's earliest receiver. Every tile with waiting pairs sits in a heap
@@ -216,6 +233,7 @@ class GreedyPlacement {
   StrategyResult run() && {
     if (auto ended = prepare())
       return *std::move(ended);
+    work_ = WorkLeft(topology_.tile_count(), requests_);
 
     for (std::size_t tile = 0; tile < waiting_.size(); ++tile) {
       if (!waiting_[tile].empty())
@@ -493,8 +511,12 @@ class GreedyPlacement {
     const auto offset = static_cast<std::uint32_t>(key.cycles - shape.send_start);
     const TransferRequest& request = requests_[index];
     predict_send(request, key.cycles, shape.sender);
-    for (std::size_t row = 0; row < state.remaining.size(); ++row)
-      predict_receive(request.receivers[state.remaining[row]], key.cycles, shape.ends[row]);
+    for (std::size_t row = 0; row < state.remaining.size(); ++row) {
+      const std::uint16_t tile = request.receivers[state.remaining[row]];
+      predict_receive(tile, key.cycles, shape.ends[row]);
+      work_.receive(tile, key.cycles, request.words);
+    }
+    work_.send(request.source, key.cycles, request.words, /*last_piece=*/true);
     // The plan stays with the request until the pipeline has placed it.
     return ordered(index, state.remaining, offset, &*state.whole_plan);
   }
@@ -530,13 +552,21 @@ class GreedyPlacement {
       keys_.push_back(key);
       earliest = std::min(earliest, key);
     }
-    const std::int64_t last_to_join = cut_ == MulticastCut::ByEarliestStart
-                                          ? earliest + std::int64_t{words}
-                                          : std::numeric_limits<std::int64_t>::max();
+    std::int64_t last_to_join = std::numeric_limits<std::int64_t>::max();
     std::int64_t latest = earliest;
-    for (const std::int64_t key : keys_) {
-      if (key <= last_to_join)
-        latest = std::max(latest, key);
+    switch (cut_) {
+      case MulticastCut::KeepWhole:
+      case MulticastCut::ByEarliestStart:
+        if (cut_ == MulticastCut::ByEarliestStart)
+          last_to_join = earliest + std::int64_t{words};
+        for (const std::int64_t key : keys_) {
+          if (key <= last_to_join)
+            latest = std::max(latest, key);
+        }
+        break;
+      case MulticastCut::WithinSlack:
+        latest = last_to_join = slack_cut_end(receivers, chosen.source, words);
+        break;
     }
     if (latest > earliest) {
       if (const auto next = next_key(); next && waits_for(Key{latest, words, index}, *next)) {
@@ -568,8 +598,45 @@ class GreedyPlacement {
     for (const std::uint16_t receiver : piece_) {
       predict_receive(receivers[receiver].tile, payload_start, ends[receiver]);
       remove_pair(receivers[receiver]);
+      work_.receive(receivers[receiver].tile, payload_start, words);
     }
+    const bool last_piece = std::ranges::all_of(
+        receivers, [](const ReceiverPair& receiver) { return receiver.placed; });
+    work_.send(request.source, payload_start, words, last_piece);
     return ordered(index, piece_, offset, nullptr) ? Cut::Ordered : Cut::Stopped;
+  }
+
+  // The key of the next piece cut within slack (keys_ holds the receivers' keys, the placed
+  // ones' the largest key): the receivers whose keys are at most it form the piece.
+  std::int64_t slack_cut_end(std::span<const ReceiverPair> receivers, std::uint16_t source,
+                             std::uint32_t words) {
+    by_key_.clear();
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (!receivers[i].placed)
+        by_key_.push_back(static_cast<std::uint16_t>(i));
+    }
+    std::ranges::stable_sort(by_key_, {}, [&](std::uint16_t i) { return keys_[i]; });
+    const auto horizon = static_cast<std::int64_t>(work_.horizon());
+    // The latest start no member that would wait for a later one lets the piece take.
+    std::int64_t cap = std::numeric_limits<std::int64_t>::max();
+    std::int64_t latest = keys_[by_key_.front()];
+    std::size_t members = 0;
+    for (const std::uint16_t i : by_key_) {
+      const std::int64_t key = keys_[i];
+      if (key > cap)
+        break;
+      // The member ends by H when the piece starts at most here (or it waits for no one).
+      const std::int64_t spare =
+          horizon - static_cast<std::int64_t>(work_.receive_words_left(receivers[i].tile));
+      cap = std::min(cap, std::max(spare, key));
+      latest = key;
+      ++members;
+    }
+    if (members < by_key_.size() &&
+        latest + std::int64_t{words} + static_cast<std::int64_t>(work_.send_words_left(source)) >
+            horizon)
+      return keys_[by_key_.back()];
+    return latest;
   }
 
   // Takes the pair of one of a request's receivers off its tile.
@@ -671,6 +738,8 @@ class GreedyPlacement {
   std::vector<std::uint16_t> piece_;  // scratch of place_pairs
   std::vector<Candidate> best_;       // scratch of best_pairs
   std::int64_t pairs_floor_ = 0;    // the key of the piece place_pairs let wait last
+  std::vector<std::uint16_t> by_key_;  // scratch of slack_cut_end
+  WorkLeft work_;
 };
 
 }  // namespace

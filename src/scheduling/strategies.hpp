@@ -66,7 +66,10 @@ inline constexpr std::uint32_t NEVER_GIVE_UP = std::numeric_limits<std::uint32_t
     const Topology& topology, std::span<const TransferRequest> requests,
     std::span<const std::expected<MulticastPlan, ExchangeError>> plans, std::uint32_t give_up_at);
 
-enum class MulticastCut : std::uint8_t { KeepWhole, ByEarliestStart };
+// How the greedy cuts a multicast (greedy.cpp): never; where its receivers' earliest starts
+// spread by more than its words; or where a wait would take a receiver, or another send the
+// sender, past the model's horizon.
+enum class MulticastCut : std::uint8_t { KeepWhole, ByEarliestStart, WithinSlack };
 
 // Where the greedy's builder runs (piece_pipeline.hpp): on the calling thread, on a thread of
 // its own when the phase has enough pieces to gain from it, or on its own in any case. The

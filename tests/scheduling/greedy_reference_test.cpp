@@ -20,7 +20,8 @@
 namespace ondrix_exchange::scheduling::detail {
 namespace {
 
-constexpr MulticastCut CUTS[] = {MulticastCut::ByEarliestStart, MulticastCut::KeepWhole};
+constexpr MulticastCut CUTS[] = {MulticastCut::WithinSlack, MulticastCut::ByEarliestStart,
+                                 MulticastCut::KeepWhole};
 
 StrategyResult as_before(std::span<const TransferRequest> requests, MulticastCut cut,
                          std::uint32_t limit) {
@@ -56,7 +57,7 @@ std::vector<TransferRequest> with_reserved_tiles(std::vector<TransferRequest> re
 // builder and the planning on the calling thread, and both on threads of their own.
 void expect_as_before(const std::vector<TransferRequest>& requests) {
   for (const MulticastCut cut : CUTS) {
-    SCOPED_TRACE(cut == MulticastCut::KeepWhole ? "whole" : "by start");
+    SCOPED_TRACE(cut_name(cut));
     auto before = as_before(requests, cut, NEVER_GIVE_UP);
     ASSERT_TRUE(before.has_value() && before->has_value());
     const std::uint32_t length = (*before)->length;
@@ -101,7 +102,7 @@ TEST(GreedyReference, ALargePhaseIsChosenAsTheReferenceChoosesIt) {
     pieces += request.paired ? 1 : request.receivers.size();
   ASSERT_GE(pieces, PIPELINE_THREAD_PIECES);
   for (const MulticastCut cut : CUTS) {
-    SCOPED_TRACE(cut == MulticastCut::KeepWhole ? "whole" : "by start");
+    SCOPED_TRACE(cut_name(cut));
     expect_same_strategy_result(
         as_before(requests, cut, NEVER_GIVE_UP),
         greedy(requests, cut, NEVER_GIVE_UP, BuilderThread::OwnWhenLarge, 3));
