@@ -4,6 +4,7 @@
 //   ondrix-phase list OUT/ --tile N             disassemble a tile's program (or FILE.bin)
 //   ondrix-phase timeline PHASE.json -o a.svg   picture the phase (or OUT/ of a build)
 //   ondrix-phase simulate OUT/                  run the programs, check every transfer
+//   ondrix-phase generate FAMILY --seed N -o F  write a phase file of generated traffic
 //
 // Output goes to standard output, diagnostics to standard error. Exit status: 0 success, 1 the
 // phase cannot be built (or, simulated, does not deliver), 2 a bad command line or input file.
@@ -23,6 +24,7 @@
 
 #include <ondrix/exchange/topology.hpp>
 
+#include "generate_command.hpp"
 #include "listing.hpp"
 #include "phase_build.hpp"
 #include "phase_file.hpp"
@@ -340,8 +342,9 @@ int main(int argc, char** argv) {
       "the simulator met a fault.\n\n"
       "Example:\n  ondrix-phase simulate ring/");
 
+  const GenerateCommand generate(app);
   const std::vector<const CLI::App*> commands{build_command, list_command, timeline_command,
-                                              simulate_command};
+                                              simulate_command, generate.command()};
   if (argc > 1 && argv[1][0] != '-' && std::ranges::none_of(commands, [&](const CLI::App* command) {
         return command->get_name() == argv[1];
       })) {
@@ -367,5 +370,7 @@ int main(int argc, char** argv) {
     return run_timeline(timeline);
   if (simulate_command->parsed())
     return run_simulate(simulate_folder);
+  if (generate.parsed())
+    return generate.run();
   return BAD_INPUT;
 }

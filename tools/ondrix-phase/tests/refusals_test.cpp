@@ -232,7 +232,8 @@ TEST(refusals, command_lines_and_outputs_are_refused_with_status_2) {
       {"no command", {}, "ondrix-phase: A subcommand is required\n" + HELP},
       {"unknown command",
        {"compile", "phase.json"},
-       "ondrix-phase: unknown command \"compile\" (commands: build list timeline simulate)\n"},
+       "ondrix-phase: unknown command \"compile\" (commands: build list timeline simulate "
+       "generate)\n"},
       {"no output", {"build", "phase.json"}, "ondrix-phase: --output is required\n" + HELP},
       {"no phase file", {"build", "-o", "out"}, "ondrix-phase: phase is required\n" + HELP},
       {"unknown option",

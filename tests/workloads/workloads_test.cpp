@@ -1,0 +1,471 @@
+// The workload families: every family's request set is well formed, fits the tiles' memory,
+// schedules into a phase that validates and delivers on the fabric simulator, is the same for
+// the same seed, and bad parameters are refused.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ondrix/exchange/diagnostic/validator.hpp"
+#include "ondrix/exchange/phase_builder.hpp"
+#include "ondrix/exchange/topology.hpp"
+#include "ondrix/scheduling/schedule.hpp"
+#include "ondrix/simulation/delivery.hpp"
+#include "ondrix/simulation/fabric.hpp"
+#include "ondrix/target/topology.hpp"
+#include "ondrix/workloads/families.hpp"
+#include "random.hpp"
+#include "scheduled_pieces.hpp"
+
+namespace ondrix_exchange::workloads {
+namespace {
+
+using scheduling::TransferRequest;
+
+const Topology& d440() {
+  static const Topology topology = Topology::d440();
+  return topology;
+}
+
+// Small settings of every family: whole-card traffic, few words, so that a phase simulates fast.
+struct SmallCase {
+  std::string_view family;
+  std::vector<ParameterSetting> settings;
+};
+std::vector<SmallCase> small_cases() {
+  return {
+      {"random-sparse", {{"messages", 2}, {"max-words", 24}, {"max-receivers", 6}}},
+      {"random-sparse",
+       {{"messages", 1},
+        {"max-words", 4096},
+        {"log-words", 1},
+        {"min-receivers", 60},
+        {"max-receivers", 64}}},
+      {"wide-multicast", {{"share", 0.05}, {"max-words", 40}, {"max-receivers", 64}}},
+      {"hotspot", {{"messages", 1}, {"max-words", 16}, {"max-receivers", 3}}},
+      {"neighbours-1d", {{"reach", 2}, {"min-words", 8}, {"max-words", 8}}},
+      {"neighbours-1d", {{"multicast", 0}, {"wrap", 0}, {"min-words", 4}, {"max-words", 12}}},
+      {"neighbours-2d", {{"diagonals", 1}, {"min-words", 8}, {"max-words", 8}}},
+      {"neighbours-2d",
+       {{"columns", 46}, {"wrap", 1}, {"multicast", 0}, {"min-words", 4}, {"max-words", 4}}},
+      {"all-gather", {{"group-size", 8}, {"min-words", 8}, {"max-words", 8}}},
+      {"all-gather", {{"scattered", 1}, {"group-size", 5}, {"min-words", 4}, {"max-words", 9}}},
+      {"all-to-all", {{"group-size", 4}, {"min-words", 4}, {"max-words", 8}}},
+      {"transpose", {{"min-words", 16}, {"max-words", 16}}},
+      {"halves", {{"shift", 5}, {"min-words", 1}, {"max-words", 32}}},
+      {"mix",
+       {{"messages", 1},
+        {"max-words", 24},
+        {"paired-share", 0.3},
+        {"max-paired-words", 90},
+        {"reserved-share", 0.3},
+        {"reserved-tiles", 2}}},
+  };
+}
+
+Workload generated(std::string_view family, const std::vector<ParameterSetting>& settings,
+                   std::uint64_t seed) {
+  auto workload = generate(d440(), family, settings, seed);
+  EXPECT_TRUE(workload.has_value()) << family << ": " << workload.error();
+  return workload ? std::move(*workload) : Workload{};
+}
+
+// Receivers distinct and not the source, reserved tiles apart from both, paired receivers in
+// whole pairs with the sender's partner reserved, word counts the planners take, and every
+// tile's receive buffers apart from each other and inside its memory.
+void expect_well_formed(const std::vector<TransferRequest>& requests) {
+  const std::uint32_t tiles = d440().tile_count();
+  // Per tile: [start, end) byte ranges of its receive buffers.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> buffers(tiles);
+  for (std::size_t index = 0; index < requests.size(); ++index) {
+    const TransferRequest& request = requests[index];
+    SCOPED_TRACE(testing::Message() << "request " << index << ": " << request);
+    ASSERT_LT(request.source, tiles);
+    ASSERT_FALSE(request.receivers.empty());
+    ASSERT_EQ(request.receive_byte_addresses.size(), request.receivers.size());
+    EXPECT_EQ(request.send_byte_address, SEND_BYTE_ADDRESS);
+    std::vector<std::uint16_t> involved = request.receivers;
+    involved.push_back(request.source);
+    involved.insert(involved.end(), request.reserved.begin(), request.reserved.end());
+    std::ranges::sort(involved);
+    EXPECT_EQ(std::ranges::adjacent_find(involved), involved.end()) << "a tile named twice";
+    const std::uint32_t unit = request.paired ? 8 : 4;
+    EXPECT_GE(request.words, request.paired ? 64u : 1u);
+    EXPECT_LE(request.words, 4148u);
+    if (request.paired) {
+      const std::uint16_t partner = *d440().paired_logical(request.source);
+      EXPECT_EQ(request.reserved, std::vector<std::uint16_t>{partner});
+      for (const std::uint16_t tile : request.receivers)
+        EXPECT_NE(std::ranges::find(request.receivers, *d440().paired_logical(tile)),
+                  request.receivers.end());
+    }
+    for (std::size_t i = 0; i < request.receivers.size(); ++i) {
+      const std::uint32_t start = request.receive_byte_addresses[i];
+      const std::uint64_t end = std::uint64_t{start} + std::uint64_t{unit} * request.words;
+      EXPECT_EQ(start % unit, 0u);
+      EXPECT_GE(start, FIRST_RECEIVE_BYTE_ADDRESS);
+      EXPECT_LE(end, TILE_MEMORY_BYTES);
+      buffers[request.receivers[i]].emplace_back(start, static_cast<std::uint32_t>(end));
+    }
+  }
+  for (std::uint32_t tile = 0; tile < tiles; ++tile) {
+    auto& ranges = buffers[tile];
+    std::ranges::sort(ranges);
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+      EXPECT_LE(ranges[i - 1].second, ranges[i].first) << "tile " << tile << " buffers overlap";
+  }
+}
+
+TEST(WorkloadFamilies, EveryFamilyIsListedWithSoundParameters) {
+  ASSERT_GE(families().size(), 10u);
+  for (const FamilyInfo& family : families()) {
+    SCOPED_TRACE(family.name);
+    EXPECT_EQ(find_family(family.name), &family);
+    EXPECT_FALSE(family.traffic.empty());
+    for (const ParameterInfo& parameter : family.parameters) {
+      EXPECT_LE(parameter.minimum, parameter.default_value) << parameter.name;
+      EXPECT_LE(parameter.default_value, parameter.maximum) << parameter.name;
+      EXPECT_FALSE(parameter.meaning.empty()) << parameter.name;
+    }
+  }
+  EXPECT_EQ(find_family("no-such-family"), nullptr);
+}
+
+TEST(WorkloadFamilies, DefaultsAndSmallSettingsGiveWellFormedSetsThatFitMemory) {
+  std::map<std::string_view, bool> covered;
+  for (const FamilyInfo& family : families()) {
+    SCOPED_TRACE(family.name);
+    const Workload workload = generated(family.name, {}, 11);
+    EXPECT_FALSE(workload.requests.empty());
+    expect_well_formed(workload.requests);
+  }
+  for (const SmallCase& c : small_cases()) {
+    SCOPED_TRACE(c.family);
+    covered[c.family] = true;
+    const Workload workload = generated(c.family, c.settings, 5);
+    expect_well_formed(workload.requests);
+  }
+  for (const FamilyInfo& family : families())
+    EXPECT_TRUE(covered[family.name]) << family.name << " has no small case";
+}
+
+// The structured families hold exactly their pattern.
+TEST(WorkloadFamilies, StructuredFamiliesFollowTheirPattern) {
+  const std::uint32_t tiles = d440().tile_count();
+  const std::uint32_t half = tiles / 2;
+  {
+    const auto set = generated("halves", {{"shift", 3}}, 1).requests;
+    ASSERT_EQ(set.size(), tiles);
+    for (const TransferRequest& request : set) {
+      const std::uint32_t side = request.source < half ? 0 : half;
+      const std::uint32_t other = side == 0 ? half : 0;
+      EXPECT_EQ(request.receivers, std::vector<std::uint16_t>{static_cast<std::uint16_t>(
+                                       other + (request.source - side + 3) % half)});
+    }
+  }
+  {
+    // 736 tiles per half: 32 rows of 23 columns; element (r, c) goes to (c, r) of the other.
+    const auto set = generated("transpose", {}, 1).requests;
+    ASSERT_EQ(set.size(), tiles);
+    const TransferRequest& request = set[1 * 23 + 2];  // row 1, column 2 of the first half
+    EXPECT_EQ(request.receivers,
+              std::vector<std::uint16_t>{static_cast<std::uint16_t>(half + 2 * 32 + 1)});
+  }
+  {
+    // 2-D grid of 32 columns, no wrap: a corner has 2 neighbours, an inner tile 4 (8).
+    const auto four = generated("neighbours-2d", {}, 1).requests;
+    ASSERT_EQ(four.size(), tiles);
+    EXPECT_EQ(four[0].receivers, (std::vector<std::uint16_t>{32, 1}));
+    EXPECT_EQ(four[33].receivers, (std::vector<std::uint16_t>{1, 65, 32, 34}));
+    const auto eight = generated("neighbours-2d", {{"diagonals", 1}}, 1).requests;
+    EXPECT_EQ(eight[33].receivers, (std::vector<std::uint16_t>{1, 65, 32, 34, 0, 2, 64, 66}));
+  }
+  {
+    const auto ring = generated("neighbours-1d", {{"reach", 2}}, 1).requests;
+    ASSERT_EQ(ring.size(), tiles);
+    EXPECT_EQ(ring[0].receivers, (std::vector<std::uint16_t>{1471, 1, 1470, 2}));
+    const auto single = generated("neighbours-1d", {{"wrap", 0}, {"multicast", 0}}, 1).requests;
+    EXPECT_EQ(single.size(), 2 * (tiles - 1));
+  }
+  {
+    const auto gather = generated("all-gather", {{"group-size", 16}}, 1).requests;
+    ASSERT_EQ(gather.size(), tiles);
+    for (const TransferRequest& request : gather) {
+      EXPECT_EQ(request.receivers.size(), 15u);
+      for (const std::uint16_t tile : request.receivers)
+        EXPECT_EQ(tile / 16, request.source / 16);
+    }
+    const auto all = generated("all-to-all", {{"group-size", 16}}, 1).requests;
+    EXPECT_EQ(all.size(), tiles * 15u);
+  }
+}
+
+// The random families draw what their parameters say.
+TEST(WorkloadFamilies, RandomFamiliesDrawWithinTheirParameters) {
+  const std::uint32_t tiles = d440().tile_count();
+  {
+    const auto set = generated("random-sparse",
+                               {{"messages", 3},
+                                {"min-words", 10},
+                                {"max-words", 20},
+                                {"min-receivers", 2},
+                                {"max-receivers", 5}},
+                               3)
+                         .requests;
+    ASSERT_EQ(set.size(), 3 * tiles);
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      EXPECT_EQ(set[i].source, i % tiles);
+      EXPECT_GE(set[i].words, 10u);
+      EXPECT_LE(set[i].words, 20u);
+      EXPECT_GE(set[i].receivers.size(), 2u);
+      EXPECT_LE(set[i].receivers.size(), 5u);
+    }
+  }
+  {
+    const auto set = generated("wide-multicast",
+                               {{"share", 0.25}, {"min-receivers", 64}, {"max-receivers", 64}}, 3)
+                         .requests;
+    EXPECT_EQ(set.size(), 368u);  // a quarter of 1472
+    for (const TransferRequest& request : set)
+      EXPECT_EQ(request.receivers.size(), 64u);
+  }
+  {
+    // 2 hot tiles, all receivers hot: every request goes to one of the same two tiles.
+    const auto set =
+        generated("hotspot", {{"hot-tiles", 2}, {"hot-share", 1}, {"messages", 1}}, 3).requests;
+    std::map<std::uint16_t, std::size_t> receivers;
+    for (const TransferRequest& request : set)
+      ++receivers[request.receivers.front()];
+    EXPECT_LE(receivers.size(), 3u);  // the hot tiles send to each other's: at most one other
+    std::size_t hot = 0;
+    for (const auto& [tile, count] : receivers)
+      hot += count > 100 ? 1 : 0;
+    EXPECT_EQ(hot, 2u);
+  }
+  {
+    const auto set =
+        generated("mix", {{"paired-share", 0.5}, {"reserved-share", 0.5}, {"reserved-tiles", 3}}, 3)
+            .requests;
+    std::size_t paired = 0;
+    std::size_t reserving = 0;
+    for (const TransferRequest& request : set) {
+      paired += request.paired ? 1 : 0;
+      reserving += !request.paired && request.reserved.size() == 3 ? 1 : 0;
+    }
+    // 4 × 1472 messages, half of them paired, half of the rest reserving: well inside 40..60 %.
+    EXPECT_GT(paired, set.size() * 2 / 5);
+    EXPECT_LT(paired, set.size() * 3 / 5);
+    EXPECT_GT(reserving, (set.size() - paired) * 2 / 5);
+    EXPECT_LT(reserving, (set.size() - paired) * 3 / 5);
+  }
+}
+
+TEST(WorkloadFamilies, LogUniformWordsSpreadOverTheOctaves) {
+  const auto set =
+      generated("random-sparse", {{"messages", 8}, {"max-words", 4096}, {"log-words", 1}}, 9)
+          .requests;
+  // Log-uniform over 1..4096: the words at most 64 are log 65 / log 4097 of the draws (50.2 %),
+  // those above 1024 log(4097/1025) / log 4097 (16.6 %); uniform would give 1.6 % and 75 %.
+  std::size_t small = 0;
+  std::size_t large = 0;
+  for (const TransferRequest& request : set) {
+    small += request.words <= 64 ? 1 : 0;
+    large += request.words > 1024 ? 1 : 0;
+  }
+  const double n = static_cast<double>(set.size());
+  EXPECT_NEAR(static_cast<double>(small) / n, std::log(65.0) / std::log(4097.0), 0.02);
+  EXPECT_NEAR(static_cast<double>(large) / n, std::log(4097.0 / 1025.0) / std::log(4097.0), 0.02);
+}
+
+TEST(WorkloadFamilies, FixedPointLogAgreesWithTheFloatingPointOne) {
+  for (std::uint64_t value : {1ull, 2ull, 3ull, 5ull, 64ull, 65ull, 1000ull, 4097ull,
+                              (1ull << 31) + 7, (1ull << 40) + 12345, ~0ull}) {
+    const double fixed = static_cast<double>(detail::fixed_log2(value)) / 4294967296.0;
+    EXPECT_NEAR(fixed, std::log2(static_cast<double>(value)), 1e-8) << value;
+  }
+}
+
+TEST(WorkloadFamilies, TheSameSeedGivesTheSameSetAndAnotherSeedAnother) {
+  for (const SmallCase& c : small_cases()) {
+    SCOPED_TRACE(c.family);
+    const Workload first = generated(c.family, c.settings, 42);
+    const Workload again = generated(c.family, c.settings, 42);
+    EXPECT_EQ(first.requests, again.requests);
+    EXPECT_EQ(first.parameters, again.parameters);
+  }
+  for (const std::string_view family : {"random-sparse", "wide-multicast", "hotspot", "mix"}) {
+    EXPECT_NE(generated(family, {}, 1).requests, generated(family, {}, 2).requests) << family;
+  }
+  // A family whose words are a range draws them from the seed too.
+  EXPECT_NE(generated("halves", {{"min-words", 1}, {"max-words", 100}}, 1).requests,
+            generated("halves", {{"min-words", 1}, {"max-words", 100}}, 2).requests);
+}
+
+TEST(WorkloadFamilies, RefusesBadSettings) {
+  struct Case {
+    std::string_view family;
+    std::vector<ParameterSetting> settings;
+    WorkloadErrorKind kind;
+    std::string text;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"random-spares",
+       {},
+       WorkloadErrorKind::UnknownFamily,
+       "unknown workload family \"random-spares\" (families: random-sparse wide-multicast "
+       "hotspot neighbours-1d neighbours-2d all-gather all-to-all transpose halves mix)"},
+      {"halves",
+       {{"words", 4}},
+       WorkloadErrorKind::UnknownParameter,
+       "family halves has no parameter \"words\" (parameters: shift min-words max-words "
+       "scale-to-fit)"},
+      {"random-sparse",
+       {{"messages", 4}, {"messages", 5}},
+       WorkloadErrorKind::RepeatedParameter,
+       "messages: set twice"},
+      {"random-sparse",
+       {{"messages", 2.5}},
+       WorkloadErrorKind::NotInteger,
+       "messages: 2.5 is not a whole number"},
+      {"random-sparse",
+       {{"log-words", 0.5}},
+       WorkloadErrorKind::NotInteger,
+       "log-words: 0.5 is not a whole number"},
+      {"random-sparse",
+       {{"messages", 257}},
+       WorkloadErrorKind::OutOfRange,
+       "messages: 257 is out of range (1..256)"},
+      {"random-sparse",
+       {{"messages", 0}},
+       WorkloadErrorKind::OutOfRange,
+       "messages: 0 is out of range (1..256)"},
+      {"random-sparse",
+       {{"max-receivers", 65}},
+       WorkloadErrorKind::OutOfRange,
+       "max-receivers: 65 is out of range (1..64)"},
+      {"random-sparse",
+       {{"max-words", 4149}},
+       WorkloadErrorKind::OutOfRange,
+       "max-words: 4149 is out of range (1..4148)"},
+      {"wide-multicast",
+       {{"share", 1.5}},
+       WorkloadErrorKind::OutOfRange,
+       "share: 1.5 is out of range (0..1)"},
+      {"wide-multicast",
+       {{"share", nan}},
+       WorkloadErrorKind::OutOfRange,
+       "share: nan is out of range (0..1)"},
+      {"random-sparse",
+       {{"min-words", 600}},
+       WorkloadErrorKind::EmptyRange,
+       "min-words 600 is above max-words 512"},
+      {"mix",
+       {{"min-receivers", 9}, {"max-receivers", 8}},
+       WorkloadErrorKind::EmptyRange,
+       "min-receivers 9 is above max-receivers 8"},
+      // 256 messages to 64 receivers of 4096 words: 256 MiB arrive at a tile on average.
+      {"random-sparse",
+       {{"messages", 256},
+        {"min-receivers", 64},
+        {"max-receivers", 64},
+        {"min-words", 4096},
+        {"max-words", 4096},
+        {"scale-to-fit", 0}},
+       WorkloadErrorKind::MemoryExceeded,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = generate(d440(), c.family, c.settings, 1);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, c.kind);
+    if (!c.text.empty()) {
+      EXPECT_EQ(to_string(result.error()), c.text);
+    }
+  }
+}
+
+TEST(WorkloadFamilies, WordsScaleDownToFitMemoryOrTheCallRefuses) {
+  // Every tile receives 64 messages of 4096 words on average (4 × 16 × 4096 × 4 bytes = 1 MiB):
+  // beyond the 704 KiB of receive memory.
+  const std::vector<ParameterSetting> heavy = {{"messages", 4},
+                                               {"min-receivers", 16},
+                                               {"max-receivers", 16},
+                                               {"min-words", 4096},
+                                               {"max-words", 4096}};
+  std::vector<ParameterSetting> refusing = heavy;
+  refusing.push_back({"scale-to-fit", 0});
+  const auto refused = generate(d440(), "random-sparse", refusing, 4);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, WorkloadErrorKind::MemoryExceeded);
+  EXPECT_GT(refused.error().needed_bytes, refused.error().available_bytes);
+  EXPECT_EQ(refused.error().available_bytes, TILE_MEMORY_BYTES - FIRST_RECEIVE_BYTE_ADDRESS);
+
+  const Workload scaled = generated("random-sparse", heavy, 4);
+  EXPECT_LT(scaled.words_scale, 1.0);
+  EXPECT_GT(scaled.words_scale, 0.0);
+  expect_well_formed(scaled.requests);
+  // One factor for all: the equal drawn counts stay equal.
+  for (const TransferRequest& request : scaled.requests)
+    EXPECT_EQ(request.words, scaled.requests.front().words);
+  EXPECT_EQ(scaled.requests.front().words, static_cast<std::uint32_t>(4096 * scaled.words_scale));
+}
+
+// Rebuilds the phase from its placements on a fresh builder, so that every tile's program can
+// be checked against the schedule it came from with the diagnostic validator.
+void expect_programs_validate(const std::vector<TransferRequest>& requests,
+                              const scheduling::ScheduledPhase& scheduled) {
+  auto builder = PhaseProgramBuilder::create(static_cast<std::uint16_t>(d440().tile_count()));
+  for (const auto& step : scheduling::test_support::pieces_in_sequence(scheduled)) {
+    const TransferRequest& request = requests[step.request];
+    const auto indices = scheduling::test_support::receiver_indices(request, *step.piece);
+    ASSERT_TRUE(indices.has_value());
+    const auto plan = scheduling::plan_request_piece(d440(), request, *indices);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    ASSERT_TRUE(builder
+                    .append_transfer_at(request.source, request.reserved, step.piece->receivers,
+                                        *plan, step.piece->offset, request.words)
+                    .has_value());
+  }
+  const auto states = builder.tile_states();
+  for (std::size_t tile = 0; tile < scheduled.phase.programs.size(); ++tile) {
+    const auto& program = scheduled.phase.programs[tile];
+    if (!program)
+      continue;
+    const auto valid = diagnostic::validate_tile_program(tile, states[tile], *program);
+    EXPECT_TRUE(valid.has_value()) << "tile " << tile << ": " << valid.error();
+  }
+}
+
+TEST(WorkloadFamilies, SmallSetsOfEveryFamilyScheduleValidateAndDeliver) {
+  const auto fabric = ondrix_target::topology::Topology::d440();
+  for (const SmallCase& c : small_cases()) {
+    SCOPED_TRACE(c.family);
+    const Workload workload = generated(c.family, c.settings, 17);
+    const auto scheduled = scheduling::schedule_phase(d440(), workload.requests);
+    ASSERT_TRUE(scheduled.has_value()) << scheduled.error();
+    EXPECT_GE(scheduled->phase.event_cycles, scheduled->lower_bound.cycles);
+    expect_programs_validate(workload.requests, *scheduled);
+    const auto simulation = simulation::simulate_phase(fabric, scheduled->phase.programs,
+                                                       scheduled->phase.tile_event_cycles);
+    ASSERT_TRUE(simulation.has_value()) << simulation.error();
+    EXPECT_TRUE(simulation->faults.empty()) << simulation->faults.front();
+    const auto transfers = scheduling::test_support::intended_transfers(workload.requests);
+    const simulation::DeliveryReport report = simulation::verify_delivery(*simulation, transfers);
+    EXPECT_TRUE(report.delivered()) << report;
+    std::uint64_t words = 0;
+    for (const TransferRequest& request : workload.requests)
+      words += std::uint64_t{request.words} * request.receivers.size();
+    EXPECT_EQ(report.words_delivered(), words);
+  }
+}
+
+}  // namespace
+}  // namespace ondrix_exchange::workloads
