@@ -610,12 +610,16 @@ class GreedyPlacement {
   // ones' the largest key): the receivers whose keys are at most it form the piece.
   std::int64_t slack_cut_end(std::span<const ReceiverPair> receivers, std::uint16_t source,
                              std::uint32_t words) {
+    // In order of key, ties in receiver order: an insertion, as most requests have few
+    // receivers left.
     by_key_.clear();
     for (std::size_t i = 0; i < receivers.size(); ++i) {
-      if (!receivers[i].placed)
-        by_key_.push_back(static_cast<std::uint16_t>(i));
+      if (receivers[i].placed)
+        continue;
+      const auto at = std::ranges::upper_bound(by_key_, keys_[i], {},
+                                               [&](std::uint16_t other) { return keys_[other]; });
+      by_key_.insert(at, static_cast<std::uint16_t>(i));
     }
-    std::ranges::stable_sort(by_key_, {}, [&](std::uint16_t i) { return keys_[i]; });
     const auto horizon = static_cast<std::int64_t>(work_.horizon());
     // The latest start no member that would wait for a later one lets the piece take.
     std::int64_t cap = std::numeric_limits<std::int64_t>::max();
