@@ -62,8 +62,8 @@ constexpr ParameterInfo WIDE_MULTICAST[] = {
     min_words(16),
     max_words(128),
     LOG_WORDS,
-    min_receivers(256, 16),
-    max_receivers(256, 48),
+    min_receivers(1471, 16),
+    max_receivers(1471, 48),
     SCALE_TO_FIT};
 constexpr ParameterInfo HOTSPOT[] = {
     {"hot-tiles", "tiles most traffic goes to", Integer, 1, 64, 4},
@@ -125,7 +125,7 @@ const std::array<FamilyInfo, 10> FAMILIES{{
      "irregular traffic such as sparse layers or graph updates.",
      RANDOM_SPARSE},
     {"wide-multicast",
-     "A random `share` of the tiles each multicast to many random tiles (tens to hundreds): "
+     "A random `share` of the tiles each multicast to many random tiles (tens to the whole card): "
      "weights or activations broadcast to their consumers.",
      WIDE_MULTICAST},
     {"hotspot",

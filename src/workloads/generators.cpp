@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <optional>
 #include <utility>
 
 namespace ondrix_exchange::workloads::detail {
@@ -32,19 +31,19 @@ class WordDraw {
   explicit WordDraw(const Values& values)
       : low_(values.integer("min-words")), high_(values.integer("max-words")) {
     if (values.on("log-words"))
-      log_.emplace(low_, high_);
+      log_ = LogUniform(low_, high_);
   }
   // For families without a log-words parameter.
   WordDraw(std::uint32_t low, std::uint32_t high) : low_(low), high_(high) {}
 
   std::uint32_t operator()(Rng& rng) const {
-    return log_ ? (*log_)(rng) : rng.between(low_, high_);
+    return log_.empty() ? rng.between(low_, high_) : log_(rng);
   }
 
  private:
   std::uint32_t low_;
   std::uint32_t high_;
-  std::optional<LogUniform> log_;
+  LogUniform log_;  // empty for uniform words
 };
 
 WordDraw fixed_range_words(const Values& values) {
@@ -116,6 +115,26 @@ TransferRequest random_request(Rng& rng, TileSet& taken, std::uint16_t tiles, st
   return request;
 }
 
+// `messages` rounds in each of which every sender, in the order given, sends one request of
+// drawn words to a drawn number of random receivers.
+Requests random_rounds(const Values& values, Rng& rng, std::uint16_t tiles,
+                       std::span<const std::uint16_t> senders) {
+  const WordDraw words(values);
+  const std::uint32_t low = values.integer("min-receivers");
+  const std::uint32_t high = values.integer("max-receivers");
+  const std::uint32_t messages = values.integer("messages");
+  TileSet taken(tiles);
+  Requests requests;
+  requests.reserve(std::size_t{messages} * senders.size());
+  for (std::uint32_t round = 0; round < messages; ++round) {
+    for (const std::uint16_t source : senders) {
+      const std::uint32_t count = words(rng);
+      requests.push_back(random_request(rng, taken, tiles, source, count, low, high));
+    }
+  }
+  return requests;
+}
+
 // One request per neighbour, or one multicast to them all; a tile without neighbours sends
 // nothing. Neighbours repeat when the grid is small enough to wrap onto itself: each is kept once.
 void add_neighbour_requests(Requests& requests, std::uint16_t source,
@@ -159,40 +178,17 @@ std::vector<std::vector<std::uint16_t>> make_groups(const Topology& topology, co
 
 Requests random_sparse(const Topology& topology, const Values& values, Rng& rng) {
   const std::uint16_t tiles = tile_count_of(topology);
-  const WordDraw words(values);
-  const std::uint32_t low = values.integer("min-receivers");
-  const std::uint32_t high = values.integer("max-receivers");
-  TileSet taken(tiles);
-  Requests requests;
-  const std::uint32_t messages = values.integer("messages");
-  requests.reserve(std::size_t{messages} * tiles);
-  for (std::uint32_t round = 0; round < messages; ++round) {
-    for (std::uint16_t source = 0; source < tiles; ++source) {
-      const std::uint32_t count = words(rng);
-      requests.push_back(random_request(rng, taken, tiles, source, count, low, high));
-    }
-  }
-  return requests;
+  std::vector<std::uint16_t> senders(tiles);
+  for (std::uint16_t tile = 0; tile < tiles; ++tile)
+    senders[tile] = tile;
+  return random_rounds(values, rng, tiles, senders);
 }
 
 Requests wide_multicast(const Topology& topology, const Values& values, Rng& rng) {
   const std::uint16_t tiles = tile_count_of(topology);
-  const WordDraw words(values);
-  const auto senders =
-      choose_tiles(rng, tiles,
-                   std::max<std::uint32_t>(
-                       1, static_cast<std::uint32_t>(std::llround(values.real("share") * tiles))));
-  const std::uint32_t low = values.integer("min-receivers");
-  const std::uint32_t high = values.integer("max-receivers");
-  TileSet taken(tiles);
-  Requests requests;
-  for (std::uint32_t round = 0; round < values.integer("messages"); ++round) {
-    for (const std::uint16_t source : senders) {
-      const std::uint32_t count = words(rng);
-      requests.push_back(random_request(rng, taken, tiles, source, count, low, high));
-    }
-  }
-  return requests;
+  const auto share = static_cast<std::uint32_t>(std::llround(values.real("share") * tiles));
+  const auto senders = choose_tiles(rng, tiles, std::max<std::uint32_t>(1, share));
+  return random_rounds(values, rng, tiles, senders);
 }
 
 Requests hotspot(const Topology& topology, const Values& values, Rng& rng) {

@@ -3,7 +3,9 @@
 // xoshiro256** seeded through splitmix64, with integer draws of its own (a uniform integer by
 // rejection, a log-uniform integer through a fixed-point log2 table, a Bernoulli draw against a
 // 53-bit threshold), so that no result depends on a standard library's distributions or on a
-// floating-point function's last bit.
+// floating-point function's last bit. The library keeps a stream of its own because it depends
+// on nothing outside the standard library and the scheduler (the check harness's generator is a
+// test-side library).
 #pragma once
 
 #include <bit>
@@ -90,6 +92,8 @@ inline std::uint64_t fixed_log2(std::uint64_t value) {
 // uniformly from [log low, log (high + 1)) falls in [log v, log (v + 1)).
 class LogUniform {
  public:
+  // No table: empty() until one is assigned.
+  LogUniform() = default;
   LogUniform(std::uint32_t low, std::uint32_t high) : low_(low) {
     assert(low >= 1 && low <= high && "LogUniform needs 1 <= low <= high");
     const std::uint64_t base = fixed_log2(low);
@@ -97,7 +101,10 @@ class LogUniform {
       upper_.push_back(fixed_log2(value) - base);
   }
 
+  [[nodiscard]] bool empty() const { return upper_.empty(); }
+
   std::uint32_t operator()(Rng& rng) const {
+    assert(!empty() && "LogUniform drawn without a table");
     const std::uint64_t point = rng.below(upper_.back());
     // The first value whose upper end lies above the point.
     std::size_t first = 0;
@@ -115,7 +122,7 @@ class LogUniform {
   }
 
  private:
-  std::uint32_t low_;
+  std::uint32_t low_ = 1;
   std::vector<std::uint64_t> upper_;  // log2(v + 1) - log2(low) for v in [low, high]
 };
 

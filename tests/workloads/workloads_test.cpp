@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,44 @@ TEST(WorkloadFamilies, EveryFamilyIsListedWithSoundParameters) {
     }
   }
   EXPECT_EQ(find_family("no-such-family"), nullptr);
+}
+
+// The scheduling notes hold a table per family: every parameter but scale-to-fit (described
+// once) with its range and default as the library has them.
+TEST(WorkloadFamilies, TheDocumentedTablesMatchTheLibrary) {
+  std::ifstream in(std::string(ONDRIX_DOCS_DIR) + "/scheduling.md");
+  const std::string doc{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(doc.empty());
+  const std::size_t section = doc.find("\n## Workload families\n");
+  ASSERT_NE(section, std::string::npos);
+  const auto number = [](double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+  };
+  for (const FamilyInfo& family : families()) {
+    SCOPED_TRACE(family.name);
+    const std::size_t start = doc.find("\n### `" + std::string(family.name) + "`\n", section);
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t end = doc.find("\n### ", start + 1);
+    const std::string part = doc.substr(start, end - start);
+    std::size_t rows = 0;
+    for (std::size_t at = part.find("\n| `"); at != std::string::npos;
+         at = part.find("\n| `", at + 1))
+      ++rows;
+    EXPECT_EQ(rows + 1, family.parameters.size());
+    for (const ParameterInfo& parameter : family.parameters) {
+      if (parameter.name == "scale-to-fit")
+        continue;
+      const std::string range = parameter.kind == ParameterKind::Switch
+                                    ? "0 or 1"
+                                    : number(parameter.minimum) + ".." + number(parameter.maximum);
+      const std::string row = "| `" + std::string(parameter.name) + "` | " + range + " | " +
+                              number(parameter.default_value) + " | " +
+                              std::string(parameter.meaning) + " |";
+      EXPECT_NE(part.find(row), std::string::npos) << row;
+    }
+  }
 }
 
 TEST(WorkloadFamilies, DefaultsAndSmallSettingsGiveWellFormedSetsThatFitMemory) {

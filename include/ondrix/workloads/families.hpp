@@ -15,9 +15,12 @@
 //
 //   const auto topology = ondrix_exchange::Topology::d440();
 //   const ParameterSetting settings[] = {{"messages", 16}, {"max-receivers", 8}};
-//   auto workload = generate(topology, "random-sparse", settings, /*seed=*/7);
-//   if (workload)
-//     auto scheduled = scheduling::schedule_phase(topology, workload->requests);
+//   const auto workload = generate(topology, "random-sparse", settings, /*seed=*/7);
+//   if (!workload) {
+//     std::cerr << workload.error() << '\n';  // e.g. "max-receivers: 65 is out of range (1..64)"
+//     return 2;
+//   }
+//   const auto phase = scheduling::schedule_phase(topology, workload->requests);
 #pragma once
 
 #include <cstddef>
@@ -117,8 +120,9 @@ struct Workload {
 };
 
 // The request set of `family` with `settings` and `seed` on `topology`. Errors, in this order:
-// UnknownFamily; then per setting in order UnknownParameter, RepeatedParameter, NotInteger,
-// OutOfRange; EmptyRange; Unplannable; MemoryExceeded.
+// UnknownFamily; per setting in order UnknownParameter, RepeatedParameter, NotInteger,
+// OutOfRange; EmptyRange; then, once the requests are drawn, MemoryExceeded (with scale-to-fit
+// 0, or when scaling cannot bring a tile within its memory) and Unplannable.
 [[nodiscard]] std::expected<Workload, WorkloadError> generate(
     const Topology& topology, std::string_view family, std::span<const ParameterSetting> settings,
     std::uint64_t seed);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ondrix/exchange/topology.hpp>
@@ -153,6 +156,41 @@ TEST(generate, refuses_bad_command_lines_and_keeps_existing_files) {
       run_tool(folder.path(), {"generate", "halves", "--seed", "1", "-o", "kept.json", "--force"});
   EXPECT_EQ(forced.status, 0) << forced.error;
   EXPECT_TRUE(read_text(folder / "kept.json").starts_with("{\n \"card\": \"d440\""));
+}
+
+// Every "$ ondrix-phase generate ..." example of the tool's documentation prints the lines that
+// follow it there.
+TEST(generate, documented_examples_print_what_the_documentation_shows) {
+  ScratchFolder folder;
+  const std::filesystem::path doc =
+      std::filesystem::path(ONDRIX_PHASE_SCHEMA).parent_path() / "ondrix-phase.md";
+  std::istringstream lines(read_text(doc));
+  std::vector<std::pair<std::vector<std::string>, std::string>> examples;
+  constexpr std::string_view PROMPT = "    $ ondrix-phase ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(PROMPT)) {
+      std::istringstream words(line.substr(PROMPT.size()));
+      examples.emplace_back();
+      for (std::string word; words >> word;)
+        examples.back().first.push_back(word);
+    } else if (!examples.empty() && line.starts_with("    ") && !line.starts_with(PROMPT)) {
+      examples.back().second += line.substr(4) + "\n";
+    } else if (!examples.empty() && !line.starts_with("    ")) {
+      examples.back().second += "\x01";  // the example's output ended
+    }
+  }
+  std::size_t checked = 0;
+  for (auto& [arguments, output] : examples) {
+    if (arguments.empty() || arguments.front() != "generate")
+      continue;
+    output = output.substr(0, output.find('\x01'));
+    SCOPED_TRACE(arguments.back());
+    const ToolRun run = run_tool(folder.path(), arguments);
+    EXPECT_EQ(run.status, 0) << run.error;
+    EXPECT_EQ(run.output, output);
+    ++checked;
+  }
+  EXPECT_GE(checked, 2u);
 }
 
 TEST(generate, help_lists_every_family_and_parameter) {
