@@ -41,14 +41,16 @@
 // (ties: receiver order) while no member that would wait for the next one ends past H:
 //
 //   receiver j joins the piece starting at b(j)  when, for every member i,
-//                                                   b(i) = b(j)  or  b(j) + left(i) <= H
+//     b(i) = b(j)  or  (b(j) + left(i) <= H  and  b(j) - b(i) <= words * wait % / 100)
 //
-// where left(i) is the words i's tile still has to receive, this request's included. So a
-// receiver with work to spare waits for later ones, one the phase's end hangs on waits for
-// none. Then the sender: when the piece is not all of the remaining receivers and one more
-// send, b + words + the words it still has to send, would end past H, the piece is all of them
-// (the multicast stays whole from here). A wide multicast to receivers with spare time thus
-// goes in few pieces, and a sender short of time sends it once.
+// where left(i) is the words i's tile still has to receive, this request's included: no
+// member waits past H or longer than the wait limit, receiver_wait_percent % of the
+// multicast's words (ScheduleOptions). So a receiver with work to spare waits for later ones,
+// one the phase's end hangs on waits for none. Then the sender: when the piece is not all of
+// the remaining receivers and one more send, b + words + the words it still has to send, would
+// end past H, the piece is all of them (the multicast stays whole from here). A wide multicast
+// to receivers with time to spare thus goes in few pieces, and a sender short of time sends it
+// once.
 //
 // Finding the smallest key. A multicast that may be cut, and every single-receiver request,
 // waits as (request, receiver) pairs on its receiving tiles; the smallest pair key of the phase
@@ -215,13 +217,15 @@ class GreedyPlacement {
  public:
   GreedyPlacement(const Topology& topology, std::span<const TransferRequest> requests,
                   MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at,
-                  BuilderThread builder_thread, std::uint32_t prepare_helpers)
+                  BuilderThread builder_thread, std::uint32_t prepare_helpers,
+                  std::uint32_t receiver_wait_percent)
       : topology_(topology),
         requests_(requests),
         cut_(cut),
         give_up_at_(give_up_at),
         builder_thread_(builder_thread),
         prepare_helpers_(prepare_helpers),
+        receiver_wait_percent_(receiver_wait_percent),
         states_(requests.size()),
         last_send_end_(topology.tile_count(), 0),
         source_end_(topology.tile_count(), 0),
@@ -621,6 +625,9 @@ class GreedyPlacement {
       by_key_.insert(at, static_cast<std::uint16_t>(i));
     }
     const auto horizon = static_cast<std::int64_t>(work_.horizon());
+    // At most (2^32 - 1)^2 / 100: no overflow, and far beyond any cycle count.
+    const auto wait_limit = static_cast<std::int64_t>(std::uint64_t{words} *
+                                                      std::uint64_t{receiver_wait_percent_} / 100);
     // The latest start no member that would wait for a later one lets the piece take.
     std::int64_t cap = std::numeric_limits<std::int64_t>::max();
     std::int64_t latest = keys_[by_key_.front()];
@@ -633,6 +640,8 @@ class GreedyPlacement {
       const std::int64_t spare =
           horizon - static_cast<std::int64_t>(work_.receive_words_left(receivers[i].tile));
       cap = std::min(cap, std::max(spare, key));
+      if (receiver_wait_percent_ != NO_RECEIVER_WAIT_LIMIT)
+        cap = std::min(cap, key + wait_limit);
       latest = key;
       ++members;
     }
@@ -721,6 +730,7 @@ class GreedyPlacement {
   const std::atomic<std::uint32_t>& give_up_at_;
   BuilderThread builder_thread_;
   std::uint32_t prepare_helpers_;
+  std::uint32_t receiver_wait_percent_;
   std::vector<RequestState> states_;
   // The model, per tile: the payload end of its last send, the ends of its receive stream's
   // source and payload intervals and its event cycles; each the larger of what the pieces
@@ -750,8 +760,10 @@ class GreedyPlacement {
 
 StrategyResult place_greedily(const Topology& topology, std::span<const TransferRequest> requests,
                               MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at,
-                              BuilderThread builder_thread, std::uint32_t prepare_helpers) {
-  return GreedyPlacement(topology, requests, cut, give_up_at, builder_thread, prepare_helpers)
+                              BuilderThread builder_thread, std::uint32_t prepare_helpers,
+                              std::uint32_t receiver_wait_percent) {
+  return GreedyPlacement(topology, requests, cut, give_up_at, builder_thread, prepare_helpers,
+                         receiver_wait_percent)
       .run();
 }
 

@@ -81,11 +81,14 @@ enum class BuilderThread : std::uint8_t { Calling, OwnWhenLarge, Own };
 // runs (0 stops it at the next piece). Planning the pieces it starts from may use up to
 // `prepare_helpers` threads besides the calling one, before the builder's starts: on a phase
 // of at least PIPELINE_THREAD_PIECES pieces, or with BuilderThread::Own on any. The phase is
-// the same.
+// the same. With MulticastCut::WithinSlack, a receiver waits for later receivers of its
+// multicast at most `receiver_wait_percent` % of the multicast's words
+// (ScheduleOptions::receiver_wait_percent).
 [[nodiscard]] StrategyResult place_greedily(
     const Topology& topology, std::span<const TransferRequest> requests, MulticastCut cut,
     const std::atomic<std::uint32_t>& give_up_at,
-    BuilderThread builder_thread = BuilderThread::Calling, std::uint32_t prepare_helpers = 0);
+    BuilderThread builder_thread = BuilderThread::Calling, std::uint32_t prepare_helpers = 0,
+    std::uint32_t receiver_wait_percent = DEFAULT_RECEIVER_WAIT_PERCENT);
 
 // Strategy 2 of schedule.hpp: one piece per receiver, conflict-free classes in turn. With
 // `second_thread`, the chosen and the plain sequence are placed at once, the plain one on a

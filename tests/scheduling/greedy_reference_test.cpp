@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +91,33 @@ TEST(GreedyReference, EveryChoiceIsTheReferencesOnRandomRequestSets) {
       return !request.paired && !request.reserved.empty();
     }));
     expect_as_before(requests);
+  }
+}
+
+TEST(GreedyReference, EveryWaitLimitCutsAsTheReferenceCuts) {
+  // The cut within slack at wait limits from none (a receiver waits only for receivers of its
+  // own key) to no limit but the horizon, on sets whose multicasts have receivers to spare and
+  // receivers the phase hangs on; the phases must differ between the limits, or the limit is
+  // not compared.
+  constexpr std::uint32_t WAIT_PERCENTS[] = {0, 50, DEFAULT_RECEIVER_WAIT_PERCENT, 400,
+                                             NO_RECEIVER_WAIT_LIMIT};
+  for (const std::uint64_t seed : {0x6e1d1u, 0x6e1d2u, 0x6e1d3u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const auto requests = with_reserved_tiles(
+        test_support::random_requests(Topology::d440(), seed, 400, 48, 8), seed, 48, 5);
+    std::vector<std::uint32_t> lengths;
+    for (const std::uint32_t percent : WAIT_PERCENTS) {
+      SCOPED_TRACE(testing::Message() << "wait " << percent << " %");
+      const std::atomic<std::uint32_t> never{NEVER_GIVE_UP};
+      auto before = reference::place_greedily(Topology::d440(), requests, MulticastCut::WithinSlack,
+                                              never, BuilderThread::Calling, percent);
+      ASSERT_TRUE(before.has_value() && before->has_value());
+      lengths.push_back((*before)->length);
+      expect_same_strategy_result(
+          std::move(before), place_greedily(Topology::d440(), requests, MulticastCut::WithinSlack,
+                                            never, BuilderThread::Own, 2, percent));
+    }
+    EXPECT_NE(std::ranges::min(lengths), std::ranges::max(lengths));
   }
 }
 

@@ -85,12 +85,13 @@ class GreedyPlacement {
  public:
   GreedyPlacement(const Topology& topology, std::span<const TransferRequest> requests,
                   MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at,
-                  BuilderThread builder_thread)
+                  BuilderThread builder_thread, std::uint32_t receiver_wait_percent)
       : topology_(topology),
         requests_(requests),
         cut_(cut),
         give_up_at_(give_up_at),
         builder_thread_(builder_thread),
+        receiver_wait_percent_(receiver_wait_percent),
         states_(requests.size()),
         last_send_end_(topology.tile_count(), 0),
         source_end_(topology.tile_count(), 0),
@@ -396,7 +397,8 @@ class GreedyPlacement {
 
   // The largest key of the next piece cut within slack, from keys_: the remaining receivers in
   // order of key (ties: receiver order) join while every member either has the joining one's
-  // key or, starting there, still ends its receives by the horizon; when one more send would
+  // key or, starting there, still ends its receives by the horizon and waits no longer than
+  // the wait limit; when one more send would
   // take the sender past the horizon, every remaining receiver joins.
   std::int64_t slack_cut_end(std::uint32_t index, std::uint32_t words) const {
     const std::span<const ReceiverPair> receivers =
@@ -410,13 +412,19 @@ class GreedyPlacement {
     std::ranges::stable_sort(order,
                              [&](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
     const auto horizon = static_cast<std::int64_t>(work_.horizon());
+    const auto waits_at_most = [&](std::int64_t wait) {
+      return receiver_wait_percent_ == NO_RECEIVER_WAIT_LIMIT ||
+             static_cast<std::uint64_t>(wait) * 100 <=
+                 std::uint64_t{words} * std::uint64_t{receiver_wait_percent_};
+    };
     std::vector<std::size_t> members;
     for (const std::size_t joining : order) {
       const bool fits = std::ranges::all_of(members, [&](std::size_t member) {
         return keys_[member] == keys_[joining] ||
-               keys_[joining] + static_cast<std::int64_t>(
-                                    work_.receive_words_left(receivers[member].tile)) <=
-                   horizon;
+               (keys_[joining] + static_cast<std::int64_t>(
+                                     work_.receive_words_left(receivers[member].tile)) <=
+                    horizon &&
+                waits_at_most(keys_[joining] - keys_[member]));
       });
       if (!fits)
         break;
@@ -508,6 +516,7 @@ class GreedyPlacement {
   MulticastCut cut_;
   const std::atomic<std::uint32_t>& give_up_at_;
   BuilderThread builder_thread_;
+  std::uint32_t receiver_wait_percent_;
   std::vector<RequestState> states_;
   // The model, per tile: the payload end of its last send, the ends of its receive stream's
   // source and payload intervals and its event cycles; each the larger of what the pieces
@@ -536,8 +545,9 @@ class GreedyPlacement {
 
 StrategyResult place_greedily(const Topology& topology, std::span<const TransferRequest> requests,
                               MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at,
-                              BuilderThread builder_thread) {
-  return GreedyPlacement(topology, requests, cut, give_up_at, builder_thread).run();
+                              BuilderThread builder_thread, std::uint32_t receiver_wait_percent) {
+  return GreedyPlacement(topology, requests, cut, give_up_at, builder_thread, receiver_wait_percent)
+      .run();
 }
 
 }  // namespace ondrix_exchange::scheduling::detail::reference

@@ -343,7 +343,7 @@ TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {
   // While debug events are wanted every strategy runs on the calling thread, builders included:
   // a consumer that captures only that thread sees the events a single-threaded call logs, in
   // the same order. The set needs strategy 3, which runs beside strategy 1 at the largest effort.
-  const auto requests = set_with_a_wide_multicast(0x7ead5, 40);
+  const auto requests = set_with_a_wide_multicast(0x7ead4, 40);
   const auto events_of = [&](std::uint32_t threads, std::uint32_t effort) {
     auto capture = std::make_shared<logging::CapturingConsumer>(
         logging::Filter("ondrix_exchange=debug"), logging::CaptureScope::ThisThread);

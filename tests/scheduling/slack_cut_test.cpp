@@ -1,6 +1,7 @@
 // The greedy's cut within slack (MulticastCut::WithinSlack): the words left and the horizon it
-// weighs a wait and a cut against, and what it gains on wide multicasts, where the cut by
-// earliest start leaves receivers idle before every piece.
+// weighs a wait and a cut against, what it gains on wide multicasts, where the cut by earliest
+// start leaves receivers idle before every piece, and the wait limit's trade of phase length
+// against pieces.
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,30 @@ TEST(SlackCut, WideMulticastsEndCloseToTheBoundWhereTheCutByStartDoesNot) {
         << lengths[0] << " cycles within slack against a bound of " << bound.cycles;
     EXPECT_LT(std::uint64_t{lengths[0]} * 3, std::uint64_t{lengths[1]} * 2)
         << lengths[0] << " cycles within slack against " << lengths[1] << " by start";
+  }
+}
+
+TEST(SlackCut, TheWaitLimitTradesPhaseLengthForPieces) {
+  // With no wait at all a receiver goes as soon as it can, at the cost of a send for nearly
+  // every one; with no limit but the horizon the receivers with time to spare wait for the
+  // others and the multicasts go in few pieces, in a longer phase.
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const auto workload = workloads::generate(d440(), "wide-multicast", {}, seed);
+    ASSERT_TRUE(workload.has_value()) << workload.error();
+    std::uint32_t lengths[2] = {};
+    std::size_t pieces[2] = {};
+    const std::uint32_t percents[] = {0, NO_RECEIVER_WAIT_LIMIT};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::atomic<std::uint32_t> never{NEVER_GIVE_UP};
+      auto result = place_greedily(d440(), workload->requests, MulticastCut::WithinSlack, never,
+                                   BuilderThread::Calling, 0, percents[i]);
+      ASSERT_TRUE(result.has_value() && result->has_value()) << percents[i];
+      lengths[i] = (*result)->length;
+      pieces[i] = (*result)->pieces_placed;
+    }
+    EXPECT_LT(lengths[0], lengths[1]);
+    EXPECT_GT(pieces[0], pieces[1]);
   }
 }
 

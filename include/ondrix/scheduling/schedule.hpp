@@ -80,6 +80,12 @@ struct BoundRatio {
 };
 inline constexpr BoundRatio CLOSE_TO_BOUND{51, 50};
 
+// How long strategy 1 lets a receiver of a multicast wait for later receivers, in percent of
+// the multicast's words (ScheduleOptions::receiver_wait_percent), and the value that sets no
+// limit but the model's horizon.
+inline constexpr std::uint32_t DEFAULT_RECEIVER_WAIT_PERCENT = 100;
+inline constexpr std::uint32_t NO_RECEIVER_WAIT_LIMIT = 0xffffffff;
+
 struct ScheduleOptions {
   PlacementOrder order = PlacementOrder::Optimized;
   // Whether a multicast may be cut into several multicasts over subsets of its receivers (each
@@ -95,6 +101,12 @@ struct ScheduleOptions {
   // at the default effort, 4 at the largest. Not while a log consumer wants debug events of the
   // library, so that they keep their order.
   std::uint32_t threads = DEFAULT_SCHEDULE_THREADS;
+  // The trade between phase length and program words in strategy 1's cuts: a receiver of a
+  // multicast waits for its later receivers at most this percentage of the multicast's words
+  // (and never past the model's horizon); a receiver that would wait longer goes in a piece of
+  // its own. Lower values cut more: shorter phases, more sends and so more program words;
+  // NO_RECEIVER_WAIT_LIMIT waits as long as the horizon allows, for the fewest pieces.
+  std::uint32_t receiver_wait_percent = DEFAULT_RECEIVER_WAIT_PERCENT;
 
   friend bool operator==(const ScheduleOptions&, const ScheduleOptions&) = default;
 };
