@@ -9,11 +9,10 @@
 // ratios to the bound, the total and the busiest tile's program words of both phases and their
 // ratios (scheduled / list order), and the time of the scheduled call and of the list-order
 // build (schedule_phase with PlacementOrder::AsGiven) and their ratio. Instances run one after
-// the other unless --jobs says otherwise, so that their times are not disturbed by each other.
+// the other, so that their times are not disturbed by each other.
 // Exit status: 0 when every instance generated and scheduled and no scheduled phase is longer
 // than list order, 1 otherwise, 2 a bad command line.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,7 +23,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <ondrix/exchange/topology.hpp>
@@ -47,19 +45,17 @@ struct Options {
   std::uint32_t seeds = 10;
   std::uint32_t threads = sched::DEFAULT_SCHEDULE_THREADS;
   std::uint32_t effort = sched::DEFAULT_SCHEDULE_EFFORT;
-  std::uint32_t jobs = 1;
   std::optional<std::string> csv;
 };
 
 constexpr std::string_view USAGE =
     "usage: ondrix_family_sweep [--quick] [--family NAME] [--seeds N] [--threads N] [--effort N]\n"
-    "                           [--jobs N] [--csv FILE]\n"
+    "                           [--csv FILE]\n"
     "  --quick       small instances of every family, 3 seeds unless --seeds\n"
     "  --family      only this family\n"
     "  --seeds       seeds per parameter point (default 10; 1, 2, ... N)\n"
     "  --threads     threads of every scheduling call (default 4)\n"
     "  --effort      the scheduler's effort (default 3)\n"
-    "  --jobs        instances measured at once (default 1; more disturbs the times)\n"
     "  --csv         also write every instance to FILE as CSV\n";
 
 std::optional<std::uint32_t> parse_count(const std::string& text) {
@@ -110,8 +106,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.threads = *count;
     } else if (word == "--effort") {
       options.effort = *count;
-    } else if (word == "--jobs") {
-      options.jobs = *count;
     } else {
       std::cerr << "ondrix_family_sweep: unknown option " << word << '\n' << USAGE;
       return std::nullopt;
@@ -354,29 +348,11 @@ int main(int argc, char** argv) {
 
   print_header();
   std::fflush(stdout);
-  // Instances are handed out in order; each is printed once it and all before it are done.
-  std::atomic<std::size_t> next{0};
-  std::vector<std::atomic<bool>> done(instances.size());
-  const auto work = [&] {
-    for (std::size_t index = next++; index < instances.size(); index = next++) {
-      run_instance(topology, *options, instances[index]);
-      done[index] = true;
-      done[index].notify_all();
-    }
-  };
-  std::vector<std::jthread> workers;
-  for (std::uint32_t job = 1; job < options->jobs; ++job)
-    workers.emplace_back(work);
-  std::jthread printer([&] {
-    for (std::size_t index = 0; index < instances.size(); ++index) {
-      done[index].wait(false);
-      print_instance(instances[index]);
-      std::fflush(stdout);
-    }
-  });
-  work();
-  workers.clear();
-  printer.join();
+  for (Instance& instance : instances) {
+    run_instance(topology, *options, instance);
+    print_instance(instance);
+    std::fflush(stdout);
+  }
   print_summary(instances);
 
   if (options->csv) {

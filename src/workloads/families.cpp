@@ -19,8 +19,7 @@ constexpr double MOST_WORDS = detail::MOST_WORDS;
 
 constexpr ParameterInfo SCALE_TO_FIT{
     "scale-to-fit",
-    "scale every request's words down when a tile's memory cannot hold them "
-    "(0: refuse instead)",
+    "scale all words down where a tile's memory cannot hold them (0: refuse)",
     Switch,
     0,
     1,

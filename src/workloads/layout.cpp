@@ -71,7 +71,7 @@ std::optional<ExchangeError> planning_error(const Topology& topology,
   return std::nullopt;
 }
 
-// The paired planner refuses a few word counts for some receivers (their controls would
+// The paired planner refuses some word counts for some receivers (their controls would
 // coincide): take the nearest count below that plans, else the nearest above.
 std::expected<void, ExchangeError> plan_paired(const Topology& topology, TransferRequest& request) {
   const auto first = planning_error(topology, request);

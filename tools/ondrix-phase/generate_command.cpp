@@ -37,12 +37,34 @@ std::string range_text(const wl::ParameterInfo& parameter) {
   return {};
 }
 
+// `text` in lines of at most `width` characters, each after `indent`.
+std::string wrapped(std::string_view text, std::string_view indent, std::size_t width) {
+  std::string out;
+  std::string line;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos)
+      end = text.size();
+    const std::string_view word = text.substr(start, end - start);
+    if (!line.empty() && indent.size() + line.size() + 1 + word.size() > width) {
+      out += std::string(indent) + line + '\n';
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + std::string(word);
+    start = end + 1;
+  }
+  if (!line.empty())
+    out += std::string(indent) + line + '\n';
+  return out;
+}
+
 // Every family with its parameters, for the command's help.
 std::string families_text() {
   std::ostringstream out;
   out << "Families and their parameters (range, default):\n";
   for (const wl::FamilyInfo& family : wl::families()) {
-    out << "  " << family.name << ": " << family.traffic << '\n';
+    out << "  " << family.name << ":\n" << wrapped(family.traffic, "      ", 96);
     for (const wl::ParameterInfo& parameter : family.parameters) {
       out << "    --" << parameter.name << " (" << range_text(parameter) << ", "
           << parameter.default_value << ") " << parameter.meaning << '\n';

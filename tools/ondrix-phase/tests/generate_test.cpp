@@ -198,7 +198,7 @@ TEST(generate, help_lists_every_family_and_parameter) {
   const ToolRun run = run_tool(folder.path(), {"generate", "--help"});
   EXPECT_EQ(run.status, 0);
   for (const auto& family : ondrix_exchange::workloads::families()) {
-    EXPECT_NE(run.output.find("  " + std::string(family.name) + ": "), std::string::npos)
+    EXPECT_NE(run.output.find("\n  " + std::string(family.name) + ":\n"), std::string::npos)
         << family.name;
     for (const auto& parameter : family.parameters)
       EXPECT_NE(run.output.find("--" + std::string(parameter.name) + " ("), std::string::npos)

@@ -1,6 +1,6 @@
-// The workload families: every family's request set is well formed, fits the tiles' memory,
-// schedules into a phase that validates and delivers on the fabric simulator, is the same for
-// the same seed, and bad parameters are refused.
+// The workload families' request sets: well formed, inside the tiles' memory, following their
+// patterns and parameters, the same for the same seed; the generator's own draws; and the
+// refusals of bad settings.
 
 #include <gtest/gtest.h>
 
@@ -15,69 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "ondrix/exchange/diagnostic/validator.hpp"
-#include "ondrix/exchange/phase_builder.hpp"
+#include "check_harness/rng.hpp"
 #include "ondrix/exchange/topology.hpp"
-#include "ondrix/scheduling/schedule.hpp"
-#include "ondrix/simulation/delivery.hpp"
-#include "ondrix/simulation/fabric.hpp"
-#include "ondrix/target/topology.hpp"
 #include "ondrix/workloads/families.hpp"
 #include "random.hpp"
-#include "scheduled_pieces.hpp"
+#include "workload_cases.hpp"
 
 namespace ondrix_exchange::workloads {
 namespace {
 
 using scheduling::TransferRequest;
-
-const Topology& d440() {
-  static const Topology topology = Topology::d440();
-  return topology;
-}
-
-// Small settings of every family: whole-card traffic, few words, so that a phase simulates fast.
-struct SmallCase {
-  std::string_view family;
-  std::vector<ParameterSetting> settings;
-};
-std::vector<SmallCase> small_cases() {
-  return {
-      {"random-sparse", {{"messages", 2}, {"max-words", 24}, {"max-receivers", 6}}},
-      {"random-sparse",
-       {{"messages", 1},
-        {"max-words", 4096},
-        {"log-words", 1},
-        {"min-receivers", 60},
-        {"max-receivers", 64}}},
-      {"wide-multicast", {{"share", 0.05}, {"max-words", 40}, {"max-receivers", 64}}},
-      {"hotspot", {{"messages", 1}, {"max-words", 16}, {"max-receivers", 3}}},
-      {"neighbours-1d", {{"reach", 2}, {"min-words", 8}, {"max-words", 8}}},
-      {"neighbours-1d", {{"multicast", 0}, {"wrap", 0}, {"min-words", 4}, {"max-words", 12}}},
-      {"neighbours-2d", {{"diagonals", 1}, {"min-words", 8}, {"max-words", 8}}},
-      {"neighbours-2d",
-       {{"columns", 46}, {"wrap", 1}, {"multicast", 0}, {"min-words", 4}, {"max-words", 4}}},
-      {"all-gather", {{"group-size", 8}, {"min-words", 8}, {"max-words", 8}}},
-      {"all-gather", {{"scattered", 1}, {"group-size", 5}, {"min-words", 4}, {"max-words", 9}}},
-      {"all-to-all", {{"group-size", 4}, {"min-words", 4}, {"max-words", 8}}},
-      {"transpose", {{"min-words", 16}, {"max-words", 16}}},
-      {"halves", {{"shift", 5}, {"min-words", 1}, {"max-words", 32}}},
-      {"mix",
-       {{"messages", 1},
-        {"max-words", 24},
-        {"paired-share", 0.3},
-        {"max-paired-words", 90},
-        {"reserved-share", 0.3},
-        {"reserved-tiles", 2}}},
-  };
-}
-
-Workload generated(std::string_view family, const std::vector<ParameterSetting>& settings,
-                   std::uint64_t seed) {
-  auto workload = generate(d440(), family, settings, seed);
-  EXPECT_TRUE(workload.has_value()) << family << ": " << workload.error();
-  return workload ? std::move(*workload) : Workload{};
-}
+using test_support::d440;
+using test_support::generated;
+using test_support::small_cases;
+using test_support::SmallCase;
 
 // Receivers distinct and not the source, reserved tiles apart from both, paired receivers in
 // whole pairs with the sender's partner reserved, word counts the planners take, and every
@@ -324,6 +275,30 @@ TEST(WorkloadFamilies, LogUniformWordsSpreadOverTheOctaves) {
   EXPECT_NEAR(static_cast<double>(large) / n, std::log(4097.0 / 1025.0) / std::log(4097.0), 0.02);
 }
 
+// The generator's stream is xoshiro256** seeded through splitmix64, as the check harness's
+// generator (written on its own) is: both give the same outputs.
+TEST(WorkloadFamilies, TheRandomStreamIsTheHarnessXoshiro) {
+  for (const std::uint64_t seed : {0ull, 1ull, 42ull, 0x0d440be4c4ull, ~0ull}) {
+    detail::Rng mine(seed);
+    check_harness::Rng reference(seed);
+    for (int i = 0; i < 1000; ++i)
+      ASSERT_EQ(mine.next(), reference.next_u64()) << "seed " << seed << " output " << i;
+  }
+  // Uniform draws stay inside their bounds and reach both ends.
+  detail::Rng rng(3);
+  std::uint32_t low = 10;
+  std::uint32_t high = 10;
+  for (int i = 0; i < 10000; ++i) {
+    const std::uint32_t value = rng.between(10, 20);
+    low = std::min(low, value);
+    high = std::max(high, value);
+    ASSERT_GE(value, 10u);
+    ASSERT_LE(value, 20u);
+  }
+  EXPECT_EQ(low, 10u);
+  EXPECT_EQ(high, 20u);
+}
+
 TEST(WorkloadFamilies, FixedPointLogAgreesWithTheFloatingPointOne) {
   for (std::uint64_t value : {1ull, 2ull, 3ull, 5ull, 64ull, 65ull, 1000ull, 4097ull,
                               (1ull << 31) + 7, (1ull << 40) + 12345, ~0ull}) {
@@ -459,54 +434,31 @@ TEST(WorkloadFamilies, WordsScaleDownToFitMemoryOrTheCallRefuses) {
   EXPECT_EQ(scaled.requests.front().words, static_cast<std::uint32_t>(4096 * scaled.words_scale));
 }
 
-// Rebuilds the phase from its placements on a fresh builder, so that every tile's program can
-// be checked against the schedule it came from with the diagnostic validator.
-void expect_programs_validate(const std::vector<TransferRequest>& requests,
-                              const scheduling::ScheduledPhase& scheduled) {
-  auto builder = PhaseProgramBuilder::create(static_cast<std::uint16_t>(d440().tile_count()));
-  for (const auto& step : scheduling::test_support::pieces_in_sequence(scheduled)) {
-    const TransferRequest& request = requests[step.request];
-    const auto indices = scheduling::test_support::receiver_indices(request, *step.piece);
-    ASSERT_TRUE(indices.has_value());
-    const auto plan = scheduling::plan_request_piece(d440(), request, *indices);
-    ASSERT_TRUE(plan.has_value()) << plan.error();
-    ASSERT_TRUE(builder
-                    .append_transfer_at(request.source, request.reserved, step.piece->receivers,
-                                        *plan, step.piece->offset, request.words)
-                    .has_value());
-  }
-  const auto states = builder.tile_states();
-  for (std::size_t tile = 0; tile < scheduled.phase.programs.size(); ++tile) {
-    const auto& program = scheduled.phase.programs[tile];
-    if (!program)
+// Every paired request drawn with 87 double words: those the paired planner refuses for their
+// receivers take the nearest count below that plans, and every request plans.
+TEST(WorkloadFamilies, PairedCountsThePlannerRefusesMoveToTheNearestThatPlans) {
+  const Workload workload = generated("mix",
+                                      {{"messages", 4},
+                                       {"paired-share", 1},
+                                       {"max-pairs", 4},
+                                       {"min-paired-words", 87},
+                                       {"max-paired-words", 87}},
+                                      21);
+  std::size_t moved = 0;
+  for (const TransferRequest& request : workload.requests) {
+    ASSERT_TRUE(request.paired);
+    ASSERT_TRUE(d440().paired_multicast(request.source, request.receivers, request.words))
+        << request;
+    if (request.words == 87)
       continue;
-    const auto valid = diagnostic::validate_tile_program(tile, states[tile], *program);
-    EXPECT_TRUE(valid.has_value()) << "tile " << tile << ": " << valid.error();
+    ++moved;
+    EXPECT_LT(request.words, 87u) << request;
+    for (std::uint32_t words = request.words + 1; words <= 87; ++words)
+      EXPECT_FALSE(d440().paired_multicast(request.source, request.receivers, words))
+          << request << " plans with " << words << " double words";
   }
+  // The planner refuses 87 for some receiver sets: the adjustment must have run.
+  EXPECT_GT(moved, 0u);
 }
-
-TEST(WorkloadFamilies, SmallSetsOfEveryFamilyScheduleValidateAndDeliver) {
-  const auto fabric = ondrix_target::topology::Topology::d440();
-  for (const SmallCase& c : small_cases()) {
-    SCOPED_TRACE(c.family);
-    const Workload workload = generated(c.family, c.settings, 17);
-    const auto scheduled = scheduling::schedule_phase(d440(), workload.requests);
-    ASSERT_TRUE(scheduled.has_value()) << scheduled.error();
-    EXPECT_GE(scheduled->phase.event_cycles, scheduled->lower_bound.cycles);
-    expect_programs_validate(workload.requests, *scheduled);
-    const auto simulation = simulation::simulate_phase(fabric, scheduled->phase.programs,
-                                                       scheduled->phase.tile_event_cycles);
-    ASSERT_TRUE(simulation.has_value()) << simulation.error();
-    EXPECT_TRUE(simulation->faults.empty()) << simulation->faults.front();
-    const auto transfers = scheduling::test_support::intended_transfers(workload.requests);
-    const simulation::DeliveryReport report = simulation::verify_delivery(*simulation, transfers);
-    EXPECT_TRUE(report.delivered()) << report;
-    std::uint64_t words = 0;
-    for (const TransferRequest& request : workload.requests)
-      words += std::uint64_t{request.words} * request.receivers.size();
-    EXPECT_EQ(report.words_delivered(), words);
-  }
-}
-
 }  // namespace
 }  // namespace ondrix_exchange::workloads
