@@ -89,9 +89,9 @@ inline constexpr Key FIRST_KEY{std::numeric_limits<std::int64_t>::min(),
 // The words every tile still has to send and to receive, and the horizon the cut within slack
 // weighs against: the largest of the word bound (the most words a tile sends or receives), of
 // a tile's receive payload end plus the words it still has to receive, and of its last send's
-// payload end plus the words it still has to send. A request counts once among its sender's
-// words until its last piece is ordered. The horizon only grows: a receive that starts at or
-// after the tile's payload end leaves that sum at least where it was, and so does a send.
+// payload end plus the words it still has to send, each as predicted when a piece is ordered.
+// A request counts once among its sender's words until its last piece is ordered. The horizon
+// is a running maximum: it never falls as the phase fills.
 class WorkLeft {
  public:
   WorkLeft() = default;

@@ -67,8 +67,8 @@ inline constexpr std::uint32_t NEVER_GIVE_UP = std::numeric_limits<std::uint32_t
     std::span<const std::expected<MulticastPlan, ExchangeError>> plans, std::uint32_t give_up_at);
 
 // How the greedy cuts a multicast (greedy.cpp): never; where its receivers' earliest starts
-// spread by more than its words; or where a wait would take a receiver, or another send the
-// sender, past the model's horizon.
+// spread by more than its words; or where a wait would take a receiver past the model's
+// horizon or the wait limit, unless another send would take the sender past the horizon.
 enum class MulticastCut : std::uint8_t { KeepWhole, ByEarliestStart, WithinSlack };
 
 // Where the greedy's builder runs (piece_pipeline.hpp): on the calling thread, on a thread of
