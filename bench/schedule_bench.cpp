@@ -11,14 +11,18 @@
 // list-order build) show in one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ondrix/exchange/topology.hpp>
 #include <ondrix/scheduling/schedule.hpp>
+#include <ondrix/workloads/families.hpp>
 
 #include "phase_workloads.hpp"
 
@@ -114,6 +118,66 @@ void run(benchmark::State& state, const std::vector<Transfer>& transfers) {
     state.SetLabel("one thread gives another phase");
 }
 
+// The total and the busiest tile's program words of a phase.
+std::pair<double, double> program_words(const ox::PhasePrograms& phase) {
+  std::size_t total = 0;
+  std::size_t busiest = 0;
+  for (const auto& program : phase.programs) {
+    if (program) {
+      total += program->size();
+      busiest = std::max(busiest, program->size());
+    }
+  }
+  return {static_cast<double>(total), static_cast<double>(busiest)};
+}
+
+// The wait limit's trade (ScheduleOptions::receiver_wait_percent) on one generated request set:
+// the optimized phase's ratio to the bound, its pieces and its program words (total and busiest
+// tile) against list order's, at one limit.
+void run_wait_limit(benchmark::State& state, const char* family, std::uint64_t seed,
+                    std::uint32_t wait_percent) {
+  const auto topology = ox::Topology::d440();
+  const auto workload = ondrix_exchange::workloads::generate(topology, family, {}, seed);
+  if (!workload) {
+    state.SkipWithError(ondrix_exchange::workloads::to_string(workload.error()).c_str());
+    return;
+  }
+  sched::ScheduleOptions as_given;
+  as_given.order = sched::PlacementOrder::AsGiven;
+  sched::ScheduleOptions optimized_options;
+  optimized_options.receiver_wait_percent = wait_percent;
+  double as_given_seconds = 0;
+  double optimized_seconds = 0;
+  std::expected<sched::ScheduledPhase, sched::ScheduleError> listed =
+      std::unexpected(sched::ScheduleError{0, ox::ExchangeError::host_packet()});
+  auto optimized = listed;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    listed = sched::schedule_phase(topology, workload->requests, as_given);
+    as_given_seconds = seconds_since(start);
+    start = Clock::now();
+    optimized = sched::schedule_phase(topology, workload->requests, optimized_options);
+    optimized_seconds = seconds_since(start);
+  }
+  if (!listed || !optimized) {
+    state.SkipWithError(
+        ox::to_string(listed ? optimized.error().error : listed.error().error).c_str());
+    return;
+  }
+  std::size_t pieces = 0;
+  for (const sched::PlacedRequest& placed : optimized->placements)
+    pieces += placed.pieces.size();
+  const auto [listed_total, listed_busiest] = program_words(listed->phase);
+  const auto [total, busiest] = program_words(optimized->phase);
+  state.counters["requests"] = static_cast<double>(workload->requests.size());
+  state.counters["pieces"] = static_cast<double>(pieces);
+  state.counters["ratio"] = optimized->ratio;
+  state.counters["strategy"] = optimized->strategy;
+  state.counters["words_ratio"] = total / listed_total;
+  state.counters["busiest_ratio"] = busiest / listed_busiest;
+  state.counters["time_ratio"] = as_given_seconds > 0 ? optimized_seconds / as_given_seconds : 0;
+}
+
 }  // namespace
 
 #define ONDRIX_SCHEDULE_BENCHMARK(name, workload)              \
@@ -156,3 +220,21 @@ BENCHMARK_CAPTURE(run, random_sparse_k_64,
     ->Name("schedule/random_sparse/k:64")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The wait limit's curve on the default wide multicasts (seeds 1 to 3), from no wait to no
+// limit but the horizon.
+#define ONDRIX_WAIT_LIMIT_BENCHMARK(seed, percent, label)                                   \
+  BENCHMARK_CAPTURE(run_wait_limit, wide_##seed##_##label, "wide-multicast", seed, percent) \
+      ->Name("schedule_wait/wide-multicast/seed:" #seed "/wait:" #label)                    \
+      ->Iterations(1)                                                                       \
+      ->Unit(benchmark::kMillisecond)
+#define ONDRIX_WAIT_LIMIT_CURVE(seed)          \
+  ONDRIX_WAIT_LIMIT_BENCHMARK(seed, 0, 0);     \
+  ONDRIX_WAIT_LIMIT_BENCHMARK(seed, 50, 50);   \
+  ONDRIX_WAIT_LIMIT_BENCHMARK(seed, 100, 100); \
+  ONDRIX_WAIT_LIMIT_BENCHMARK(seed, 200, 200); \
+  ONDRIX_WAIT_LIMIT_BENCHMARK(seed, 400, 400); \
+  ONDRIX_WAIT_LIMIT_BENCHMARK(seed, sched::NO_RECEIVER_WAIT_LIMIT, none)
+ONDRIX_WAIT_LIMIT_CURVE(1);
+ONDRIX_WAIT_LIMIT_CURVE(2);
+ONDRIX_WAIT_LIMIT_CURVE(3);

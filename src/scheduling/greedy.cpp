@@ -33,6 +33,25 @@
 // its rows are the single rows moved to it, so every term of its key is a term of one of theirs.
 // When the piece is all of the remaining receivers the multicast stays whole.
 //
+// Cutting within slack (MulticastCut::WithinSlack) weighs what a wait costs the receivers and
+// what a cut costs the sender against the model's horizon H: the largest, over tiles, of the
+// word bound, of a tile's receive payload end plus the words it still has to receive, and of
+// its last send's end plus the words it still has to send (a request cut so far counts once
+// more). H only grows as the phase fills. The remaining receivers join in the order of b(r)
+// (ties: receiver order) while no member that would wait for the next one ends past H:
+//
+//   receiver j joins the piece starting at b(j)  when, for every member i,
+//     b(i) = b(j)  or  (b(j) + left(i) <= H  and  b(j) - b(i) <= words * wait % / 100)
+//
+// where left(i) is the words i's tile still has to receive, this request's included: no
+// member waits past H or longer than the wait limit, receiver_wait_percent % of the
+// multicast's words (ScheduleOptions). So a receiver with work to spare waits for later ones,
+// one the phase's end hangs on waits for none. Then the sender: when the piece is not all of
+// the remaining receivers and one more send, b + words + the words it still has to send, would
+// end past H, the piece is all of them (the multicast stays whole from here). A wide multicast
+// to receivers with time to spare thus goes in few pieces, and a sender short of time sends it
+// once.
+//
 // Finding the smallest key. A multicast that may be cut, and every single-receiver request,
 // waits as (request, receiver) pairs on its receiving tiles; the smallest pair key of the phase
 // is the key of the next piece's earliest receiver. Every tile with waiting pairs sits in a heap
@@ -198,13 +217,15 @@ class GreedyPlacement {
  public:
   GreedyPlacement(const Topology& topology, std::span<const TransferRequest> requests,
                   MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at,
-                  BuilderThread builder_thread, std::uint32_t prepare_helpers)
+                  BuilderThread builder_thread, std::uint32_t prepare_helpers,
+                  std::uint32_t receiver_wait_percent)
       : topology_(topology),
         requests_(requests),
         cut_(cut),
         give_up_at_(give_up_at),
         builder_thread_(builder_thread),
         prepare_helpers_(prepare_helpers),
+        receiver_wait_percent_(receiver_wait_percent),
         states_(requests.size()),
         last_send_end_(topology.tile_count(), 0),
         source_end_(topology.tile_count(), 0),
@@ -216,6 +237,7 @@ class GreedyPlacement {
   StrategyResult run() && {
     if (auto ended = prepare())
       return *std::move(ended);
+    work_ = WorkLeft(topology_.tile_count(), requests_);
 
     for (std::size_t tile = 0; tile < waiting_.size(); ++tile) {
       if (!waiting_[tile].empty())
@@ -493,8 +515,12 @@ class GreedyPlacement {
     const auto offset = static_cast<std::uint32_t>(key.cycles - shape.send_start);
     const TransferRequest& request = requests_[index];
     predict_send(request, key.cycles, shape.sender);
-    for (std::size_t row = 0; row < state.remaining.size(); ++row)
-      predict_receive(request.receivers[state.remaining[row]], key.cycles, shape.ends[row]);
+    for (std::size_t row = 0; row < state.remaining.size(); ++row) {
+      const std::uint16_t tile = request.receivers[state.remaining[row]];
+      predict_receive(tile, key.cycles, shape.ends[row]);
+      work_.receive(tile, key.cycles, request.words);
+    }
+    work_.send(request.source, key.cycles, request.words, /*last_piece=*/true);
     // The plan stays with the request until the pipeline has placed it.
     return ordered(index, state.remaining, offset, &*state.whole_plan);
   }
@@ -530,13 +556,21 @@ class GreedyPlacement {
       keys_.push_back(key);
       earliest = std::min(earliest, key);
     }
-    const std::int64_t last_to_join = cut_ == MulticastCut::ByEarliestStart
-                                          ? earliest + std::int64_t{words}
-                                          : std::numeric_limits<std::int64_t>::max();
+    std::int64_t last_to_join = std::numeric_limits<std::int64_t>::max();
     std::int64_t latest = earliest;
-    for (const std::int64_t key : keys_) {
-      if (key <= last_to_join)
-        latest = std::max(latest, key);
+    switch (cut_) {
+      case MulticastCut::KeepWhole:
+      case MulticastCut::ByEarliestStart:
+        if (cut_ == MulticastCut::ByEarliestStart)
+          last_to_join = earliest + std::int64_t{words};
+        for (const std::int64_t key : keys_) {
+          if (key <= last_to_join)
+            latest = std::max(latest, key);
+        }
+        break;
+      case MulticastCut::WithinSlack:
+        latest = last_to_join = slack_cut_end(receivers, chosen.source, words);
+        break;
     }
     if (latest > earliest) {
       if (const auto next = next_key(); next && waits_for(Key{latest, words, index}, *next)) {
@@ -568,8 +602,54 @@ class GreedyPlacement {
     for (const std::uint16_t receiver : piece_) {
       predict_receive(receivers[receiver].tile, payload_start, ends[receiver]);
       remove_pair(receivers[receiver]);
+      work_.receive(receivers[receiver].tile, payload_start, words);
     }
+    const bool last_piece = std::ranges::all_of(
+        receivers, [](const ReceiverPair& receiver) { return receiver.placed; });
+    work_.send(request.source, payload_start, words, last_piece);
     return ordered(index, piece_, offset, nullptr) ? Cut::Ordered : Cut::Stopped;
+  }
+
+  // The key of the next piece cut within slack (keys_ holds the receivers' keys, the placed
+  // ones' the largest key): the receivers whose keys are at most it form the piece.
+  std::int64_t slack_cut_end(std::span<const ReceiverPair> receivers, std::uint16_t source,
+                             std::uint32_t words) {
+    // In order of key, ties in receiver order: an insertion, as most requests have few
+    // receivers left.
+    by_key_.clear();
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (receivers[i].placed)
+        continue;
+      const auto at = std::ranges::upper_bound(by_key_, keys_[i], {},
+                                               [&](std::uint16_t other) { return keys_[other]; });
+      by_key_.insert(at, static_cast<std::uint16_t>(i));
+    }
+    const auto horizon = static_cast<std::int64_t>(work_.horizon());
+    // At most (2^32 - 1)^2 / 100: no overflow, and far beyond any cycle count.
+    const auto wait_limit = static_cast<std::int64_t>(std::uint64_t{words} *
+                                                      std::uint64_t{receiver_wait_percent_} / 100);
+    // The latest start no member that would wait for a later one lets the piece take.
+    std::int64_t cap = std::numeric_limits<std::int64_t>::max();
+    std::int64_t latest = keys_[by_key_.front()];
+    std::size_t members = 0;
+    for (const std::uint16_t i : by_key_) {
+      const std::int64_t key = keys_[i];
+      if (key > cap)
+        break;
+      // The member ends by H when the piece starts at most here (or it waits for no one).
+      const std::int64_t spare =
+          horizon - static_cast<std::int64_t>(work_.receive_words_left(receivers[i].tile));
+      cap = std::min(cap, std::max(spare, key));
+      if (receiver_wait_percent_ != NO_RECEIVER_WAIT_LIMIT)
+        cap = std::min(cap, key + wait_limit);
+      latest = key;
+      ++members;
+    }
+    if (members < by_key_.size() &&
+        latest + std::int64_t{words} + static_cast<std::int64_t>(work_.send_words_left(source)) >
+            horizon)
+      return keys_[by_key_.back()];
+    return latest;
   }
 
   // Takes the pair of one of a request's receivers off its tile.
@@ -650,6 +730,7 @@ class GreedyPlacement {
   const std::atomic<std::uint32_t>& give_up_at_;
   BuilderThread builder_thread_;
   std::uint32_t prepare_helpers_;
+  std::uint32_t receiver_wait_percent_;
   std::vector<RequestState> states_;
   // The model, per tile: the payload end of its last send, the ends of its receive stream's
   // source and payload intervals and its event cycles; each the larger of what the pieces
@@ -671,14 +752,18 @@ class GreedyPlacement {
   std::vector<std::uint16_t> piece_;  // scratch of place_pairs
   std::vector<Candidate> best_;       // scratch of best_pairs
   std::int64_t pairs_floor_ = 0;    // the key of the piece place_pairs let wait last
+  std::vector<std::uint16_t> by_key_;  // scratch of slack_cut_end
+  WorkLeft work_;
 };
 
 }  // namespace
 
 StrategyResult place_greedily(const Topology& topology, std::span<const TransferRequest> requests,
                               MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at,
-                              BuilderThread builder_thread, std::uint32_t prepare_helpers) {
-  return GreedyPlacement(topology, requests, cut, give_up_at, builder_thread, prepare_helpers)
+                              BuilderThread builder_thread, std::uint32_t prepare_helpers,
+                              std::uint32_t receiver_wait_percent) {
+  return GreedyPlacement(topology, requests, cut, give_up_at, builder_thread, prepare_helpers,
+                         receiver_wait_percent)
       .run();
 }
 

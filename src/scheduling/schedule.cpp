@@ -60,8 +60,8 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
     case Strategy::GreedyCut:
       return detail::place_greedily(
           topology, requests,
-          options.split_multicasts ? MulticastCut::ByEarliestStart : MulticastCut::KeepWhole,
-          give_up, builder, spare_threads);
+          options.split_multicasts ? MulticastCut::WithinSlack : MulticastCut::KeepWhole, give_up,
+          builder, spare_threads, options.receiver_wait_percent);
     case Strategy::ConflictFreeClasses:
       if (conflict_classes_skipped(options, words_sent_when_cut, give_up_at))
         return std::nullopt;

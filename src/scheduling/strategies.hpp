@@ -66,7 +66,10 @@ inline constexpr std::uint32_t NEVER_GIVE_UP = std::numeric_limits<std::uint32_t
     const Topology& topology, std::span<const TransferRequest> requests,
     std::span<const std::expected<MulticastPlan, ExchangeError>> plans, std::uint32_t give_up_at);
 
-enum class MulticastCut : std::uint8_t { KeepWhole, ByEarliestStart };
+// How the greedy cuts a multicast (greedy.cpp): never; where its receivers' earliest starts
+// spread by more than its words; or where a wait would take a receiver past the model's
+// horizon or the wait limit, unless another send would take the sender past the horizon.
+enum class MulticastCut : std::uint8_t { KeepWhole, ByEarliestStart, WithinSlack };
 
 // Where the greedy's builder runs (piece_pipeline.hpp): on the calling thread, on a thread of
 // its own when the phase has enough pieces to gain from it, or on its own in any case. The
@@ -78,11 +81,14 @@ enum class BuilderThread : std::uint8_t { Calling, OwnWhenLarge, Own };
 // runs (0 stops it at the next piece). Planning the pieces it starts from may use up to
 // `prepare_helpers` threads besides the calling one, before the builder's starts: on a phase
 // of at least PIPELINE_THREAD_PIECES pieces, or with BuilderThread::Own on any. The phase is
-// the same.
+// the same. With MulticastCut::WithinSlack, a receiver waits for later receivers of its
+// multicast at most `receiver_wait_percent` % of the multicast's words
+// (ScheduleOptions::receiver_wait_percent).
 [[nodiscard]] StrategyResult place_greedily(
     const Topology& topology, std::span<const TransferRequest> requests, MulticastCut cut,
     const std::atomic<std::uint32_t>& give_up_at,
-    BuilderThread builder_thread = BuilderThread::Calling, std::uint32_t prepare_helpers = 0);
+    BuilderThread builder_thread = BuilderThread::Calling, std::uint32_t prepare_helpers = 0,
+    std::uint32_t receiver_wait_percent = DEFAULT_RECEIVER_WAIT_PERCENT);
 
 // Strategy 2 of schedule.hpp: one piece per receiver, conflict-free classes in turn. With
 // `second_thread`, the chosen and the plain sequence are placed at once, the plain one on a

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,8 @@
 namespace ondrix_exchange::scheduling::detail {
 namespace {
 
-constexpr MulticastCut CUTS[] = {MulticastCut::ByEarliestStart, MulticastCut::KeepWhole};
+constexpr MulticastCut CUTS[] = {MulticastCut::WithinSlack, MulticastCut::ByEarliestStart,
+                                 MulticastCut::KeepWhole};
 
 StrategyResult as_before(std::span<const TransferRequest> requests, MulticastCut cut,
                          std::uint32_t limit) {
@@ -56,7 +58,7 @@ std::vector<TransferRequest> with_reserved_tiles(std::vector<TransferRequest> re
 // builder and the planning on the calling thread, and both on threads of their own.
 void expect_as_before(const std::vector<TransferRequest>& requests) {
   for (const MulticastCut cut : CUTS) {
-    SCOPED_TRACE(cut == MulticastCut::KeepWhole ? "whole" : "by start");
+    SCOPED_TRACE(cut_name(cut));
     auto before = as_before(requests, cut, NEVER_GIVE_UP);
     ASSERT_TRUE(before.has_value() && before->has_value());
     const std::uint32_t length = (*before)->length;
@@ -92,6 +94,33 @@ TEST(GreedyReference, EveryChoiceIsTheReferencesOnRandomRequestSets) {
   }
 }
 
+TEST(GreedyReference, EveryWaitLimitCutsAsTheReferenceCuts) {
+  // The cut within slack at wait limits from none (a receiver waits only for receivers of its
+  // own key) to no limit but the horizon, on sets whose multicasts have receivers to spare and
+  // receivers the phase hangs on; the phases must differ between the limits, or the limit is
+  // not compared.
+  constexpr std::uint32_t WAIT_PERCENTS[] = {0, 50, DEFAULT_RECEIVER_WAIT_PERCENT, 400,
+                                             NO_RECEIVER_WAIT_LIMIT};
+  for (const std::uint64_t seed : {0x6e1d1u, 0x6e1d2u, 0x6e1d3u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const auto requests = with_reserved_tiles(
+        test_support::random_requests(Topology::d440(), seed, 400, 48, 8), seed, 48, 5);
+    std::vector<std::uint32_t> lengths;
+    for (const std::uint32_t percent : WAIT_PERCENTS) {
+      SCOPED_TRACE(testing::Message() << "wait " << percent << " %");
+      const std::atomic<std::uint32_t> never{NEVER_GIVE_UP};
+      auto before = reference::place_greedily(Topology::d440(), requests, MulticastCut::WithinSlack,
+                                              never, BuilderThread::Calling, percent);
+      ASSERT_TRUE(before.has_value() && before->has_value());
+      lengths.push_back((*before)->length);
+      expect_same_strategy_result(
+          std::move(before), place_greedily(Topology::d440(), requests, MulticastCut::WithinSlack,
+                                            never, BuilderThread::Own, 2, percent));
+    }
+    EXPECT_NE(std::ranges::min(lengths), std::ranges::max(lengths));
+  }
+}
+
 TEST(GreedyReference, ALargePhaseIsChosenAsTheReferenceChoosesIt) {
   // Enough pieces for the builder and the planning to take threads of their own without being
   // told to (BuilderThread::OwnWhenLarge), over the whole card.
@@ -101,7 +130,7 @@ TEST(GreedyReference, ALargePhaseIsChosenAsTheReferenceChoosesIt) {
     pieces += request.paired ? 1 : request.receivers.size();
   ASSERT_GE(pieces, PIPELINE_THREAD_PIECES);
   for (const MulticastCut cut : CUTS) {
-    SCOPED_TRACE(cut == MulticastCut::KeepWhole ? "whole" : "by start");
+    SCOPED_TRACE(cut_name(cut));
     expect_same_strategy_result(
         as_before(requests, cut, NEVER_GIVE_UP),
         greedy(requests, cut, NEVER_GIVE_UP, BuilderThread::OwnWhenLarge, 3));

@@ -24,7 +24,8 @@ StrategyResult greedy(std::span<const TransferRequest> requests, MulticastCut cu
   return place_greedily(Topology::d440(), requests, cut, give_up, builder);
 }
 
-constexpr MulticastCut CUTS[] = {MulticastCut::ByEarliestStart, MulticastCut::KeepWhole};
+constexpr MulticastCut CUTS[] = {MulticastCut::WithinSlack, MulticastCut::ByEarliestStart,
+                                 MulticastCut::KeepWhole};
 
 TEST(GreedyPipeline, TheBuilderThreadChangesNothing) {
   // Sets of many more pieces than the chooser runs ahead, contended (few tiles) and spread,
@@ -41,8 +42,7 @@ TEST(GreedyPipeline, TheBuilderThreadChangesNothing) {
     const auto requests =
         test_support::random_requests(Topology::d440(), set.seed, set.count, set.tile_span);
     for (const MulticastCut cut : CUTS) {
-      SCOPED_TRACE(testing::Message() << "seed " << set.seed << ", cut "
-                                      << (cut == MulticastCut::KeepWhole ? "whole" : "by start"));
+      SCOPED_TRACE(testing::Message() << "seed " << set.seed << ", cut " << cut_name(cut));
       auto alone = greedy(requests, cut, NEVER_GIVE_UP, BuilderThread::Calling);
       ASSERT_TRUE(alone.has_value() && alone->has_value());
       ASSERT_GT((*alone)->pieces_placed, 4 * PIPELINE_LAG) << "the records are never read late";

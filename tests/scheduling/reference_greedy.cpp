@@ -3,7 +3,9 @@
 // then read the request's entry, its receivers' places and each receiver's pair on its tile in
 // turn. The scheduler's greedy must choose exactly as this one does, so the tests compare the
 // two call by call; the pipeline behind both, the pieces' shapes and the order of keys
-// (greedy_keys.hpp) are the scheduler's own.
+// (greedy_keys.hpp) are the scheduler's own. Its cut within slack checks every member against
+// each receiver that would join, the plain form of the rule the scheduler keeps as one running
+// limit.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -83,12 +85,13 @@ class GreedyPlacement {
  public:
   GreedyPlacement(const Topology& topology, std::span<const TransferRequest> requests,
                   MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at,
-                  BuilderThread builder_thread)
+                  BuilderThread builder_thread, std::uint32_t receiver_wait_percent)
       : topology_(topology),
         requests_(requests),
         cut_(cut),
         give_up_at_(give_up_at),
         builder_thread_(builder_thread),
+        receiver_wait_percent_(receiver_wait_percent),
         states_(requests.size()),
         last_send_end_(topology.tile_count(), 0),
         source_end_(topology.tile_count(), 0),
@@ -106,6 +109,7 @@ class GreedyPlacement {
         return std::unexpected(ScheduleError{index, prepared.error()});
     }
 
+    work_ = WorkLeft(topology_.tile_count(), requests_);
     for (std::size_t tile = 0; tile < waiting_.size(); ++tile) {
       if (!waiting_[tile].empty())
         tiles_.push({FIRST_KEY, static_cast<std::uint16_t>(tile)});
@@ -307,8 +311,11 @@ class GreedyPlacement {
     const auto offset = static_cast<std::uint32_t>(key.cycles - shape.send_start);
     const TransferRequest& request = requests_[index];
     predict_send(request, key.cycles, shape.sender);
-    for (std::size_t row = 0; row < state.remaining.size(); ++row)
+    for (std::size_t row = 0; row < state.remaining.size(); ++row) {
       predict_receive(request.receivers[state.remaining[row]], key.cycles, shape.ends[row]);
+      work_.receive(request.receivers[state.remaining[row]], key.cycles, request.words);
+    }
+    work_.send(request.source, key.cycles, request.words, true);
     // The plan stays with the request until the pipeline has placed it.
     return ordered(index, state.remaining, offset, &*state.whole_plan);
   }
@@ -341,9 +348,11 @@ class GreedyPlacement {
       }
       earliest = std::min(earliest, keys_.back());
     }
-    const std::int64_t last_to_join = cut_ == MulticastCut::ByEarliestStart
-                                          ? earliest + std::int64_t{words}
-                                          : std::numeric_limits<std::int64_t>::max();
+    std::int64_t last_to_join = cut_ == MulticastCut::ByEarliestStart
+                                    ? earliest + std::int64_t{words}
+                                    : std::numeric_limits<std::int64_t>::max();
+    if (cut_ == MulticastCut::WithinSlack)
+      last_to_join = slack_cut_end(index, words);
     std::int64_t latest = earliest;
     for (const std::int64_t key : keys_) {
       if (key <= last_to_join)
@@ -379,8 +388,54 @@ class GreedyPlacement {
     for (const std::uint16_t receiver : piece_) {
       predict_receive(request.receivers[receiver], payload_start, receivers[receiver].ends);
       remove_pair(index, receiver);
+      work_.receive(request.receivers[receiver], payload_start, words);
     }
+    work_.send(request.source, payload_start, words,
+               std::ranges::all_of(receivers, &ReceiverPair::placed));
     return ordered(index, piece_, offset, nullptr) ? Cut::Ordered : Cut::Stopped;
+  }
+
+  // The largest key of the next piece cut within slack, from keys_: the remaining receivers in
+  // order of key (ties: receiver order) join while every member either has the joining one's
+  // key or, starting there, still ends its receives by the horizon and waits no longer than
+  // the wait limit; when one more send would
+  // take the sender past the horizon, every remaining receiver joins.
+  std::int64_t slack_cut_end(std::uint32_t index, std::uint32_t words) const {
+    const std::span<const ReceiverPair> receivers =
+        std::span(receiver_pairs_)
+            .subspan(requests_pairs_[index].first, requests_pairs_[index].count);
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      if (!receivers[i].placed)
+        order.push_back(i);
+    }
+    std::ranges::stable_sort(order,
+                             [&](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; });
+    const auto horizon = static_cast<std::int64_t>(work_.horizon());
+    const auto waits_at_most = [&](std::int64_t wait) {
+      return receiver_wait_percent_ == NO_RECEIVER_WAIT_LIMIT ||
+             static_cast<std::uint64_t>(wait) * 100 <=
+                 std::uint64_t{words} * std::uint64_t{receiver_wait_percent_};
+    };
+    std::vector<std::size_t> members;
+    for (const std::size_t joining : order) {
+      const bool fits = std::ranges::all_of(members, [&](std::size_t member) {
+        return keys_[member] == keys_[joining] ||
+               (keys_[joining] + static_cast<std::int64_t>(
+                                     work_.receive_words_left(receivers[member].tile)) <=
+                    horizon &&
+                waits_at_most(keys_[joining] - keys_[member]));
+      });
+      if (!fits)
+        break;
+      members.push_back(joining);
+    }
+    const std::int64_t latest = keys_[members.back()];
+    const auto sender_left =
+        static_cast<std::int64_t>(work_.send_words_left(requests_[index].source));
+    if (members.size() < order.size() && latest + std::int64_t{words} + sender_left > horizon)
+      return keys_[order.back()];
+    return latest;
   }
 
   // Takes the pair of the request's receiver off its tile.
@@ -461,6 +516,7 @@ class GreedyPlacement {
   MulticastCut cut_;
   const std::atomic<std::uint32_t>& give_up_at_;
   BuilderThread builder_thread_;
+  std::uint32_t receiver_wait_percent_;
   std::vector<RequestState> states_;
   // The model, per tile: the payload end of its last send, the ends of its receive stream's
   // source and payload intervals and its event cycles; each the larger of what the pieces
@@ -482,14 +538,16 @@ class GreedyPlacement {
   std::vector<std::uint16_t> piece_;   // scratch of place_pairs
   std::vector<Key> best_;           // scratch of best_pairs
   std::int64_t pairs_floor_ = 0;    // the key of the piece place_pairs let wait last
+  WorkLeft work_;
 };
 
 }  // namespace
 
 StrategyResult place_greedily(const Topology& topology, std::span<const TransferRequest> requests,
                               MulticastCut cut, const std::atomic<std::uint32_t>& give_up_at,
-                              BuilderThread builder_thread) {
-  return GreedyPlacement(topology, requests, cut, give_up_at, builder_thread).run();
+                              BuilderThread builder_thread, std::uint32_t receiver_wait_percent) {
+  return GreedyPlacement(topology, requests, cut, give_up_at, builder_thread, receiver_wait_percent)
+      .run();
 }
 
 }  // namespace ondrix_exchange::scheduling::detail::reference

@@ -13,10 +13,10 @@
 namespace ondrix_exchange::scheduling::detail::reference {
 
 // As detail::place_greedily, with every pair planned on the calling thread.
-[[nodiscard]] StrategyResult place_greedily(const Topology& topology,
-                                            std::span<const TransferRequest> requests,
-                                            MulticastCut cut,
-                                            const std::atomic<std::uint32_t>& give_up_at,
-                                            BuilderThread builder_thread = BuilderThread::Calling);
+[[nodiscard]] StrategyResult place_greedily(
+    const Topology& topology, std::span<const TransferRequest> requests, MulticastCut cut,
+    const std::atomic<std::uint32_t>& give_up_at,
+    BuilderThread builder_thread = BuilderThread::Calling,
+    std::uint32_t receiver_wait_percent = DEFAULT_RECEIVER_WAIT_PERCENT);
 
 }  // namespace ondrix_exchange::scheduling::detail::reference

@@ -10,6 +10,19 @@
 
 namespace ondrix_exchange::scheduling::detail {
 
+// How a greedy cut reads in a test's trace.
+inline const char* cut_name(MulticastCut cut) {
+  switch (cut) {
+    case MulticastCut::KeepWhole:
+      return "whole";
+    case MulticastCut::ByEarliestStart:
+      return "by start";
+    case MulticastCut::WithinSlack:
+      return "within slack";
+  }
+  return "unknown cut";
+}
+
 // Compares two strategy results in full: the same refusal, both giving up, or the same pieces,
 // length and finished programs.
 inline void expect_same_strategy_result(StrategyResult one, StrategyResult other) {

@@ -14,14 +14,17 @@
 //     0. list order, as AsGiven. It runs after strategy 1 and gives up as soon as its phase is
 //        as long as the best one found (a phase only grows as it fills); it is skipped when
 //        strategy 1 reached the lower bound. So the result is never longer than list order.
-//     1. greedy, cutting multicasts: repeatedly place the piece with the earliest payload start
-//        (ties: more words, then the lower request index), up to a slack of 64 cycles. A
-//        multicast is cut where its receivers' own earliest starts spread by more than its
-//        words: the receivers that can start within `words` cycles of the earliest go first, the
-//        rest wait for a later piece. Starts come from a model of every tile's last send, last
-//        receive and event cycles (greedy.cpp); the builder's search from there places the
-//        piece, and the model learns where a fixed number of pieces later, so that the builder
-//        may work on a thread of its own.
+//     1. greedy, cutting multicasts within slack: repeatedly place the piece with the earliest
+//        payload start (ties: more words, then the lower request index), up to a slack of 64
+//        cycles. A multicast's remaining receivers join its next piece in the order of their
+//        own earliest starts while every member that would wait for the next one still ends
+//        its receives by the model's horizon (the largest tile's payload end plus the words it
+//        still has to move) and waits at most receiver_wait_percent % of the words; when one
+//        more send would take the sender past the horizon, the piece is all of them. Starts
+//        come from a model of every tile's last send, last receive and event cycles
+//        (greedy.cpp); the builder's search from there places the piece, and the model learns
+//        where a fixed number of pieces later, so that the builder may work on a thread of its
+//        own.
 //     2. conflict-free classes: every multicast cut into one piece per receiver, the pieces
 //        coloured so that no tile sends or receives twice in one class, with as many classes as
 //        the busiest tile has pieces; paired requests first, then class by class, in list order
@@ -85,6 +88,12 @@ struct BoundRatio {
 };
 inline constexpr BoundRatio CLOSE_TO_BOUND{51, 50};
 
+// How long strategy 1 lets a receiver of a multicast wait for later receivers, in percent of
+// the multicast's words (ScheduleOptions::receiver_wait_percent), and the value that sets no
+// limit but the model's horizon.
+inline constexpr std::uint32_t DEFAULT_RECEIVER_WAIT_PERCENT = 100;
+inline constexpr std::uint32_t NO_RECEIVER_WAIT_LIMIT = 0xffffffff;
+
 struct ScheduleOptions {
   PlacementOrder order = PlacementOrder::Optimized;
   // Whether a multicast may be cut into several multicasts over subsets of its receivers (each
@@ -100,6 +109,12 @@ struct ScheduleOptions {
   // at the default effort, 4 at the largest. Not while a log consumer wants debug events of the
   // library, so that they keep their order.
   std::uint32_t threads = DEFAULT_SCHEDULE_THREADS;
+  // The trade between phase length and program words in strategy 1's cuts: a receiver of a
+  // multicast waits for its later receivers at most this percentage of the multicast's words
+  // (and never past the model's horizon); a receiver that would wait longer goes in a piece of
+  // its own. Lower values cut more: shorter phases, more sends and so more program words;
+  // NO_RECEIVER_WAIT_LIMIT waits as long as the horizon allows, for the fewest pieces.
+  std::uint32_t receiver_wait_percent = DEFAULT_RECEIVER_WAIT_PERCENT;
 
   friend bool operator==(const ScheduleOptions&, const ScheduleOptions&) = default;
 };
