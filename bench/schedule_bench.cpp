@@ -20,7 +20,7 @@
 #include <ondrix/exchange/topology.hpp>
 #include <ondrix/scheduling/schedule.hpp>
 
-#include "phase_workloads.hpp"
+#include "ondrix_testing/phase_workloads.hpp"
 
 namespace {
 
