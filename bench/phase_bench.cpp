@@ -4,7 +4,7 @@
 // into one phase and finishes it, once (the phase is the unit of work a caller pays for). The
 // counters carry what the phase produced, so a regression in either speed or phase length shows.
 //
-// Every workload is also built with the reference builder (tests/reference) in the same run:
+// Every workload is also built with the reference builder (ondrix_testing) in the same run:
 // `ref_*` counters hold its figures, `speedup` the ratio of the two phase times and
 // `same_digest` whether both builders returned exactly the same results (1) or not (0).
 #include <benchmark/benchmark.h>
@@ -15,7 +15,7 @@
 
 #include <ondrix/exchange/topology.hpp>
 
-#include "phase_workloads.hpp"
+#include "ondrix_testing/phase_workloads.hpp"
 
 namespace {
 

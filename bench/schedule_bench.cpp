@@ -24,7 +24,7 @@
 #include <ondrix/scheduling/schedule.hpp>
 #include <ondrix/workloads/families.hpp>
 
-#include "phase_workloads.hpp"
+#include "ondrix_testing/phase_workloads.hpp"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <ondrix/simulation/fabric.hpp>
 #include <ondrix/target/topology.hpp>
 
-#include "phase_workloads.hpp"
-#include "workload_phase.hpp"
+#include "ondrix_testing/phase_workloads.hpp"
+#include "ondrix_testing/workload_phase.hpp"
 
 namespace {
 

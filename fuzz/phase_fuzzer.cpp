@@ -25,7 +25,7 @@
 //     offset that was shown to emit, finishing succeeds;
 //   - planned rows are readable: sender rows carry exactly the planned words, receiver rows have
 //     the receive mode of their planner;
-//   - the reference builder (tests/reference), driven with the same calls, returns the same
+//   - the reference builder (ondrix_testing), driven with the same calls, returns the same
 //     offset, timing, error and finished phase for every call and holds the same schedules
 //     (a search is compared when the reference needs at most 64 alignment retries for it, 2
 //     once the phase reaches 2^24 cycles; a finish, at the end and while the phase stays below
@@ -52,7 +52,7 @@
 #include "ondrix/exchange/tile_schedule.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
-#include "reference/reference_phase_builder.hpp"
+#include "ondrix_testing/reference_phase_builder.hpp"
 
 namespace {
 

@@ -43,7 +43,7 @@
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
 #include "ondrix/target/topology.hpp"
-#include "scheduling/scheduled_pieces.hpp"
+#include "ondrix_testing/scheduled_pieces.hpp"
 
 namespace {
 

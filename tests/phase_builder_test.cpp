@@ -19,7 +19,7 @@
 #include "ondrix/exchange/plan_offset.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
-#include "random_phase.hpp"
+#include "ondrix_testing/random_phase.hpp"
 #include "test_support.hpp"
 
 namespace ondrix_exchange {

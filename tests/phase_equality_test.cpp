@@ -1,4 +1,4 @@
-// Equality of the phase builder with the reference builder (tests/reference): random phases are
+// Equality of the phase builder with the reference builder (ondrix_testing): random phases are
 // driven through both side by side, and every search, timing, encodability check, append and
 // finish must return the same value or the same error, with the same schedules on every tile.
 //
@@ -24,8 +24,8 @@
 #include "check_harness/rng.hpp"
 #include "ondrix/exchange/phase_builder.hpp"
 #include "ondrix/exchange/words.hpp"
-#include "random_phase.hpp"
-#include "reference/reference_phase_builder.hpp"
+#include "ondrix_testing/random_phase.hpp"
+#include "ondrix_testing/reference_phase_builder.hpp"
 #include "test_support.hpp"
 
 namespace ondrix_exchange {

@@ -1,5 +1,5 @@
 // Golden digests of the benchmark phase workloads: every offset, timing, error and program word
-// the builders return for each workload, reduced to one FNV-1a digest (bench/phase_workloads.hpp)
+// the builders return for each workload, reduced to one FNV-1a digest (phase_workloads.hpp)
 // and compared with tests/golden/phase_workload_digests.txt, which was recorded with the
 // reference builder.
 //
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ondrix/exchange/topology.hpp"
-#include "phase_workloads.hpp"
+#include "ondrix_testing/phase_workloads.hpp"
 
 namespace ondrix_exchange {
 namespace {

@@ -18,10 +18,10 @@
 
 #include <ondrix/scheduling/schedule.hpp>
 
+#include "ondrix_testing/phase_workloads.hpp"
 #include "phase_build.hpp"
 #include "phase_file.hpp"
 #include "phase_output.hpp"
-#include "phase_workloads.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
 #include "ondrix/target/topology.hpp"
+#include "ondrix_testing/scheduled_pieces.hpp"
 #include "request_sets.hpp"
-#include "scheduled_pieces.hpp"
 
 namespace ondrix_exchange::scheduling {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "check_harness/rng.hpp"
+#include "ondrix_testing/reference_greedy.hpp"
 #include "piece_pipeline.hpp"
-#include "reference_greedy.hpp"
 #include "request_sets.hpp"
 #include "strategies.hpp"
 #include "strategy_results.hpp"

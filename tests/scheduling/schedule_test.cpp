@@ -22,9 +22,9 @@
 #include "ondrix/exchange/log.hpp"
 #include "ondrix/exchange/log_consumers.hpp"
 #include "ondrix/exchange/topology.hpp"
+#include "ondrix_testing/scheduled_pieces.hpp"
 #include "piece_pipeline.hpp"
 #include "request_sets.hpp"
-#include "scheduled_pieces.hpp"
 
 namespace ondrix_exchange::scheduling {
 namespace {

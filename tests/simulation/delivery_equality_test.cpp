@@ -14,10 +14,10 @@
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
+#include "ondrix_testing/phase_workloads.hpp"
+#include "ondrix_testing/reference_delivery.hpp"
+#include "ondrix_testing/workload_phase.hpp"
 #include "phase_fixture.hpp"
-#include "phase_workloads.hpp"
-#include "reference_delivery.hpp"
-#include "workload_phase.hpp"
 
 namespace ondrix_exchange::simulation {
 namespace {

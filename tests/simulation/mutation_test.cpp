@@ -20,8 +20,8 @@
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
 #include "ondrix/target/topology.hpp"
+#include "ondrix_testing/reference_delivery.hpp"
 #include "phase_fixture.hpp"
-#include "reference_delivery.hpp"
 
 namespace ondrix_exchange::simulation {
 namespace {

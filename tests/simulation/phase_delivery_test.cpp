@@ -20,9 +20,9 @@
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
+#include "ondrix_testing/phase_workloads.hpp"
+#include "ondrix_testing/workload_phase.hpp"
 #include "phase_fixture.hpp"
-#include "phase_workloads.hpp"
-#include "workload_phase.hpp"
 
 namespace ondrix_exchange::simulation {
 namespace {

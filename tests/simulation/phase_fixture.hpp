@@ -21,7 +21,7 @@
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
 #include "ondrix/target/topology.hpp"
-#include "random_phase.hpp"
+#include "ondrix_testing/random_phase.hpp"
 #include "test_support.hpp"  // prints results in failed assertions
 
 namespace ondrix_exchange::simulation::fixture {

@@ -14,7 +14,7 @@
 #include "ondrix/simulation/fabric.hpp"
 #include "ondrix/target/topology.hpp"
 #include "ondrix/workloads/families.hpp"
-#include "scheduled_pieces.hpp"
+#include "ondrix_testing/scheduled_pieces.hpp"
 #include "workload_cases.hpp"
 
 namespace ondrix_exchange::workloads {

@@ -12,8 +12,8 @@
 //   const ondrix_bench::PhaseResult result = ondrix_bench::run_phase(topology, transfers);
 //
 // The driver runs either the library's builder or the reference builder of the equality tests
-// (tests/reference), and reduces everything the builder returned to one digest, so that the
-// two can be compared on whole workloads and against the golden digests of the tests.
+// (reference_phase_builder.hpp), and reduces everything the builder returned to one digest, so
+// that the two can be compared on whole workloads and against the golden digests of the tests.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Workload generators and the phase driver of the chip-scale benchmarks.
-#include "phase_workloads.hpp"
+#include "ondrix_testing/phase_workloads.hpp"
 
 #include <sys/resource.h>
 
@@ -15,7 +15,7 @@
 #include <ondrix/exchange/phase_builder.hpp>
 #include <ondrix/exchange/plan_offset.hpp>
 
-#include "reference/reference_phase_builder.hpp"
+#include "ondrix_testing/reference_phase_builder.hpp"
 
 namespace ondrix_bench {
 

@@ -15,7 +15,7 @@
 #include <ondrix/exchange/topology.hpp>
 #include <ondrix/simulation/delivery.hpp>
 
-#include "phase_workloads.hpp"
+#include "ondrix_testing/phase_workloads.hpp"
 
 namespace ondrix_bench {
 

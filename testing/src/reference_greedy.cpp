@@ -22,7 +22,7 @@
 #include "ondrix/exchange/receive_window.hpp"
 #include "greedy_keys.hpp"
 #include "piece_pipeline.hpp"
-#include "reference_greedy.hpp"
+#include "ondrix_testing/reference_greedy.hpp"
 #include "strategies.hpp"
 
 namespace ondrix_exchange::scheduling::detail::reference {

@@ -1,6 +1,6 @@
 // The reference builder and tile schedule: the linear searches and the whole-program
 // encodability check, kept unchanged as the measure of the library's builder.
-#include "reference_phase_builder.hpp"
+#include "ondrix_testing/reference_phase_builder.hpp"
 
 #include <algorithm>
 #include <cstddef>

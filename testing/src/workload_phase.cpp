@@ -1,5 +1,5 @@
 // Places a phase workload and records its transfers for the delivery check.
-#include "workload_phase.hpp"
+#include "ondrix_testing/workload_phase.hpp"
 
 #include <cstddef>
 #include <optional>

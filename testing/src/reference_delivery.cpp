@@ -1,7 +1,7 @@
 // The reference delivery check: every 4-byte word of every intended buffer against the writes
 // the simulated memory saw at that address, one receiving tile at a time. Frozen: it is what the
 // library's check must equal.
-#include "reference_delivery.hpp"
+#include "ondrix_testing/reference_delivery.hpp"
 
 #include <algorithm>
 #include <cstddef>
