@@ -178,7 +178,7 @@ MulticastPlan synthetic_plan(ondrix_fuzz::FuzzInput& input, std::size_t receiver
   const auto pair_word = [](std::uint32_t advance) {
     return PAIR_OPCODE_MASK | field::SEND_COUNT.place(advance - 1);
   };
-  MulticastPlan plan;
+  MulticastPlan plan{};
   Row& sender = plan.sender;
   std::size_t at = 0;
   sender[at++] = ENTRY_SYNC_INSTRUCTION;

@@ -60,8 +60,9 @@ constexpr ExchangeError ALIGNMENT_REFUSAL =
 // The period of a plain delay's word count parity: two 2^19-cycle delay words.
 constexpr std::uint32_t REFUSAL_PERIOD = 2 * MAXIMUM_PLAIN_DELAY_CYCLES;
 
-// Below this many tiles per worker, a worker costs more than it saves.
-constexpr std::size_t TILES_PER_WORKER = 128;
+// Below this many busy tiles per worker, a worker costs more than it saves: starting a thread
+// costs about as much as emitting and validating a hundred small programs.
+constexpr std::size_t BUSY_TILES_PER_WORKER = 128;
 constexpr std::size_t MAXIMUM_WORKERS = 8;
 
 // Runs `work` on the calling thread and up to `wanted` - 1 more (at most MAXIMUM_WORKERS in
@@ -554,7 +555,9 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
       phase.programs[tile] = std::move(*program);
     }
   };
-  run_workers(tile_states_.size() / TILES_PER_WORKER, work);
+  const auto busy_tiles = static_cast<std::size_t>(std::ranges::count_if(
+      tile_states_, [](const TileProgramSchedule& schedule) { return schedule.event_cycles() != 0; }));
+  run_workers(busy_tiles / BUSY_TILES_PER_WORKER, work);
 
   for (const auto& error : errors) {
     if (error)
