@@ -117,7 +117,10 @@ struct SenderTail {
     const detail::EmissionCursor& cursor, const SenderTail& senders,
     std::span<const ReceiveEvent> events, std::uint32_t horizon_cycles,
     std::vector<detail::EmissionCheckpoint>* record) {
-  std::vector<std::uint32_t> words;
+  // Only the parity of the words matters to what follows, so one buffer per thread serves every
+  // call: it keeps its capacity and no call allocates once it has grown.
+  thread_local std::vector<std::uint32_t> words;
+  words.clear();
   // Roughly what build_scheduled_program reserves for the part that is left.
   words.reserve(cursor.word_parity + 2 * events.size() + 4 * senders.size() + 2);
   words.resize(cursor.word_parity);
@@ -717,7 +720,9 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
       }
     }
   }
-  std::vector<ReceiveEvent> merged;
+  // A buffer per thread: the check runs for every receiver of every candidate offset.
+  thread_local std::vector<ReceiveEvent> merged;
+  merged.clear();
   std::span<const ReceiveEvent> events = added;
   if (!placed.empty()) {
     merged.reserve(placed.size() + added.size());
@@ -881,7 +886,7 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
 
 std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets(
     const PreparedReceive& prepared) const {
-  const std::vector<ReceiveEvent>& moving = prepared.window.events;
+  const ReceiveEventList& moving = prepared.window.events;
   if (prepared.replaced_teardown || moving.empty())
     return std::nullopt;
   const ReceiveEvent& first = moving.front();
