@@ -57,6 +57,44 @@ constexpr ExchangeError ALIGNMENT_REFUSAL =
   return {};
 }
 
+// Flags on the tiles of one append, in a per-tile array the builder keeps: set as the append
+// checks its tiles, and cleared for every tile the append names when it returns, whichever way.
+class TileMarks {
+ public:
+  static constexpr std::uint8_t RECEIVER = 1;
+  static constexpr std::uint8_t UPDATED = 2;
+
+  TileMarks(std::vector<std::uint8_t>& marks, std::uint16_t source,
+            std::span<const std::uint16_t> reserved_tiles,
+            std::span<const std::uint16_t> receivers)
+      : marks_(marks), source_(source), reserved_tiles_(reserved_tiles), receivers_(receivers) {}
+  TileMarks(const TileMarks&) = delete;
+  TileMarks& operator=(const TileMarks&) = delete;
+  ~TileMarks() {
+    clear(source_);
+    for (const std::uint16_t tile : reserved_tiles_)
+      clear(tile);
+    for (const std::uint16_t tile : receivers_)
+      clear(tile);
+  }
+
+  void set(std::uint16_t tile, std::uint8_t flag) { marks_[tile] |= flag; }
+  [[nodiscard]] bool has(std::uint16_t tile, std::uint8_t flags) const {
+    return (marks_[tile] & flags) != 0;
+  }
+
+ private:
+  void clear(std::uint16_t tile) {
+    if (tile < marks_.size())
+      marks_[tile] = 0;
+  }
+
+  std::vector<std::uint8_t>& marks_;
+  std::uint16_t source_;
+  std::span<const std::uint16_t> reserved_tiles_;
+  std::span<const std::uint16_t> receivers_;
+};
+
 // The period of a plain delay's word count parity: two 2^19-cycle delay words.
 constexpr std::uint32_t REFUSAL_PERIOD = 2 * MAXIMUM_PLAIN_DELAY_CYCLES;
 
@@ -147,8 +185,14 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   // Each row is read once per search; a row that cannot be read fails where the search first
   // asks its tile.
   const auto sender_base = sender_row_timing(plan.sender, 0);
-  std::vector<std::optional<std::expected<ReceiveRowTiming, ExchangeError>>> receiver_bases(
-      receivers.size());
+  // Per receiver, its base timing once read and the offset its tile last accepted. The buffers
+  // belong to the thread (searches on one builder may run on several) and keep their capacity,
+  // so that a search allocates nothing once they have grown.
+  thread_local std::vector<std::optional<std::expected<ReceiveRowTiming, ExchangeError>>>
+      receiver_bases;
+  thread_local std::vector<std::optional<std::uint32_t>> receiver_accepted;
+  receiver_bases.assign(receivers.size(), std::nullopt);
+  receiver_accepted.assign(receivers.size(), std::nullopt);
   const auto receiver_base = [&](std::size_t i) -> const auto& {
     if (!receiver_bases[i])
       receiver_bases[i] = receive_row_timing(plan.receivers[i], 0);
@@ -158,7 +202,6 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   // A tile search returns the least offset its tile accepts from where it starts, so a tile
   // asked again from an offset it returned returns that offset: such a question is skipped.
   std::optional<std::uint32_t> sender_accepted;
-  std::vector<std::optional<std::uint32_t>> receiver_accepted(receivers.size());
   // The first refusal of the current periodic run, when there is one.
   bool in_periodic_run = false;
   std::uint32_t periodic_since = 0;
@@ -423,7 +466,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
 
   // The timing step, as transfer_timing_at takes it, keeping the rows' base timings and the
   // windows for the receiver appends.
-  std::vector<std::pair<ReceiveRowTiming, ScheduledReceiverWindow>> receives;
+  std::vector<std::pair<ReceiveRowTiming, ScheduledReceiverWindow>>& receives =
+      append_receives_;
+  receives.clear();
   receives.reserve(receivers.size());
   auto step = timing_step(source, receivers, plan, schedule_offset, words,
                           [&](ReceiveRowTiming&& base, ScheduledReceiverWindow&& window) {
@@ -434,37 +479,38 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   auto& [sender, timing] = *step;
 
   // Each receiver is a tile of the builder other than the source. Membership is kept in
-  // per-tile flags so that duplicates cost no rescans. Every check runs before any tile
-  // changes; the commits cannot fail then, since each tile takes one row and was checked as it
-  // stands.
+  // per-tile marks so that duplicates cost no rescans; the marks are cleared again on every way
+  // out. Every check runs before any tile changes; the commits cannot fail then, since each
+  // tile takes one row and was checked as it stands.
   const std::size_t tile_count = tile_states_.size();
-  std::vector<bool> is_receiver(tile_count, false);
+  TileMarks marks(tile_marks_, source, reserved_tiles, receivers);
   for (const std::uint16_t tile : receivers)
-    is_receiver[tile] = true;
-  std::vector<bool> is_updated(tile_count, false);
+    marks.set(tile, TileMarks::RECEIVER);
 
   if (auto ok = tile_states_[source].check_sender(sender); !ok)
     return fail(ok.error());
-  is_updated[source] = true;
+  marks.set(source, TileMarks::UPDATED);
   for (const std::uint16_t tile : reserved_tiles) {
-    if (tile == source || (tile < tile_count && (is_receiver[tile] || is_updated[tile])))
+    if (tile == source || (tile < tile_count && marks.has(tile, TileMarks::RECEIVER |
+                                                                     TileMarks::UPDATED)))
       return fail(ExchangeError::duplicate_tile());
     if (tile >= tile_count)
       return fail(ExchangeError::tile(tile));
-    is_updated[tile] = true;
+    marks.set(tile, TileMarks::UPDATED);
   }
-  std::vector<TileProgramSchedule::PreparedReceive> prepared;
+  std::vector<TileProgramSchedule::PreparedReceive>& prepared = append_prepared_;
+  prepared.clear();
   prepared.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
-    if (tile == source || is_updated[tile])
+    if (tile == source || marks.has(tile, TileMarks::UPDATED))
       return fail(ExchangeError::duplicate_tile());
     auto receive =
         tile_states_[tile].prepare_receive(receives[i].first, std::move(receives[i].second), words);
     if (!receive)
       return fail(receive.error());
     prepared.push_back(*std::move(receive));
-    is_updated[tile] = true;
+    marks.set(tile, TileMarks::UPDATED);
   }
   // Lanes, after every other check so that each refusal stays what it was without them: the
   // source's payload must miss the intervals for which its lane was reserved, and every

@@ -196,11 +196,19 @@ class PhaseProgramBuilder {
                                                             std::uint32_t end) const;
 
   explicit PhaseProgramBuilder(std::vector<TileProgramSchedule> tile_states)
-      : tile_states_(std::move(tile_states)), lane_reservations_(tile_states_.size()) {}
+      : tile_states_(std::move(tile_states)),
+        lane_reservations_(tile_states_.size()),
+        tile_marks_(tile_states_.size(), 0) {}
 
   std::vector<TileProgramSchedule> tile_states_;
   // Per tile, the intervals for which transfers reserved its lane, disjoint, in start order.
   std::vector<std::vector<LaneReservation>> lane_reservations_;
+  // Working space of append_transfer_at, kept so that appends reuse it: per-tile marks (all 0
+  // between appends), the receivers' base timings and windows, and their prepared receives
+  // (both cleared as an append starts).
+  std::vector<std::uint8_t> tile_marks_;
+  std::vector<std::pair<ReceiveRowTiming, ScheduledReceiverWindow>> append_receives_;
+  std::vector<TileProgramSchedule::PreparedReceive> append_prepared_;
 };
 
 }  // namespace ondrix_exchange
