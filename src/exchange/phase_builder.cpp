@@ -171,10 +171,27 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
                                        EncodingValidation::Emit);
 }
 
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+    std::uint32_t requested, TransferSearchSteps& steps) const {
+  return search_transfer_offset(source, reserved_tiles, receivers, plan, words, requested,
+                                EncodingValidation::Emit, &steps);
+}
+
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
     std::uint32_t requested, EncodingValidation validate_encoding) const {
+  return search_transfer_offset(source, reserved_tiles, receivers, plan, words, requested,
+                                validate_encoding, nullptr);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_transfer_offset(
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+    std::uint32_t requested, EncodingValidation validate_encoding,
+    TransferSearchSteps* steps) const {
   if (auto ok = check_row_count(plan, receivers); !ok)
     return fail(ok.error());
   if (auto ok = check_received_words(plan, words); !ok)
@@ -247,12 +264,16 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     if (offset != previous)
       continue;
 
+    if (steps != nullptr)
+      ++steps->fixed_points;
     switch (validate_encoding) {
       case EncodingValidation::Skip:
         return offset;
       case EncodingValidation::Emit:
         break;
     }
+    if (steps != nullptr)
+      ++steps->emissions;
     const auto encodable = encodable_at(source, receivers, plan, offset, words, receiver_base);
     if (encodable)
       return offset;
@@ -307,6 +328,11 @@ PhaseProgramBuilder::SteadyRefusal PhaseProgramBuilder::steady_refusal_offsets(
   bool periodic = sender_steady->periodic;
   // Every horizon stays below the last cycle: no timing or window overflows in the range.
   std::uint32_t horizon = sender->horizon_cycles;
+  // The receivers are emitted in order and the first error wins: once a receiver's tile fails
+  // the same way at this and every later offset (its own program fails in a message before
+  // the receive), the receivers after it never decide the result. Their windows still bound
+  // the horizons.
+  bool decided = false;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const TileProgramSchedule& tile = tile_states_[receivers[i]];
     const auto& base = receiver_base(i);
@@ -316,9 +342,15 @@ PhaseProgramBuilder::SteadyRefusal PhaseProgramBuilder::steady_refusal_offsets(
     if (!window)
       return UNKNOWN;
     horizon = std::max(horizon, window->horizon);
+    if (decided)
+      continue;
     const auto prepared = tile.prepare_receive(*base, *std::move(window), words);
     if (!prepared)
       return UNKNOWN;
+    if (tile.fails_before(*prepared) && tile.finish_status().error() != ALIGNMENT_REFUSAL) {
+      decided = true;
+      continue;
+    }
     const auto receive_steady = tile.steady_receive_offsets(*prepared);
     if (!receive_steady)
       return UNKNOWN;

@@ -116,7 +116,8 @@ struct SenderTail {
 [[nodiscard]] std::expected<void, ExchangeError> emit_program_tail(
     const detail::EmissionCursor& cursor, const SenderTail& senders,
     std::span<const ReceiveEvent> events, std::uint32_t horizon_cycles,
-    std::vector<detail::EmissionCheckpoint>* record) {
+    std::vector<detail::EmissionCheckpoint>* record,
+    std::optional<detail::TileIndex::MessageFailure>* message_failure = nullptr) {
   // Only the parity of the words matters to what follows, so one buffer per thread serves every
   // call: it keeps its capacity and no call allocates once it has grown.
   thread_local std::vector<std::uint32_t> words;
@@ -183,6 +184,11 @@ struct SenderTail {
     if (auto ok = append_sender_message(words, event_cycles, sender,
                                         events.subspan(before_start, through_end - before_start));
         !ok) {
+      // The message read the controls up to its end and nothing of a later message.
+      if (message_failure != nullptr) {
+        *message_failure = detail::TileIndex::MessageFailure{.event_limit = sender.end_cycles,
+                                                             .sender_limit = sender.end_cycles};
+      }
       return ok;
     }
     event_index = through_end;
@@ -336,11 +342,13 @@ void TileProgramSchedule::rebuild_emission(const Change& change) {
       .rows = senders_};
   const std::span<const ReceiveEvent> events =
       std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
+  index_.message_failure = std::nullopt;
   const auto emitted = emit_program_tail(cursor, senders, events, event_cycles_,
-                                         &index_.checkpoints);
+                                         &index_.checkpoints, &index_.message_failure);
   index_.finish_status = std::nullopt;
   if (auto ok = program_precheck(index_); !ok) {
     index_.finish_status = ok.error();
+    index_.message_failure = std::nullopt;
   } else if (!emitted) {
     index_.finish_status = emitted.error();
   }
@@ -969,6 +977,22 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   return detail::SteadyOffsets{
       .count = static_cast<std::uint32_t>(std::min<std::uint64_t>(steady, CYCLES_LIMIT)),
       .periodic = periodic};
+}
+
+bool TileProgramSchedule::fails_before(const PreparedReceive& prepared) const {
+  if (!index_.message_failure || !index_.finish_status)
+    return false;
+  std::optional<std::uint32_t> first_change;
+  if (!prepared.window.events.empty())
+    first_change = prepared.window.events.front().cycles;
+  if (prepared.replaced_teardown) {
+    const std::uint32_t removed = receive_events_[*prepared.replaced_teardown].cycles;
+    first_change = std::min(first_change.value_or(removed), removed);
+  }
+  return Change{.first_event_cycles = first_change, .sender_start = std::nullopt}.keeps(
+      detail::EmissionCheckpoint{.event_limit = index_.message_failure->event_limit,
+                                 .sender_limit = index_.message_failure->sender_limit,
+                                 .cursor = {}});
 }
 
 void TileProgramSchedule::extend_event_cycles(std::uint32_t horizon_cycles) {

@@ -88,6 +88,15 @@ std::ostream& operator<<(std::ostream& out, const PhasePrograms& phase);
 // Whether the transfer search also emits the involved programs at its candidate offset.
 enum class EncodingValidation : std::uint8_t { Skip, Emit };
 
+// The work one transfer search did, for callers that bound it (tests, fuzzing): the fixed points
+// it reached and how many of them it emitted the involved programs for.
+struct TransferSearchSteps {
+  std::uint64_t fixed_points = 0;
+  std::uint64_t emissions = 0;
+
+  friend bool operator==(const TransferSearchSteps&, const TransferSearchSteps&) = default;
+};
+
 class PhaseProgramBuilder {
  public:
   // A builder with `tile_count` empty schedules.
@@ -113,6 +122,12 @@ class PhaseProgramBuilder {
       std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
       std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
       std::uint32_t requested, EncodingValidation validate_encoding) const;
+
+  // earliest_transfer_offset, adding the work it did to `steps`.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(
+      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+      std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+      std::uint32_t requested, TransferSearchSteps& steps) const;
 
   // Nothing, or the first error met when the transfer is placed at `schedule_offset` on copies
   // of the involved schedules (each receiver on its own copy) and their programs are emitted:
@@ -146,6 +161,13 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
  private:
+  // The search of earliest_transfer_offset_impl, counting its work in `steps` when given.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> search_transfer_offset(
+      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+      std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+      std::uint32_t requested, EncodingValidation validate_encoding,
+      TransferSearchSteps* steps) const;
+
   // The timing step of transfer_timing_at and append_transfer_at, after their own checks: the
   // source tile, the sender row's timing at the offset and, per receiver in order, its window on
   // the tile's current stream; `keep_window(base, window)` takes each receiver's base timing and

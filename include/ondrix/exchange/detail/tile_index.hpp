@@ -18,6 +18,9 @@
 //      order. A change at or after a checkpoint's limits leaves the program up to it unchanged,
 //      so a check or a rebuild resumes from the last such checkpoint instead of the entry.
 //      `finish_status` is the error the whole program's emission ends with, if any.
+//   5. `message_failure`: when that emission failed inside a message, the limits past which a
+//      change leaves everything up to and including that message as it is, so that emission
+//      with the change fails there the same way.
 //
 //   cycles:    0 .....  c1 ........ [message m] ...... c3 ....... horizon
 //   emission:  ^entry   ^timed      ^after m           ^timed
@@ -81,6 +84,12 @@ struct TileIndex {
   std::vector<ReceiveEvent> events;
   std::vector<EmissionCheckpoint> checkpoints;
   std::optional<ExchangeError> finish_status;
+  // Limits as a checkpoint's: a change past them meets the same failure.
+  struct MessageFailure {
+    std::uint32_t event_limit = 0;
+    std::uint32_t sender_limit = 0;
+  };
+  std::optional<MessageFailure> message_failure;
 };
 
 }  // namespace ondrix_exchange::detail
