@@ -16,11 +16,11 @@
 
 #include "check_harness/rng.hpp"
 #include "ondrix/exchange/error.hpp"
-#include "ondrix/exchange/multicast.hpp"
 #include "ondrix/exchange/plan_offset.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
 #include "random_phase.hpp"
+#include "refusal_run_phase.hpp"
 #include "test_support.hpp"
 
 namespace ondrix_exchange {
@@ -344,63 +344,43 @@ TEST(PhaseBuilderSearch, TheAlignmentRetryStepsUntilTheDelayWordsRestoreParity) 
 }
 
 // A tile whose own program already fails inside a message fails the same way for every
-// transfer placed wholly after that message. Tile 0 holds a one-word message whose row carries
-// a stale send-off after its return, so emission sends 137 words where the row's timing has 1
-// ("sender payload horizon"). Tile 1 holds a receive whose source select is a timed word with a
-// control pair one cycle after it; a message from tile 1 far before it puts that pair on an odd
-// word index for about 199,400 offsets, until the delay words between them lose one. The
-// multicast from tile 1 receives on tile 0 after the broken message. The search takes the
-// alignment refusals of tile 1 first and the failure of tile 0 once tile 1 emits; it must
-// reach that answer by counting the refusals, not by emitting each of them.
-//
-//   tile 1:  [message x+35] ~~~~~~~~~~ gap ~~~~~~~~~~ src@1263318095 pair@1263318096
-//   tile 0:                 [broken message @1263318094]   receive @x+797168 ...
+// transfer placed wholly after that message (refusal_run_phase.hpp): the search takes the
+// alignment refusals of the source first and the failure of tile 0 once the source emits, and
+// must reach that answer by counting the refusals, not by emitting each of them.
 TEST(PhaseBuilderSearch, ATileThatFailsBeforeTheTransferIsNotEmittedOnceARefusalRun) {
-  std::vector<std::uint16_t> map;
-  for (std::uint16_t tile = 0; tile < 8; ++tile)
-    map.push_back(d440_logical_to_physical(tile));
-  const Topology topology(std::move(map));
-  PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
-
-  MulticastPlan broken{};
-  broken.sender = Row{ENTRY_SYNC_INSTRUCTION, *encode_send(0, 3, 0), RETURN_INSTRUCTION,
-                      send_off(135, 3, 0)};
-  // Source at +1, then teardown and pointer together in a control-only pair one cycle later.
-  constexpr std::uint32_t PAIR_ADVANCE_1 = PAIR_OPCODE_MASK;
-  broken.receivers.push_back(Row{ENTRY_SYNC_INSTRUCTION, delay_xpic(0, 0, 0x40), PAIR_ADVANCE_1,
-                                 (TILE_MUX_EXCHANGE << 18) | MULTICAST_RECEIVE_WORD_ADDRESS,
-                                 RETURN_INSTRUCTION});
-  ASSERT_TRUE(builder.append_transfer_at(0, NONE, Tiles{1}, broken, 1'263'318'094, 1));
+  const test_support::RefusalRunPhase phase = test_support::refusal_run_phase();
+  const PhaseProgramBuilder& builder = phase.builder;
   const auto horizon = std::unexpected(schedule_text("sender payload horizon"));
   ASSERT_EQ(builder.tile_states()[0].finish(), horizon);
-
-  const Tiles receivers = {0, 2, 6, 7};
-  MulticastPlan multicast = topology.multicast(1, receivers, 8, 0).value();
-  ASSERT_TRUE(offset_plan(multicast.receivers[0], 797'161).has_value());
-  const Tiles reserved = {3};
-  constexpr std::uint32_t REQUESTED = 1'262'590'262;
   const auto alignment = std::unexpected(schedule_text("SENDPICP instruction alignment"));
-  for (const std::uint32_t refused : {REQUESTED, REQUESTED + 100'000, REQUESTED + 199'000}) {
-    EXPECT_EQ(builder.transfer_is_encodable_at(1, receivers, multicast, refused, 8), alignment)
+  ASSERT_EQ(builder.tile_states()[1].finish(), alignment);
+
+  const MulticastPlan& multicast = phase.multicast;
+  const std::uint32_t requested = phase.requested;
+  for (const std::uint32_t refused : {requested, requested + 100'000, requested + 199'000}) {
+    EXPECT_EQ(builder.transfer_is_encodable_at(1, phase.receivers, multicast, refused, 8),
+              alignment)
         << "offset " << refused;
   }
 
   TransferSearchSteps steps;
-  EXPECT_EQ(builder.earliest_transfer_offset(1, reserved, receivers, multicast, 8, REQUESTED,
-                                             steps),
+  EXPECT_EQ(builder.earliest_transfer_offset(1, phase.reserved, phase.receivers, multicast, 8,
+                                             requested, steps),
             horizon);
   EXPECT_LE(steps.emissions, 8u) << steps.fixed_points << " fixed points";
-  // Without the broken tile the same refusal run ends where tile 1 first emits.
+  // Without the broken tile the same refusal run ends where tile 1 first emits: there the
+  // transfer meets tile 0's failure, one offset earlier still the refusal.
   const Tiles others = {2, 6, 7};
   const MulticastPlan without_tile_0{multicast.sender,
                                      {multicast.receivers[1], multicast.receivers[2],
                                       multicast.receivers[3]}};
   const auto emits =
-      builder.earliest_transfer_offset(1, reserved, others, without_tile_0, 8, REQUESTED);
+      builder.earliest_transfer_offset(1, phase.reserved, others, without_tile_0, 8, requested);
   ASSERT_TRUE(emits.has_value()) << emits.error();
-  EXPECT_GT(*emits, REQUESTED + 199'000);
-  EXPECT_EQ(builder.transfer_is_encodable_at(1, receivers, multicast, *emits, 8), horizon);
-  EXPECT_EQ(builder.transfer_is_encodable_at(1, receivers, multicast, *emits - 1, 8), alignment);
+  EXPECT_GT(*emits, requested + 199'000);
+  EXPECT_EQ(builder.transfer_is_encodable_at(1, phase.receivers, multicast, *emits, 8), horizon);
+  EXPECT_EQ(builder.transfer_is_encodable_at(1, phase.receivers, multicast, *emits - 1, 8),
+            alignment);
 }
 
 TEST(PhaseBuilderSearch, A52WordReceiveAtTheNextAddressIsPlacedWhereItFits) {
