@@ -23,6 +23,7 @@
 
 #include "check_harness/rng.hpp"
 #include "ondrix/exchange/phase_builder.hpp"
+#include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
 #include "random_phase.hpp"
 #include "reference/reference_phase_builder.hpp"
@@ -328,6 +329,40 @@ TEST(PhaseBuilderEquality, OverlappingRefusalRunsEndWhereSingleStepsEnd) {
       builders.library.earliest_transfer_offset(0, {}, tile_1, one_word_plan(), 1, 4096 + DELAY),
       builders.reference.earliest_transfer_offset(0, {}, tile_1, one_word_plan(), 1,
                                                   4096 + DELAY));
+}
+
+// A tile whose own program already fails at a step before the transfer fails the same way at
+// every later offset, so the search counts the refusals in front of it rather than emitting
+// each; it ends where the reference's single steps end. Tile 2 sends a long message and, just
+// before it, receives one word whose control pair cannot align (its own program refuses).
+// A one-word receive on tile 2 is fused into that message until it ends: each offset there is
+// refused at tile 2's own pair, and the search must say so without stepping through them.
+TEST(PhaseBuilderEquality, ATileThatFailsBeforeTheTransferAnswersEveryLaterOffsetAlike) {
+  const Topology topology = Topology::d440();
+  Builders builders;
+  const Tiles tile_0 = {0};
+  const MulticastPlan long_message = topology.multicast(2, tile_0, 4047, 0).value();
+  ASSERT_EQ(builders.library.append_transfer_at(2, {}, tile_0, long_message, 0, 4047),
+            builders.reference.append_transfer_at(2, {}, tile_0, long_message, 0, 4047));
+  const Tiles tile_2 = {2};
+  ASSERT_EQ(builders.library.append_transfer_at(3, {}, tile_2, one_word_plan(), 1, 1),
+            builders.reference.append_transfer_at(3, {}, tile_2, one_word_plan(), 1, 1));
+  const TileProgramSchedule& tile = builders.library.tile_states()[2];
+  ASSERT_EQ(tile.finish_status(),
+            std::unexpected(ExchangeError::schedule("SENDPICP instruction alignment")));
+  ASSERT_EQ(tile.senders().size(), 1u);
+  const std::uint32_t message_end = tile.senders().front().end_cycles;
+  ASSERT_GT(message_end, 4000u);
+
+  for (const std::uint32_t requested : {0u, 100u, message_end - 10, message_end + 10}) {
+    SCOPED_TRACE(requested);
+    TransferSearchSteps steps;
+    const auto library = builders.library.earliest_transfer_offset(1, {}, tile_2, one_word_plan(),
+                                                                   1, requested, steps);
+    EXPECT_EQ(library, builders.reference.earliest_transfer_offset(1, {}, tile_2, one_word_plan(),
+                                                                   1, requested));
+    EXPECT_LE(steps.emissions, 32u) << steps.fixed_points << " fixed points";
+  }
 }
 
 TEST(PhaseBuilderEquality, EveryCallReturnsWhatTheReferenceBuilderReturns) {

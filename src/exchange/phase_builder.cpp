@@ -320,19 +320,23 @@ PhaseProgramBuilder::SteadyRefusal PhaseProgramBuilder::steady_refusal_offsets(
   const auto sender = sender_row_timing(plan.sender, offset);
   if (!sender)
     return UNKNOWN;
+  // Tiles are emitted in order, source first, and the first error wins: once a tile fails the
+  // same way at this and every later offset (its own program fails at a step before the
+  // transfer), the tiles after it never decide the result. Their windows still bound the
+  // horizons; a tile that refuses alignment alone bounds the run below by its event_cycles.
   const TileProgramSchedule& source_tile = tile_states_[source];
-  const auto sender_steady = source_tile.steady_sender_offsets(*sender);
-  if (!sender_steady)
-    return UNKNOWN;
-  std::uint32_t steady = sender_steady->count;
-  bool periodic = sender_steady->periodic;
+  bool decided = source_tile.fails_before(*sender);
+  std::uint32_t steady = LIMIT;
+  bool periodic = true;
+  if (!decided) {
+    const auto sender_steady = source_tile.steady_sender_offsets(*sender);
+    if (!sender_steady)
+      return UNKNOWN;
+    steady = sender_steady->count;
+    periodic = sender_steady->periodic;
+  }
   // Every horizon stays below the last cycle: no timing or window overflows in the range.
   std::uint32_t horizon = sender->horizon_cycles;
-  // The receivers are emitted in order and the first error wins: once a receiver's tile fails
-  // the same way at this and every later offset (its own program fails in a message before
-  // the receive), the receivers after it never decide the result. Their windows still bound
-  // the horizons.
-  bool decided = false;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const TileProgramSchedule& tile = tile_states_[receivers[i]];
     const auto& base = receiver_base(i);
@@ -347,7 +351,7 @@ PhaseProgramBuilder::SteadyRefusal PhaseProgramBuilder::steady_refusal_offsets(
     const auto prepared = tile.prepare_receive(*base, *std::move(window), words);
     if (!prepared)
       return UNKNOWN;
-    if (tile.fails_before(*prepared) && tile.finish_status().error() != ALIGNMENT_REFUSAL) {
+    if (tile.fails_before(*prepared)) {
       decided = true;
       continue;
     }

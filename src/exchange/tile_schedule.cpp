@@ -117,7 +117,7 @@ struct SenderTail {
     const detail::EmissionCursor& cursor, const SenderTail& senders,
     std::span<const ReceiveEvent> events, std::uint32_t horizon_cycles,
     std::vector<detail::EmissionCheckpoint>* record,
-    std::optional<detail::TileIndex::MessageFailure>* message_failure = nullptr) {
+    std::optional<detail::EmissionLimits>* failure = nullptr) {
   // Only the parity of the words matters to what follows, so one buffer per thread serves every
   // call: it keeps its capacity and no call allocates once it has grown.
   thread_local std::vector<std::uint32_t> words;
@@ -145,8 +145,15 @@ struct SenderTail {
                    .sender_index = static_cast<std::uint32_t>(cursor.sender_index + sender_index),
                    .event_index = static_cast<std::uint32_t>(cursor.event_index + event_index)}});
   };
-  const auto segment = [&](std::size_t end,
-                           std::uint32_t segment_end) -> std::expected<void, ExchangeError> {
+  // A failed step read what a checkpoint after it would have: a change past those limits
+  // leaves every step up to it as it was, and it fails the same way.
+  const auto failed = [&](std::uint32_t event_limit, std::uint32_t sender_limit) {
+    if (failure != nullptr)
+      *failure = detail::EmissionLimits{.event_limit = event_limit, .sender_limit = sender_limit};
+  };
+  // The controls before `segment_end`: the next message's start, or the horizon.
+  const auto segment = [&](std::size_t end, std::uint32_t segment_end,
+                           bool before_message) -> std::expected<void, ExchangeError> {
     std::size_t run = event_index;
     for (std::size_t group = event_index; group < end;) {
       std::size_t group_end = group + 1;
@@ -154,21 +161,28 @@ struct SenderTail {
         ++group_end;
       if (group_end - group == 1) {
         const std::uint32_t cycles = events[group].cycles;
+        const std::uint32_t sender_limit = cycles == CYCLES_LIMIT ? cycles : cycles + 1;
         if (auto ok = append_receive_events(words, event_cycles, events.subspan(run, group_end - run),
                                             cycles, PairAlignment::EvenWordIndex);
             !ok) {
+          failed(cycles, sender_limit);
           return ok;
         }
         event_index = group_end;
-        checkpoint(cycles, cycles == CYCLES_LIMIT ? cycles : cycles + 1);
+        checkpoint(cycles, sender_limit);
         run = group_end;
       }
       group = group_end;
     }
     const auto rest = events.subspan(run, end - run);
     event_index = end;
-    return append_receive_events(words, event_cycles, rest, segment_end,
-                                 PairAlignment::EvenWordIndex);
+    auto emitted =
+        append_receive_events(words, event_cycles, rest, segment_end, PairAlignment::EvenWordIndex);
+    // The last run reads its controls, all before the message, and the message's start; the
+    // delay to the horizon reads the horizon, which a change may move.
+    if (!emitted && before_message && segment_end > 0)
+      failed(segment_end - 1, segment_end);
+    return emitted;
   };
 
   for (; sender_index < senders.size();) {
@@ -176,7 +190,7 @@ struct SenderTail {
     std::size_t before_start = event_index;
     while (before_start < events.size() && events[before_start].cycles < sender.start_cycles)
       ++before_start;
-    if (auto ok = segment(before_start, sender.start_cycles); !ok)
+    if (auto ok = segment(before_start, sender.start_cycles, /*before_message=*/true); !ok)
       return ok;
     std::size_t through_end = before_start;
     while (through_end < events.size() && events[through_end].cycles <= sender.end_cycles)
@@ -184,18 +198,14 @@ struct SenderTail {
     if (auto ok = append_sender_message(words, event_cycles, sender,
                                         events.subspan(before_start, through_end - before_start));
         !ok) {
-      // The message read the controls up to its end and nothing of a later message.
-      if (message_failure != nullptr) {
-        *message_failure = detail::TileIndex::MessageFailure{.event_limit = sender.end_cycles,
-                                                             .sender_limit = sender.end_cycles};
-      }
+      failed(sender.end_cycles, sender.end_cycles);
       return ok;
     }
     event_index = through_end;
     ++sender_index;
     checkpoint(sender.end_cycles, sender.end_cycles);
   }
-  return segment(events.size(), horizon_cycles);
+  return segment(events.size(), horizon_cycles, /*before_message=*/false);
 }
 
 }  // namespace
@@ -342,13 +352,13 @@ void TileProgramSchedule::rebuild_emission(const Change& change) {
       .rows = senders_};
   const std::span<const ReceiveEvent> events =
       std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
-  index_.message_failure = std::nullopt;
+  index_.failure = std::nullopt;
   const auto emitted = emit_program_tail(cursor, senders, events, event_cycles_,
-                                         &index_.checkpoints, &index_.message_failure);
+                                         &index_.checkpoints, &index_.failure);
   index_.finish_status = std::nullopt;
   if (auto ok = program_precheck(index_); !ok) {
     index_.finish_status = ok.error();
-    index_.message_failure = std::nullopt;
+    index_.failure = std::nullopt;
   } else if (!emitted) {
     index_.finish_status = emitted.error();
   }
@@ -979,9 +989,15 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
       .periodic = periodic};
 }
 
-bool TileProgramSchedule::fails_before(const PreparedReceive& prepared) const {
-  if (!index_.message_failure || !index_.finish_status)
+bool TileProgramSchedule::fails_before(const Change& change) const {
+  if (!index_.failure || !index_.finish_status)
     return false;
+  return change.keeps(detail::EmissionCheckpoint{.event_limit = index_.failure->event_limit,
+                                                 .sender_limit = index_.failure->sender_limit,
+                                                 .cursor = {}});
+}
+
+bool TileProgramSchedule::fails_before(const PreparedReceive& prepared) const {
   std::optional<std::uint32_t> first_change;
   if (!prepared.window.events.empty())
     first_change = prepared.window.events.front().cycles;
@@ -989,10 +1005,12 @@ bool TileProgramSchedule::fails_before(const PreparedReceive& prepared) const {
     const std::uint32_t removed = receive_events_[*prepared.replaced_teardown].cycles;
     first_change = std::min(first_change.value_or(removed), removed);
   }
-  return Change{.first_event_cycles = first_change, .sender_start = std::nullopt}.keeps(
-      detail::EmissionCheckpoint{.event_limit = index_.message_failure->event_limit,
-                                 .sender_limit = index_.message_failure->sender_limit,
-                                 .cursor = {}});
+  return fails_before(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
+}
+
+bool TileProgramSchedule::fails_before(const SenderRowTiming& timing) const {
+  return fails_before(
+      Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
 }
 
 void TileProgramSchedule::extend_event_cycles(std::uint32_t horizon_cycles) {

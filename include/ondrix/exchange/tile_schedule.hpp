@@ -166,12 +166,14 @@ class TileProgramSchedule {
       const SenderRowTiming& timing) const;
   [[nodiscard]] std::optional<detail::SteadyOffsets> steady_receive_offsets(
       const PreparedReceive& prepared) const;
-  // True when the schedule's own program fails inside a message that lies wholly before the
-  // prepared receive (and before it placed any later): emission with the receive reaches that
-  // message exactly as the schedule's own does and fails there with finish_status's error.
-  // The prepared receive is one the receiver search accepted, so the checks before emission
-  // pass as they do for the schedule alone.
+  // True when the schedule's own program fails at a step that lies wholly before the prepared
+  // receive or sender (and before either placed any later): emission with it reaches that step
+  // exactly as the schedule's own does and fails there with finish_status's error. The receive
+  // or sender is one its tile search accepted, so the checks before emission pass as they do
+  // for the schedule alone.
   [[nodiscard]] bool fails_before(const PreparedReceive& prepared) const;
+  [[nodiscard]] bool fails_before(const SenderRowTiming& timing) const;
+  [[nodiscard]] bool fails_before(const Change& change) const;
   // Where emission from `cursor` stands after the sorted events up to `events_end`, followed
   // by a control at `next_cycles`, when that does not depend on where the control lies.
   [[nodiscard]] std::optional<std::uint32_t> steady_end_of(const detail::EmissionCursor& cursor,

@@ -18,9 +18,10 @@
 //      order. A change at or after a checkpoint's limits leaves the program up to it unchanged,
 //      so a check or a rebuild resumes from the last such checkpoint instead of the entry.
 //      `finish_status` is the error the whole program's emission ends with, if any.
-//   5. `message_failure`: when that emission failed inside a message, the limits past which a
-//      change leaves everything up to and including that message as it is, so that emission
-//      with the change fails there the same way.
+//   5. `failure`: when that emission failed in a step that reads only what lies before some
+//      limits (a message, a run of controls ending with a timed one, the controls before a
+//      message), those limits: a change past them leaves every step up to the failed one as it
+//      was, so emission with the change fails there the same way.
 //
 //   cycles:    0 .....  c1 ........ [message m] ...... c3 ....... horizon
 //   emission:  ^entry   ^timed      ^after m           ^timed
@@ -66,6 +67,11 @@ struct EmissionCheckpoint {
   std::uint32_t sender_limit = 0;
   EmissionCursor cursor;
 };
+// Limits as a checkpoint's, without a cursor.
+struct EmissionLimits {
+  std::uint32_t event_limit = 0;
+  std::uint32_t sender_limit = 0;
+};
 
 // For how many offsets from the current one a transfer's emission on a tile stays exactly the
 // same, and whether it repeats from there on with the period of the plain delay's word count
@@ -84,12 +90,8 @@ struct TileIndex {
   std::vector<ReceiveEvent> events;
   std::vector<EmissionCheckpoint> checkpoints;
   std::optional<ExchangeError> finish_status;
-  // Limits as a checkpoint's: a change past them meets the same failure.
-  struct MessageFailure {
-    std::uint32_t event_limit = 0;
-    std::uint32_t sender_limit = 0;
-  };
-  std::optional<MessageFailure> message_failure;
+  // A change past these limits meets the same failure.
+  std::optional<EmissionLimits> failure;
 };
 
 }  // namespace ondrix_exchange::detail
