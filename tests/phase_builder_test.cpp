@@ -449,6 +449,67 @@ TEST(PhaseBuilderProperties, EverySearchedOffsetIsAcceptedAndEveryProgramValidat
   }
 }
 
+// An append right after the search that returned its offset takes what the search computed
+// there; it must return and leave exactly what the same append returns and leaves on a copy
+// that was not searched (a copy is another builder: the search's results stay with the one it
+// searched). The calls that differ from the search (a tile named twice, a receiver that is the
+// source, another word count or offset) must not take them.
+TEST(PhaseBuilderProperties, AnAppendAfterItsSearchEqualsOneWithout) {
+  RandomPhase phase(0x6d656d6f);
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(1472);
+  int compared = 0;
+  for (int draw = 0; draw < 300; ++draw) {
+    const auto transfer = phase.next();
+    if (!transfer)
+      continue;
+    SCOPED_TRACE(draw);
+    const auto offset =
+        builder.earliest_transfer_offset(transfer->source, transfer->reserved, transfer->receivers,
+                                         transfer->plan, transfer->words, 0);
+    ASSERT_TRUE(offset.has_value()) << offset.error();
+    Tiles doubled = transfer->reserved;
+    doubled.push_back(transfer->receivers.back());
+    Tiles with_source = transfer->receivers;
+    with_source.back() = transfer->source;
+    const std::uint32_t fewer_words = transfer->words > 1 ? transfer->words - 1 : 1;
+    struct Variant {
+      const Tiles& reserved;
+      const Tiles& receivers;
+      std::uint32_t offset;
+      std::uint32_t words;
+    };
+    const Variant variants[] = {
+        {doubled, transfer->receivers, *offset, transfer->words},
+        {transfer->reserved, with_source, *offset, transfer->words},
+        {transfer->reserved, transfer->receivers, *offset + 1, transfer->words},
+        {transfer->reserved, transfer->receivers, *offset, fewer_words},
+        {transfer->reserved, transfer->receivers, *offset, transfer->words},
+    };
+    for (const Variant& variant : variants) {
+      // Each variant on a copy that is searched just before it, the last one on the builder.
+      const bool last = &variant == &variants[std::size(variants) - 1];
+      PhaseProgramBuilder copy = builder;
+      PhaseProgramBuilder& searched = last ? builder : copy;
+      PhaseProgramBuilder unsearched = builder;
+      ASSERT_EQ(searched.earliest_transfer_offset(transfer->source, transfer->reserved,
+                                                  transfer->receivers, transfer->plan,
+                                                  transfer->words, 0),
+                offset);
+      const auto appended =
+          searched.append_transfer_at(transfer->source, variant.reserved, variant.receivers,
+                                      transfer->plan, variant.offset, variant.words);
+      const auto expected =
+          unsearched.append_transfer_at(transfer->source, variant.reserved, variant.receivers,
+                                        transfer->plan, variant.offset, variant.words);
+      ASSERT_EQ(appended, expected);
+      ASSERT_EQ(snapshot(searched), snapshot(unsearched));
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 1000);
+  EXPECT_TRUE(std::move(builder).finish().has_value());
+}
+
 TEST(PhaseBuilderProperties, AFailedAppendLeavesEveryScheduleAsItWas) {
   RandomPhase phase(0x6661696c6564);
   PhaseProgramBuilder builder = PhaseProgramBuilder::create(1472);

@@ -95,6 +95,32 @@ class TileMarks {
   std::span<const std::uint16_t> receivers_;
 };
 
+// A transfer's timing with its sender row's part filled in and room for `receivers`.
+[[nodiscard]] PhaseTransferTiming sender_timing(const SenderRowTiming& sender,
+                                                std::size_t receivers) {
+  PhaseTransferTiming timing;
+  timing.payload_start = sender.start_cycles;
+  timing.payload_end = sender.end_cycles;
+  timing.sender_horizon = sender.horizon_cycles;
+  timing.horizon = sender.horizon_cycles;
+  timing.receiver_payload_starts.reserve(receivers);
+  timing.receiver_payload_ends.reserve(receivers);
+  timing.receiver_horizons.reserve(receivers);
+  return timing;
+}
+
+// Adds the next receiver's window to a transfer's timing.
+void add_receiver_timing(PhaseTransferTiming& timing, const ScheduledReceiverWindow& window) {
+  timing.receiver_payload_starts.push_back(window.payload_start);
+  timing.receiver_payload_ends.push_back(window.payload_end);
+  timing.receiver_horizons.push_back(window.horizon);
+  timing.horizon = std::max(timing.horizon, window.horizon);
+}
+
+// Every builder state gets a stamp of its own: two builders with one stamp hold the same state
+// (one is a copy of the other, and neither changed since).
+std::atomic<std::uint64_t> next_stamp{1};
+
 // The period of a plain delay's word count parity: two 2^19-cycle delay words.
 constexpr std::uint32_t REFUSAL_PERIOD = 2 * MAXIMUM_PLAIN_DELAY_CYCLES;
 
@@ -123,6 +149,52 @@ void run_workers(std::size_t wanted, const std::function<void()>& work) {
 }
 
 }  // namespace
+
+// The last transfer search this thread completed with an offset, with what it computed there:
+// an append of the same transfer at that offset to the same builder state takes the receivers'
+// prepared receives from it instead of computing them again.
+struct PhaseProgramBuilder::SearchMemo {
+  const PhaseProgramBuilder* builder = nullptr;  // none: nothing remembered
+  std::uint64_t stamp = 0;
+  std::uint16_t source = 0;
+  std::vector<std::uint16_t> receivers;
+  Row sender{};
+  std::vector<Row> receiver_rows;
+  std::uint32_t words = 0;
+  std::uint32_t offset = 0;
+  // Per receiver, in order: its receive prepared at `offset`.
+  std::vector<TileProgramSchedule::PreparedReceive> prepared;
+
+  void remember(const PhaseProgramBuilder& searched, std::uint64_t searched_stamp,
+                std::uint16_t searched_source, std::span<const std::uint16_t> searched_receivers,
+                const MulticastPlan& plan, std::uint32_t searched_words,
+                std::uint32_t searched_offset) {
+    builder = &searched;
+    stamp = searched_stamp;
+    source = searched_source;
+    receivers.assign(searched_receivers.begin(), searched_receivers.end());
+    sender = plan.sender;
+    receiver_rows.assign(plan.receivers.begin(), plan.receivers.end());
+    words = searched_words;
+    offset = searched_offset;
+  }
+
+  [[nodiscard]] bool holds(const PhaseProgramBuilder& appended, std::uint64_t appended_stamp,
+                           std::uint16_t appended_source,
+                           std::span<const std::uint16_t> appended_receivers,
+                           const MulticastPlan& plan, std::uint32_t appended_words,
+                           std::uint32_t appended_offset) const {
+    return builder == &appended && stamp == appended_stamp && source == appended_source &&
+           words == appended_words && offset == appended_offset &&
+           std::ranges::equal(receivers, appended_receivers) && sender == plan.sender &&
+           std::ranges::equal(receiver_rows, plan.receivers);
+  }
+};
+
+PhaseProgramBuilder::SearchMemo& PhaseProgramBuilder::search_memo() {
+  thread_local SearchMemo memo;
+  return memo;
+}
 
 std::ostream& operator<<(std::ostream& out, const PhaseTransferTiming& timing) {
   out << "PhaseTransferTiming { payload_start: " << timing.payload_start
@@ -160,7 +232,9 @@ std::ostream& operator<<(std::ostream& out, const PhasePrograms& phase) {
 }
 
 PhaseProgramBuilder PhaseProgramBuilder::create(std::uint16_t tile_count) {
-  return PhaseProgramBuilder(std::vector<TileProgramSchedule>(tile_count));
+  PhaseProgramBuilder builder{std::vector<TileProgramSchedule>(tile_count)};
+  builder.state_stamp_ = next_stamp++;
+  return builder;
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
@@ -274,9 +348,14 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_transfer
     }
     if (steps != nullptr)
       ++steps->emissions;
-    const auto encodable = encodable_at(source, receivers, plan, offset, words, receiver_base);
-    if (encodable)
+    SearchMemo& memo = search_memo();
+    memo.builder = nullptr;
+    const auto encodable =
+        encodable_at(source, receivers, plan, offset, words, receiver_base, &memo.prepared);
+    if (encodable) {
+      memo.remember(*this, state_stamp_, source, receivers, plan, words, offset);
       return offset;
+    }
     if (encodable.error() != ALIGNMENT_REFUSAL)
       return fail(encodable.error());
     if (alignment_refusal_is_permanent(source, receivers, offset))
@@ -407,15 +486,18 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at
     std::uint32_t schedule_offset, std::uint32_t words) const {
   if (auto ok = check_row_count(plan, receivers); !ok)
     return ok;
-  return encodable_at(source, receivers, plan, schedule_offset, words, [&](std::size_t i) {
-    return receive_row_timing(plan.receivers[i], 0);
-  });
+  return encodable_at(
+      source, receivers, plan, schedule_offset, words,
+      [&](std::size_t i) { return receive_row_timing(plan.receivers[i], 0); }, nullptr);
 }
 
 template <class ReceiverBase>
 std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base) const {
+    std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base,
+    std::vector<TileProgramSchedule::PreparedReceive>* kept) const {
+  if (kept != nullptr)
+    kept->clear();
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
   if (auto ok = tile_states_[source].sender_is_encodable_at(plan.sender, schedule_offset); !ok)
@@ -430,53 +512,56 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
     auto window = scheduled_receive_window(*base, schedule_offset, words, tile.receive_stream());
     if (!window)
       return fail(window.error());
-    const auto prepared = tile.prepare_receive(*base, *std::move(window), words);
+    auto prepared = tile.prepare_receive(*base, *std::move(window), words);
     if (!prepared)
       return fail(prepared.error());
     if (auto ok = tile.receive_emits(*prepared); !ok)
       return ok;
+    if (kept != nullptr)
+      kept->push_back(*std::move(prepared));
   }
   return {};
 }
 
-template <class KeepWindow>
+template <class ReceiverWindow>
 std::expected<std::pair<SenderRowTiming, PhaseTransferTiming>, ExchangeError>
 PhaseProgramBuilder::timing_step(std::uint16_t source, std::span<const std::uint16_t> receivers,
                                  const MulticastPlan& plan, std::uint32_t schedule_offset,
-                                 std::uint32_t words, KeepWindow&& keep_window) const {
+                                 ReceiverWindow&& receiver_window) const {
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
   const auto sender = sender_row_timing(plan.sender, schedule_offset);
   if (!sender)
     return fail(sender.error());
-  PhaseTransferTiming timing;
-  timing.payload_start = sender->start_cycles;
-  timing.payload_end = sender->end_cycles;
-  timing.sender_horizon = sender->horizon_cycles;
-  timing.horizon = sender->horizon_cycles;
-  timing.receiver_payload_starts.reserve(receivers.size());
-  timing.receiver_payload_ends.reserve(receivers.size());
-  timing.receiver_horizons.reserve(receivers.size());
+  PhaseTransferTiming timing = sender_timing(*sender, receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (tile == source)
       return fail(ExchangeError::duplicate_tile());
     if (tile >= tile_states_.size())
       return fail(ExchangeError::tile(tile));
-    auto base = receive_row_timing(plan.receivers[i], 0);
-    if (!base)
-      return fail(base.error());
-    auto window = scheduled_receive_window(*base, schedule_offset, words,
-                                           tile_states_[tile].receive_stream());
+    const std::expected<const ScheduledReceiverWindow*, ExchangeError> window =
+        receiver_window(i, tile_states_[tile]);
     if (!window)
       return fail(window.error());
-    timing.receiver_payload_starts.push_back(window->payload_start);
-    timing.receiver_payload_ends.push_back(window->payload_end);
-    timing.receiver_horizons.push_back(window->horizon);
-    timing.horizon = std::max(timing.horizon, window->horizon);
-    keep_window(*std::move(base), *std::move(window));
+    add_receiver_timing(timing, **window);
   }
   return std::pair{*sender, std::move(timing)};
+}
+
+// The receiver window step of timing_step: the row's base timing and its window at the offset
+// on the tile's current stream, kept in `kept`.
+std::expected<const ScheduledReceiverWindow*, ExchangeError> PhaseProgramBuilder::read_window(
+    const Row& row, const TileProgramSchedule& tile, std::uint32_t schedule_offset,
+    std::uint32_t words, std::pair<ReceiveRowTiming, ScheduledReceiverWindow>& kept) {
+  auto base = receive_row_timing(row, 0);
+  if (!base)
+    return fail(base.error());
+  auto window = scheduled_receive_window(*base, schedule_offset, words, tile.receive_stream());
+  if (!window)
+    return fail(window.error());
+  kept = {*std::move(base), *std::move(window)};
+  return &kept.second;
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
@@ -484,8 +569,12 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     std::uint32_t schedule_offset, std::uint32_t words) const {
   if (auto ok = check_row_count(plan, receivers); !ok)
     return fail(ok.error());
-  auto step = timing_step(source, receivers, plan, schedule_offset, words,
-                          [](ReceiveRowTiming&&, ScheduledReceiverWindow&&) {});
+  std::pair<ReceiveRowTiming, ScheduledReceiverWindow> last;
+  auto step = timing_step(source, receivers, plan, schedule_offset,
+                          [&](std::size_t i, const TileProgramSchedule& tile) {
+                            return read_window(plan.receivers[i], tile, schedule_offset, words,
+                                               last);
+                          });
   if (!step)
     return fail(step.error());
   return std::move(step->second);
@@ -497,8 +586,17 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     std::uint32_t schedule_offset, std::uint32_t words) {
   if (auto ok = check_row_count(plan, receivers); !ok)
     return fail(ok.error());
-  if (auto ok = check_received_words(plan, words); !ok)
-    return fail(ok.error());
+  // A search of this thread that returned this offset for this transfer on this state has
+  // checked the word count and computed every receiver's prepared receive; the append takes
+  // them from it (and uses it up).
+  SearchMemo& memo = search_memo();
+  const bool searched =
+      memo.holds(*this, state_stamp_, source, receivers, plan, words, schedule_offset);
+  memo.builder = nullptr;
+  if (!searched) {
+    if (auto ok = check_received_words(plan, words); !ok)
+      return fail(ok.error());
+  }
 
   // The timing step, as transfer_timing_at takes it, keeping the rows' base timings and the
   // windows for the receiver appends.
@@ -506,10 +604,15 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
       append_receives_;
   receives.clear();
   receives.reserve(receivers.size());
-  auto step = timing_step(source, receivers, plan, schedule_offset, words,
-                          [&](ReceiveRowTiming&& base, ScheduledReceiverWindow&& window) {
-                            receives.emplace_back(std::move(base), std::move(window));
-                          });
+  auto step = timing_step(
+      source, receivers, plan, schedule_offset,
+      [&](std::size_t i, const TileProgramSchedule& tile)
+          -> std::expected<const ScheduledReceiverWindow*, ExchangeError> {
+        if (searched)
+          return &memo.prepared[i].window;
+        return read_window(plan.receivers[i], tile, schedule_offset, words,
+                           receives.emplace_back());
+      });
   if (!step)
     return fail(step.error());
   auto& [sender, timing] = *step;
@@ -541,11 +644,15 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     const std::uint16_t tile = receivers[i];
     if (tile == source || marks.has(tile, TileMarks::UPDATED))
       return fail(ExchangeError::duplicate_tile());
-    auto receive =
-        tile_states_[tile].prepare_receive(receives[i].first, std::move(receives[i].second), words);
-    if (!receive)
-      return fail(receive.error());
-    prepared.push_back(*std::move(receive));
+    if (searched) {
+      prepared.push_back(std::move(memo.prepared[i]));
+    } else {
+      auto receive = tile_states_[tile].prepare_receive(receives[i].first,
+                                                        std::move(receives[i].second), words);
+      if (!receive)
+        return fail(receive.error());
+      prepared.push_back(*std::move(receive));
+    }
     marks.set(tile, TileMarks::UPDATED);
   }
   // Lanes, after every other check so that each refusal stays what it was without them: the
@@ -577,6 +684,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   }
   for (std::size_t i = 0; i < receivers.size(); ++i)
     tile_states_[receivers[i]].commit_receive(std::move(prepared[i]));
+  state_stamp_ = next_stamp++;
   return std::move(timing);
 }
 

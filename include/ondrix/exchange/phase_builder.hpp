@@ -161,6 +161,10 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
  private:
+  // The last search of this thread that returned an offset (phase_builder.cpp).
+  struct SearchMemo;
+  [[nodiscard]] static SearchMemo& search_memo();
+
   // The search of earliest_transfer_offset_impl, counting its work in `steps` when given.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> search_transfer_offset(
       std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
@@ -169,20 +173,24 @@ class PhaseProgramBuilder {
       TransferSearchSteps* steps) const;
 
   // The timing step of transfer_timing_at and append_transfer_at, after their own checks: the
-  // source tile, the sender row's timing at the offset and, per receiver in order, its window on
-  // the tile's current stream; `keep_window(base, window)` takes each receiver's base timing and
-  // window (the append keeps them for its tile appends).
-  template <class KeepWindow>
+  // source tile, the sender row's timing at the offset and, per receiver in order, its window
+  // from `receiver_window(i, tile)`: read_window's, or the one a search prepared there.
+  template <class ReceiverWindow>
   [[nodiscard]] std::expected<std::pair<SenderRowTiming, PhaseTransferTiming>, ExchangeError>
   timing_step(std::uint16_t source, std::span<const std::uint16_t> receivers,
-              const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words,
-              KeepWindow&& keep_window) const;
+              const MulticastPlan& plan, std::uint32_t schedule_offset,
+              ReceiverWindow&& receiver_window) const;
+  [[nodiscard]] static std::expected<const ScheduledReceiverWindow*, ExchangeError> read_window(
+      const Row& row, const TileProgramSchedule& tile, std::uint32_t schedule_offset,
+      std::uint32_t words, std::pair<ReceiveRowTiming, ScheduledReceiverWindow>& kept);
 
   // transfer_is_encodable_at with the receiver rows' base timings from `receiver_base(i)`.
+  // With `kept`, the receivers' prepared receives are left there, in order, when all emit.
   template <class ReceiverBase>
   [[nodiscard]] std::expected<void, ExchangeError> encodable_at(
       std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-      std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base) const;
+      std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base,
+      std::vector<TileProgramSchedule::PreparedReceive>* kept) const;
 
   // How many offsets from an alignment refusal at `offset` on are refused alike (at least 1);
   // whether the refusals repeat with the delay parity's period from there on, and how many
@@ -229,6 +237,8 @@ class PhaseProgramBuilder {
   // between appends), the receivers' base timings and windows, and their prepared receives
   // (both cleared as an append starts).
   std::vector<std::uint8_t> tile_marks_;
+  // The stamp of the current state (see phase_builder.cpp): an append gives it a new one.
+  std::uint64_t state_stamp_ = 0;
   std::vector<std::pair<ReceiveRowTiming, ScheduledReceiverWindow>> append_receives_;
   std::vector<TileProgramSchedule::PreparedReceive> append_prepared_;
 };
