@@ -65,8 +65,7 @@ class TileMarks {
   static constexpr std::uint8_t UPDATED = 2;
 
   TileMarks(std::vector<std::uint8_t>& marks, std::uint16_t source,
-            std::span<const std::uint16_t> reserved_tiles,
-            std::span<const std::uint16_t> receivers)
+            std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers)
       : marks_(marks), source_(source), reserved_tiles_(reserved_tiles), receivers_(receivers) {}
   TileMarks(const TileMarks&) = delete;
   TileMarks& operator=(const TileMarks&) = delete;
@@ -570,11 +569,11 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   if (auto ok = check_row_count(plan, receivers); !ok)
     return fail(ok.error());
   std::pair<ReceiveRowTiming, ScheduledReceiverWindow> last;
-  auto step = timing_step(source, receivers, plan, schedule_offset,
-                          [&](std::size_t i, const TileProgramSchedule& tile) {
-                            return read_window(plan.receivers[i], tile, schedule_offset, words,
-                                               last);
-                          });
+  auto step =
+      timing_step(source, receivers, plan, schedule_offset,
+                  [&](std::size_t i, const TileProgramSchedule& tile) {
+                    return read_window(plan.receivers[i], tile, schedule_offset, words, last);
+                  });
   if (!step)
     return fail(step.error());
   return std::move(step->second);
@@ -600,19 +599,17 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
 
   // The timing step, as transfer_timing_at takes it, keeping the rows' base timings and the
   // windows for the receiver appends.
-  std::vector<std::pair<ReceiveRowTiming, ScheduledReceiverWindow>>& receives =
-      append_receives_;
+  std::vector<std::pair<ReceiveRowTiming, ScheduledReceiverWindow>>& receives = append_receives_;
   receives.clear();
   receives.reserve(receivers.size());
-  auto step = timing_step(
-      source, receivers, plan, schedule_offset,
-      [&](std::size_t i, const TileProgramSchedule& tile)
-          -> std::expected<const ScheduledReceiverWindow*, ExchangeError> {
-        if (searched)
-          return &memo.prepared[i].window;
-        return read_window(plan.receivers[i], tile, schedule_offset, words,
-                           receives.emplace_back());
-      });
+  auto step = timing_step(source, receivers, plan, schedule_offset,
+                          [&](std::size_t i, const TileProgramSchedule& tile)
+                              -> std::expected<const ScheduledReceiverWindow*, ExchangeError> {
+                            if (searched)
+                              return &memo.prepared[i].window;
+                            return read_window(plan.receivers[i], tile, schedule_offset, words,
+                                               receives.emplace_back());
+                          });
   if (!step)
     return fail(step.error());
   auto& [sender, timing] = *step;
@@ -630,8 +627,8 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     return fail(ok.error());
   marks.set(source, TileMarks::UPDATED);
   for (const std::uint16_t tile : reserved_tiles) {
-    if (tile == source || (tile < tile_count && marks.has(tile, TileMarks::RECEIVER |
-                                                                     TileMarks::UPDATED)))
+    if (tile == source ||
+        (tile < tile_count && marks.has(tile, TileMarks::RECEIVER | TileMarks::UPDATED)))
       return fail(ExchangeError::duplicate_tile());
     if (tile >= tile_count)
       return fail(ExchangeError::tile(tile));
@@ -706,8 +703,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::past_lane_reser
     const auto end = std::uint64_t{base.end_cycles} + offset;
     if (end > std::numeric_limits<std::uint32_t>::max())
       return schedule_error("send offset overflow");
-    const LaneReservation* met = lane_reservation_met(source, base.start_cycles + offset,
-                                                      static_cast<std::uint32_t>(end));
+    const LaneReservation* met =
+        lane_reservation_met(source, base.start_cycles + offset, static_cast<std::uint32_t>(end));
     if (met == nullptr)
       return offset;
     // The payload starts at the reservation's end at the least.
@@ -746,7 +743,8 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
     }
   };
   const auto busy_tiles = static_cast<std::size_t>(std::ranges::count_if(
-      tile_states_, [](const TileProgramSchedule& schedule) { return schedule.event_cycles() != 0; }));
+      tile_states_,
+      [](const TileProgramSchedule& schedule) { return schedule.event_cycles() != 0; }));
   run_workers(busy_tiles / BUSY_TILES_PER_WORKER, work);
 
   for (const auto& error : errors) {

@@ -4,9 +4,9 @@
 #include <array>
 #include <cassert>
 #include <cstddef>
-#include <span>
 #include <limits>
 #include <ostream>
+#include <span>
 #include <utility>
 
 #include "ondrix/exchange/program_emission.hpp"
@@ -53,7 +53,6 @@ constexpr std::uint32_t MAXIMUM_CONTROL_PAIR_HOLD = 64;
   return stream && stream->mode == ReceiveMode::Ordinary && base.mode == ReceiveMode::Ordinary &&
          source_start == stream->source_end_cycles;
 }
-
 
 using ControlCycle = detail::ControlCycle;
 
@@ -162,8 +161,9 @@ struct SenderTail {
       if (group_end - group == 1) {
         const std::uint32_t cycles = events[group].cycles;
         const std::uint32_t sender_limit = cycles == CYCLES_LIMIT ? cycles : cycles + 1;
-        if (auto ok = append_receive_events(words, event_cycles, events.subspan(run, group_end - run),
-                                            cycles, PairAlignment::EvenWordIndex);
+        if (auto ok =
+                append_receive_events(words, event_cycles, events.subspan(run, group_end - run),
+                                      cycles, PairAlignment::EvenWordIndex);
             !ok) {
           failed(cycles, sender_limit);
           return ok;
@@ -246,8 +246,8 @@ bool TileProgramSchedule::has_control_on(std::uint32_t cycles) const {
 // before the send word.
 bool TileProgramSchedule::send_starts_at_or_before(std::uint32_t cycles) const {
   const std::uint32_t earliest = cycles == 0 ? 0 : cycles - 1;
-  const auto found = std::ranges::lower_bound(index_.senders, earliest, {},
-                                              &detail::SenderSlot::start_cycles);
+  const auto found =
+      std::ranges::lower_bound(index_.senders, earliest, {}, &detail::SenderSlot::start_cycles);
   return found != index_.senders.end() && found->start_cycles <= cycles;
 }
 
@@ -451,8 +451,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
   const auto position_index = static_cast<std::size_t>(position - index_.senders.begin());
   const bool overlapping =
       !index_.senders_disjoint ||
-      (position_index > 0 &&
-       index_.senders[position_index - 1].end_cycles > added.start_cycles) ||
+      (position_index > 0 && index_.senders[position_index - 1].end_cycles > added.start_cycles) ||
       (position_index < index_.senders.size() &&
        added.end_cycles > index_.senders[position_index].start_cycles);
   if (overlapping)
@@ -471,8 +470,8 @@ std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
       .added = &added,
       .added_position = position_index - cursor.sender_index};
   const auto events = std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
-  return emit_program_tail(cursor, senders, events,
-                           std::max(event_cycles_, timing.horizon_cycles), nullptr);
+  return emit_program_tail(cursor, senders, events, std::max(event_cycles_, timing.horizon_cycles),
+                           nullptr);
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::sender_is_encodable_at(
@@ -558,8 +557,7 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiv
 }
 
 std::expected<TileProgramSchedule::PreparedReceive, ExchangeError>
-TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base,
-                                     ScheduledReceiverWindow window,
+TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base, ScheduledReceiverWindow window,
                                      std::uint32_t received_words) const {
   std::optional<std::uint32_t> next_address;
   if (window.pointer_address) {
@@ -617,8 +615,8 @@ void TileProgramSchedule::commit_receive(PreparedReceive prepared) {
                           static_cast<std::ptrdiff_t>(*prepared.replaced_teardown));
     // The sorted copy keeps placement order among equal cycles: the removed teardown is the
     // last of its kind on its cycle there too.
-    const auto run = std::ranges::equal_range(index_.events, removed.cycles, {},
-                                              &ReceiveEvent::cycles);
+    const auto run =
+        std::ranges::equal_range(index_.events, removed.cycles, {}, &ReceiveEvent::cycles);
     for (auto it = run.end(); it != run.begin();) {
       --it;
       if (*it == removed) {
@@ -683,9 +681,9 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
     assert(added.size() + 1 <= touched_cycles.size() && "a receive holds five controls at most");
     std::size_t touched_count = 0;
     const auto touch = [&](const ReceiveEvent& event, int delta) {
-      ControlCycle* found = std::ranges::find(touched_cycles.data(),
-                                              touched_cycles.data() + touched_count, event.cycles,
-                                              &ControlCycle::cycles);
+      ControlCycle* found =
+          std::ranges::find(touched_cycles.data(), touched_cycles.data() + touched_count,
+                            event.cycles, &ControlCycle::cycles);
       if (found == touched_cycles.data() + touched_count) {
         const auto placed =
             std::ranges::lower_bound(index_.controls, event.cycles, {}, &ControlCycle::cycles);
@@ -720,7 +718,8 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
     first_change = removed->cycles;
   for (const ReceiveEvent& event : added)
     first_change = std::min(first_change.value_or(event.cycles), event.cycles);
-  const std::size_t kept = resume_checkpoint(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
+  const std::size_t kept =
+      resume_checkpoint(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
   const detail::EmissionCursor cursor =
       kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
 
@@ -801,8 +800,7 @@ constexpr std::uint64_t DELAY = MAXIMUM_PLAIN_DELAY_CYCLES;
 }  // namespace
 
 std::optional<std::uint32_t> TileProgramSchedule::steady_end_of(
-    const detail::EmissionCursor& cursor, std::size_t events_end,
-    std::uint32_t next_cycles) const {
+    const detail::EmissionCursor& cursor, std::size_t events_end, std::uint32_t next_cycles) const {
   const auto rest = std::span<const ReceiveEvent>(index_.events)
                         .subspan(cursor.event_index, events_end - cursor.event_index);
   if (rest.empty())
@@ -815,8 +813,7 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_end_of(
     case 1:
       return cycles;
     case 2:
-      if (cycles == 0 || next_cycles < cycles ||
-          next_cycles - cycles < MAXIMUM_CONTROL_PAIR_HOLD) {
+      if (cycles == 0 || next_cycles < cycles || next_cycles - cycles < MAXIMUM_CONTROL_PAIR_HOLD) {
         return std::nullopt;
       }
       return cycles - 1 + MAXIMUM_CONTROL_PAIR_HOLD;
@@ -850,7 +847,8 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_after(std::uint32_t end
   const std::uint64_t gap = event_cycles - end;
   switch (group_end - event_index) {
     case 1: {
-      const auto advance = maximum_timed_instruction_advance(index_.events[event_index].instruction);
+      const auto advance =
+          maximum_timed_instruction_advance(index_.events[event_index].instruction);
       if (!advance)
         return std::nullopt;
       if (gap <= *advance)
@@ -909,8 +907,8 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
     return std::nullopt;
   const ReceiveEvent& first = moving.front();
   const std::uint32_t last_cycles = moving.back().cycles;
-  const std::size_t kept = resume_checkpoint(
-      Change{.first_event_cycles = first.cycles, .sender_start = std::nullopt});
+  const std::size_t kept =
+      resume_checkpoint(Change{.first_event_cycles = first.cycles, .sender_start = std::nullopt});
   const detail::EmissionCursor cursor =
       kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
   // The receive lies in one segment, before the next placed message, with no placed control
@@ -919,10 +917,10 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   if (has_sender && index_.senders[cursor.sender_index].start_cycles <= last_cycles)
     return std::nullopt;
   const auto events = std::span<const ReceiveEvent>(index_.events);
-  const auto before_end = static_cast<std::size_t>(
-      std::ranges::lower_bound(events.subspan(cursor.event_index), first.cycles, {},
-                               &ReceiveEvent::cycles) -
-      events.begin());
+  const auto before_end =
+      static_cast<std::size_t>(std::ranges::lower_bound(events.subspan(cursor.event_index),
+                                                        first.cycles, {}, &ReceiveEvent::cycles) -
+                               events.begin());
   if (before_end < events.size() && events[before_end].cycles <= last_cycles)
     return std::nullopt;
   const auto end = steady_end_of(cursor, before_end, first.cycles);

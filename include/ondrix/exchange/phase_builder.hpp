@@ -28,9 +28,10 @@
 //   5. emit the programs of all involved tiles with the transfer at offset. If one cannot align a
 //      SENDPICP pair ("SENDPICP instruction alignment"), offset += 1 and start again at 1; any
 //      other error is the search's result. (When the emission provably stays the same for the
-//      next n offsets, the search moves n at once: it arrives where single steps would.) So is the alignment refusal itself when an involved
-//      tile's own schedule already refuses and the transfer lies past its event_cycles: no later
-//      offset can change that tile's program before the refused pair.
+//      next n offsets, the search moves n at once: it arrives where single steps would.) So is the
+//      alignment refusal itself when an involved tile's own schedule already refuses and the
+//      transfer lies past its event_cycles: no later offset can change that tile's program before
+//      the refused pair.
 // The result is accepted by every tile at once and its programs emit, so append_transfer_at
 // takes it. Tile duplication is not tested by the search; the append refuses it.
 //
@@ -201,9 +202,11 @@ class PhaseProgramBuilder {
     std::uint32_t periods_left = 0;
   };
   template <class ReceiverBase>
-  [[nodiscard]] SteadyRefusal steady_refusal_offsets(
-      std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-      std::uint32_t offset, std::uint32_t words, ReceiverBase&& receiver_base) const;
+  [[nodiscard]] SteadyRefusal steady_refusal_offsets(std::uint16_t source,
+                                                     std::span<const std::uint16_t> receivers,
+                                                     const MulticastPlan& plan,
+                                                     std::uint32_t offset, std::uint32_t words,
+                                                     ReceiverBase&& receiver_base) const;
 
   // True when an alignment refusal at `offset` cannot be cured by any later offset.
   [[nodiscard]] bool alignment_refusal_is_permanent(std::uint16_t source,
@@ -221,8 +224,7 @@ class PhaseProgramBuilder {
       std::uint16_t source, const SenderRowTiming& base, std::uint32_t offset) const;
   // The lane reservation of `tile` that a payload [start, end) meets, if any (an empty payload
   // meets none).
-  [[nodiscard]] const LaneReservation* lane_reservation_met(std::uint16_t tile,
-                                                            std::uint32_t start,
+  [[nodiscard]] const LaneReservation* lane_reservation_met(std::uint16_t tile, std::uint32_t start,
                                                             std::uint32_t end) const;
 
   explicit PhaseProgramBuilder(std::vector<TileProgramSchedule> tile_states)

@@ -10,8 +10,8 @@
 //      ordinary teardowns, which a source select on the same cycle may replace).
 //      `incompatible_cycles` counts the entries whose controls no instruction can carry together.
 //   2. `senders`: the placed senders' intervals and positions in the parts, stable-sorted by
-//      start cycle, the order in which emission takes them. `senders_disjoint` is false when two of them overlap
-//      (only from_parts can build that).
+//      start cycle, the order in which emission takes them. `senders_disjoint` is false when two of
+//      them overlap (only from_parts can build that).
 //   3. `events`: the receive events stable-sorted by cycle, as emission orders them.
 //   4. `checkpoints`: emission states of the tile's program at the points where emission depends
 //      on nothing placed later (after a message, after a timed receive control), in program
