@@ -365,6 +365,36 @@ TEST(PhaseBuilderEquality, ATileThatFailsBeforeTheTransferAnswersEveryLaterOffse
   }
 }
 
+// The refusals of a tile decide the search while it refuses, whatever the tiles after it would
+// say. Tile 4 is empty: a one-word receive there leaves its pair on an odd word index at every
+// offset below 4096. Tile 2 sends two long messages back to back, so the same receive on it is
+// fused into them, where the refusal count knows nothing; coming after tile 4, it must not
+// make the search emit each of those offsets.
+TEST(PhaseBuilderEquality, TheTilesAfterARefusingOneDoNotShortenItsRun) {
+  const Topology topology = Topology::d440();
+  Builders builders;
+  const Tiles tile_0 = {0};
+  const MulticastPlan long_message = topology.multicast(2, tile_0, 4047, 0).value();
+  for (const std::uint32_t offset : {0u, 4047u}) {
+    ASSERT_EQ(builders.library.append_transfer_at(2, {}, tile_0, long_message, offset, 4047),
+              builders.reference.append_transfer_at(2, {}, tile_0, long_message, offset, 4047));
+  }
+  MulticastPlan plan = one_word_plan();
+  plan.receivers.push_back(plan.receivers.front());
+  const Tiles receivers = {4, 2};
+  for (const std::uint32_t requested : {0u, 134u, 3000u}) {
+    SCOPED_TRACE(requested);
+    TransferSearchSteps steps;
+    const auto library =
+        builders.library.earliest_transfer_offset(1, {}, receivers, plan, 1, requested, steps);
+    ASSERT_TRUE(library.has_value()) << library.error();
+    EXPECT_GE(*library, 4096u);
+    EXPECT_EQ(library,
+              builders.reference.earliest_transfer_offset(1, {}, receivers, plan, 1, requested));
+    EXPECT_LE(steps.emissions, 64u) << steps.fixed_points << " fixed points";
+  }
+}
+
 TEST(PhaseBuilderEquality, EveryCallReturnsWhatTheReferenceBuilderReturns) {
   const int phases = phase_count();
   Coverage coverage;

@@ -349,8 +349,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_transfer
       ++steps->emissions;
     SearchMemo& memo = search_memo();
     memo.builder = nullptr;
-    const auto encodable =
-        encodable_at(source, receivers, plan, offset, words, receiver_base, &memo.prepared);
+    std::size_t emitted_tiles = 0;
+    const auto encodable = encodable_at(source, receivers, plan, offset, words, receiver_base,
+                                        &memo.prepared, &emitted_tiles);
     if (encodable) {
       memo.remember(*this, state_stamp_, source, receivers, plan, words, offset);
       return offset;
@@ -366,8 +367,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_transfer
     // with the delay parity's period and a whole period was refused, every offset is refused
     // until the cycle range runs out: the search goes on from the same phase in the last whole
     // period, where the horizons start to overflow.
-    const SteadyRefusal steady =
-        steady_refusal_offsets(source, receivers, plan, offset, words, receiver_base);
+    const SteadyRefusal steady = steady_refusal_offsets(source, receivers, plan, offset, words,
+                                                        emitted_tiles, receiver_base);
     if (!steady.periodic) {
       in_periodic_run = false;
     } else if (!in_periodic_run) {
@@ -392,16 +393,19 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_transfer
 template <class ReceiverBase>
 PhaseProgramBuilder::SteadyRefusal PhaseProgramBuilder::steady_refusal_offsets(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t offset, std::uint32_t words, ReceiverBase&& receiver_base) const {
+    std::uint32_t offset, std::uint32_t words, std::size_t emitted_tiles,
+    ReceiverBase&& receiver_base) const {
   constexpr std::uint32_t LIMIT = std::numeric_limits<std::uint32_t>::max();
   constexpr SteadyRefusal UNKNOWN{};
   const auto sender = sender_row_timing(plan.sender, offset);
   if (!sender)
     return UNKNOWN;
-  // Tiles are emitted in order, source first, and the first error wins: once a tile fails the
-  // same way at this and every later offset (its own program fails at a step before the
-  // transfer), the tiles after it never decide the result. Their windows still bound the
-  // horizons; a tile that refuses alignment alone bounds the run below by its event_cycles.
+  // Tiles are emitted in order, source first, and the first error wins: the refusal came from
+  // the tile after the `emitted_tiles` that emitted, and while those keep emitting as they do
+  // and it keeps refusing, the tiles after it never decide the result. Neither do the tiles
+  // after one that fails the same way at this and every later offset (its own program fails at
+  // a step before the transfer). Their windows still bound the horizons; a tile that refuses
+  // alignment alone bounds the run below by its event_cycles.
   const TileProgramSchedule& source_tile = tile_states_[source];
   bool decided = source_tile.fails_before(*sender);
   std::uint32_t steady = LIMIT;
@@ -424,7 +428,7 @@ PhaseProgramBuilder::SteadyRefusal PhaseProgramBuilder::steady_refusal_offsets(
     if (!window)
       return UNKNOWN;
     horizon = std::max(horizon, window->horizon);
-    if (decided)
+    if (decided || i + 1 > emitted_tiles)
       continue;
     const auto prepared = tile.prepare_receive(*base, *std::move(window), words);
     if (!prepared)
@@ -487,21 +491,25 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at
     return ok;
   return encodable_at(
       source, receivers, plan, schedule_offset, words,
-      [&](std::size_t i) { return receive_row_timing(plan.receivers[i], 0); }, nullptr);
+      [&](std::size_t i) { return receive_row_timing(plan.receivers[i], 0); }, nullptr, nullptr);
 }
 
 template <class ReceiverBase>
 std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base,
-    std::vector<TileProgramSchedule::PreparedReceive>* kept) const {
+    std::vector<TileProgramSchedule::PreparedReceive>* kept, std::size_t* emitted_tiles) const {
   if (kept != nullptr)
     kept->clear();
+  if (emitted_tiles != nullptr)
+    *emitted_tiles = 0;
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
   if (auto ok = tile_states_[source].sender_is_encodable_at(plan.sender, schedule_offset); !ok)
     return ok;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
+    if (emitted_tiles != nullptr)
+      *emitted_tiles = i + 1;
     if (receivers[i] >= tile_states_.size())
       return fail(ExchangeError::tile(receivers[i]));
     const TileProgramSchedule& tile = tile_states_[receivers[i]];

@@ -186,16 +186,19 @@ class PhaseProgramBuilder {
       std::uint32_t words, std::pair<ReceiveRowTiming, ScheduledReceiverWindow>& kept);
 
   // transfer_is_encodable_at with the receiver rows' base timings from `receiver_base(i)`.
-  // With `kept`, the receivers' prepared receives are left there, in order, when all emit.
+  // With `kept`, the receivers' prepared receives are left there, in order, when all emit;
+  // with `emitted_tiles`, how many tiles emitted (the source first, then the receivers in
+  // order) before the one that failed.
   template <class ReceiverBase>
   [[nodiscard]] std::expected<void, ExchangeError> encodable_at(
       std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
       std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base,
-      std::vector<TileProgramSchedule::PreparedReceive>* kept) const;
+      std::vector<TileProgramSchedule::PreparedReceive>* kept, std::size_t* emitted_tiles) const;
 
-  // How many offsets from an alignment refusal at `offset` on are refused alike (at least 1);
-  // whether the refusals repeat with the delay parity's period from there on, and how many
-  // whole periods fit before the transfer's horizons near the last cycle.
+  // How many offsets from an alignment refusal at `offset` on are refused alike (at least 1),
+  // `emitted_tiles` tiles having emitted before the refusing one (encodable_at); whether the
+  // refusals repeat with the delay parity's period from there on, and how many whole periods
+  // fit before the transfer's horizons near the last cycle.
   struct SteadyRefusal {
     std::uint32_t offsets = 1;
     bool periodic = false;
@@ -206,6 +209,7 @@ class PhaseProgramBuilder {
                                                      std::span<const std::uint16_t> receivers,
                                                      const MulticastPlan& plan,
                                                      std::uint32_t offset, std::uint32_t words,
+                                                     std::size_t emitted_tiles,
                                                      ReceiverBase&& receiver_base) const;
 
   // True when an alignment refusal at `offset` cannot be cured by any later offset.
