@@ -161,8 +161,11 @@ struct PhaseProgramBuilder::SearchMemo {
   std::vector<Row> receiver_rows;
   std::uint32_t words = 0;
   std::uint32_t offset = 0;
-  // Per receiver, in order: its receive prepared at `offset`.
+  // Per receiver, in order: its receive prepared at `offset`; the checkpoints the checks at
+  // `offset` recorded on the source and on each receiver.
   std::vector<TileProgramSchedule::PreparedReceive> prepared;
+  detail::RecordedTail sender_tail;
+  std::vector<detail::RecordedTail> receiver_tails;
 
   void remember(const PhaseProgramBuilder& searched, std::uint64_t searched_stamp,
                 std::uint16_t searched_source, std::span<const std::uint16_t> searched_receivers,
@@ -350,8 +353,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_transfer
     SearchMemo& memo = search_memo();
     memo.builder = nullptr;
     std::size_t emitted_tiles = 0;
-    const auto encodable = encodable_at(source, receivers, plan, offset, words, receiver_base,
-                                        &memo.prepared, &emitted_tiles);
+    const auto encodable =
+        encodable_at(source, receivers, plan, offset, words, receiver_base, &memo, &emitted_tiles);
     if (encodable) {
       memo.remember(*this, state_stamp_, source, receivers, plan, words, offset);
       return offset;
@@ -498,15 +501,29 @@ template <class ReceiverBase>
 std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base,
-    std::vector<TileProgramSchedule::PreparedReceive>* kept, std::size_t* emitted_tiles) const {
+    SearchMemo* kept, std::size_t* emitted_tiles) const {
   if (kept != nullptr)
-    kept->clear();
+    kept->prepared.clear();
   if (emitted_tiles != nullptr)
     *emitted_tiles = 0;
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
-  if (auto ok = tile_states_[source].sender_is_encodable_at(plan.sender, schedule_offset); !ok)
-    return ok;
+  if (kept == nullptr) {
+    if (auto ok = tile_states_[source].sender_is_encodable_at(plan.sender, schedule_offset); !ok)
+      return ok;
+  } else {
+    // sender_is_encodable_at's steps, recording the emission for the append.
+    const TileProgramSchedule& tile = tile_states_[source];
+    const auto sender = sender_row_timing(plan.sender, schedule_offset);
+    if (!sender)
+      return fail(sender.error());
+    if (auto ok = tile.check_sender(*sender); !ok)
+      return ok;
+    if (auto ok = tile.sender_emits(plan.sender, *sender, &kept->sender_tail); !ok)
+      return ok;
+    if (kept->receiver_tails.size() < receivers.size())
+      kept->receiver_tails.resize(receivers.size());
+  }
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     if (emitted_tiles != nullptr)
       *emitted_tiles = i + 1;
@@ -522,10 +539,12 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
     auto prepared = tile.prepare_receive(*base, *std::move(window), words);
     if (!prepared)
       return fail(prepared.error());
-    if (auto ok = tile.receive_emits(*prepared); !ok)
+    if (auto ok =
+            tile.receive_emits(*prepared, kept != nullptr ? &kept->receiver_tails[i] : nullptr);
+        !ok)
       return ok;
     if (kept != nullptr)
-      kept->push_back(*std::move(prepared));
+      kept->prepared.push_back(*std::move(prepared));
   }
   return {};
 }
@@ -677,7 +696,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     }
   }
 
-  tile_states_[source].commit_sender(plan.sender, sender);
+  tile_states_[source].commit_sender(plan.sender, sender, searched ? &memo.sender_tail : nullptr);
   for (const std::uint16_t tile : reserved_tiles) {
     tile_states_[tile].extend_event_cycles(timing.sender_horizon);
     if (drives_lane) {
@@ -688,7 +707,8 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     }
   }
   for (std::size_t i = 0; i < receivers.size(); ++i)
-    tile_states_[receivers[i]].commit_receive(std::move(prepared[i]));
+    tile_states_[receivers[i]].commit_receive(std::move(prepared[i]),
+                                              searched ? &memo.receiver_tails[i] : nullptr);
   state_stamp_ = next_stamp++;
   return std::move(timing);
 }

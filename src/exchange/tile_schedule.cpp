@@ -364,6 +364,29 @@ void TileProgramSchedule::rebuild_emission(const Change& change) {
   }
 }
 
+// The check that recorded `tail` emitted exactly what rebuild_emission would emit now, from the
+// same checkpoint, and it succeeded: the checks before emission passed, so nothing fails.
+void TileProgramSchedule::adopt_emission(const detail::RecordedTail& tail) {
+  index_.checkpoints.resize(tail.kept);
+  const std::size_t seed = tail.kept == 0 ? 0 : 1;
+  index_.checkpoints.insert(index_.checkpoints.end(),
+                            tail.checkpoints.begin() + static_cast<std::ptrdiff_t>(seed),
+                            tail.checkpoints.end());
+  index_.finish_status = std::nullopt;
+  index_.failure = std::nullopt;
+}
+
+std::vector<detail::EmissionCheckpoint>* TileProgramSchedule::start_record(
+    detail::RecordedTail* tail, std::size_t kept) const {
+  if (tail == nullptr)
+    return nullptr;
+  tail->kept = kept;
+  tail->checkpoints.clear();
+  if (kept != 0)
+    tail->checkpoints.push_back(index_.checkpoints[kept - 1]);
+  return &tail->checkpoints;
+}
+
 std::expected<void, ExchangeError> TileProgramSchedule::finish_status() const {
   if (index_.finish_status)
     return fail(*index_.finish_status);
@@ -418,7 +441,8 @@ std::expected<void, ExchangeError> TileProgramSchedule::check_sender(
   return {};
 }
 
-void TileProgramSchedule::commit_sender(const Row& row, const SenderRowTiming& timing) {
+void TileProgramSchedule::commit_sender(const Row& row, const SenderRowTiming& timing,
+                                        const detail::RecordedTail* tail) {
   const auto position = std::ranges::upper_bound(index_.senders, timing.start_cycles, {},
                                                  &detail::SenderSlot::start_cycles);
   const auto added = static_cast<std::uint32_t>(senders_.size());
@@ -428,6 +452,10 @@ void TileProgramSchedule::commit_sender(const Row& row, const SenderRowTiming& t
   if (!sorted_senders_are_disjoint(index_.senders, inserted - index_.senders.begin()))
     index_.senders_disjoint = false;
   event_cycles_ = std::max(event_cycles_, timing.horizon_cycles);
+  if (tail != nullptr) {
+    adopt_emission(*tail);
+    return;
+  }
   rebuild_emission(Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
 }
 
@@ -443,7 +471,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
-    const Row& row, const SenderRowTiming& timing) const {
+    const Row& row, const SenderRowTiming& timing, detail::RecordedTail* tail) const {
   const ScheduledSenderRow added{row, timing.start_cycles, timing.end_cycles};
   // Emission sorts the new sender after those that start no later.
   const auto position = std::ranges::upper_bound(index_.senders, added.start_cycles, {},
@@ -471,7 +499,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
       .added_position = position_index - cursor.sender_index};
   const auto events = std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
   return emit_program_tail(cursor, senders, events, std::max(event_cycles_, timing.horizon_cycles),
-                           nullptr);
+                           start_record(tail, kept));
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::sender_is_encodable_at(
@@ -597,7 +625,8 @@ TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base, ScheduledRece
   return PreparedReceive{std::move(window), stream, replaced_teardown};
 }
 
-void TileProgramSchedule::commit_receive(PreparedReceive prepared) {
+void TileProgramSchedule::commit_receive(PreparedReceive prepared,
+                                         const detail::RecordedTail* tail) {
   const ScheduledReceiverWindow& window = prepared.window;
 
   // Every test ran in prepare_receive; nothing below can fail once the lists have room, and
@@ -639,6 +668,10 @@ void TileProgramSchedule::commit_receive(PreparedReceive prepared) {
   }
   event_cycles_ = std::max(event_cycles_, window.horizon);
   receive_stream_ = prepared.stream;
+  if (tail != nullptr) {
+    adopt_emission(*tail);
+    return;
+  }
   rebuild_emission(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
 }
 
@@ -665,7 +698,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
-    const PreparedReceive& prepared) const {
+    const PreparedReceive& prepared, detail::RecordedTail* tail) const {
   const std::span<const ReceiveEvent> added = prepared.window.events;
   std::optional<ReceiveEvent> removed;
   if (prepared.replaced_teardown)
@@ -759,7 +792,8 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
       .slots = std::span<const detail::SenderSlot>(index_.senders).subspan(cursor.sender_index),
       .rows = senders_};
   return emit_program_tail(cursor, senders, events,
-                           std::max(event_cycles_, prepared.window.horizon), nullptr);
+                           std::max(event_cycles_, prepared.window.horizon),
+                           start_record(tail, kept));
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::receiver_is_encodable_at(

@@ -186,14 +186,15 @@ class PhaseProgramBuilder {
       std::uint32_t words, std::pair<ReceiveRowTiming, ScheduledReceiverWindow>& kept);
 
   // transfer_is_encodable_at with the receiver rows' base timings from `receiver_base(i)`.
-  // With `kept`, the receivers' prepared receives are left there, in order, when all emit;
+  // With `kept`, the receivers' prepared receives and every tile's recorded emission are left
+  // there, in order, when all emit;
   // with `emitted_tiles`, how many tiles emitted (the source first, then the receivers in
   // order) before the one that failed.
   template <class ReceiverBase>
   [[nodiscard]] std::expected<void, ExchangeError> encodable_at(
       std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
       std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base,
-      std::vector<TileProgramSchedule::PreparedReceive>* kept, std::size_t* emitted_tiles) const;
+      SearchMemo* kept, std::size_t* emitted_tiles) const;
 
   // How many offsets from an alignment refusal at `offset` on are refused alike (at least 1),
   // `emitted_tiles` tiles having emitted before the refusing one (encodable_at); whether the

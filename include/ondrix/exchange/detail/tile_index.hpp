@@ -28,6 +28,7 @@
 //   a new control at 40 (between m's end and c3) resumes from "after m".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -67,6 +68,15 @@ struct EmissionCheckpoint {
   std::uint32_t sender_limit = 0;
   EmissionCursor cursor;
 };
+// The checkpoints an encodability check recorded as it emitted the program with one row placed:
+// the first `kept` checkpoints of the schedule stay, `checkpoints` (after a copy of the last
+// kept one, which set the limits they grow from) follow them. Committing that row takes them
+// instead of emitting the same part of the program again.
+struct RecordedTail {
+  std::size_t kept = 0;
+  std::vector<EmissionCheckpoint> checkpoints;
+};
+
 // Limits as a checkpoint's, without a cursor.
 struct EmissionLimits {
   std::uint32_t event_limit = 0;
