@@ -195,10 +195,12 @@ struct SenderTail {
     std::size_t through_end = before_start;
     while (through_end < events.size() && events[through_end].cycles <= sender.end_cycles)
       ++through_end;
+    std::uint32_t read_cycles = 0;
     if (auto ok = append_sender_message(words, event_cycles, sender,
-                                        events.subspan(before_start, through_end - before_start));
+                                        events.subspan(before_start, through_end - before_start),
+                                        read_cycles);
         !ok) {
-      failed(sender.end_cycles, sender.end_cycles);
+      failed(read_cycles, sender.end_cycles);
       return ok;
     }
     event_index = through_end;

@@ -19,9 +19,9 @@
 //      so a check or a rebuild resumes from the last such checkpoint instead of the entry.
 //      `finish_status` is the error the whole program's emission ends with, if any.
 //   5. `failure`: when that emission failed in a step that reads only what lies before some
-//      limits (a message, a run of controls ending with a timed one, the controls before a
-//      message), those limits: a change past them leaves every step up to the failed one as it
-//      was, so emission with the change fails there the same way.
+//      limits (a message up to the control it failed at, a run of controls ending with a timed
+//      one, the controls before a message), those limits: a change past them leaves every step
+//      up to the failed one as it was, so emission with the change fails there the same way.
 //
 //   cycles:    0 .....  c1 ........ [message m] ...... c3 ....... horizon
 //   emission:  ^entry   ^timed      ^after m           ^timed
