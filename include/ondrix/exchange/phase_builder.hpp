@@ -27,13 +27,18 @@
 //      earlier ones are asked again. Every step only moves offset later, so it settles;
 //   5. emit the programs of all involved tiles with the transfer at offset. If one cannot align a
 //      SENDPICP pair ("SENDPICP instruction alignment"), offset += 1 and start again at 1; any
-//      other error is the search's result. (When the emission provably stays the same for the
-//      next n offsets, the search moves n at once: it arrives where single steps would.) So is the
-//      alignment refusal itself when an involved tile's own schedule already refuses and the
-//      transfer lies past its event_cycles: no later offset can change that tile's program before
-//      the refused pair.
+//      other error is the search's result. (When the result provably stays the same for the
+//      next n offsets, the search moves n at once: it arrives where single steps would. Tiles
+//      emit in order, source first, and the first error wins, so only the tiles up to the
+//      refusing one bound n, each by how long its emission stays the same; a tile whose own
+//      program already fails at a step before the transfer answers every later offset alike.)
+//      So is the alignment refusal itself when an involved tile's own schedule already refuses
+//      and the transfer lies past its event_cycles: no later offset can change that tile's
+//      program before the refused pair.
 // The result is accepted by every tile at once and its programs emit, so append_transfer_at
-// takes it. Tile duplication is not tested by the search; the append refuses it.
+// takes it; an append right after the search that returned its offset, on the same thread and
+// builder state, takes the receives and emission checkpoints the search computed there. Tile
+// duplication is not tested by the search; the append refuses it.
 //
 //   source   |####|                          payload [start, end) of the sender row
 //   recv A        ^src ........ ^ptr ....    its controls may not meet placed controls
