@@ -25,6 +25,8 @@
 #include <ondrix/exchange/topology.hpp>
 #include <ondrix/exchange/words.hpp>
 
+#include "ondrix_testing/refusal_run_phase.hpp"
+
 namespace {
 
 namespace ox = ondrix_exchange;
@@ -315,8 +317,28 @@ void micro_build_scheduled_program(benchmark::State& state) {
       events, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// One transfer search through a run of about 199,400 alignment refusals that ends at a tile
+// whose own program already fails (ondrix_testing/refusal_run_phase.hpp): its time and how many
+// candidate offsets it emitted.
+void micro_search_through_a_refusal_run(benchmark::State& state) {
+  const auto phase = ox::test_support::refusal_run_phase();
+  ox::TransferSearchSteps steps;
+  for (auto _ : state) {
+    steps = {};
+    auto offset = phase.builder.earliest_transfer_offset(1, phase.reserved, phase.receivers,
+                                                         phase.multicast, phase.words,
+                                                         phase.requested, steps);
+    benchmark::DoNotOptimize(offset);
+  }
+  state.counters["fixed_points"] = static_cast<double>(steps.fixed_points);
+  state.counters["emissions"] = static_cast<double>(steps.emissions);
+}
+
 }  // namespace
 
+BENCHMARK(micro_search_through_a_refusal_run)
+    ->Name("micro/search_through_a_refusal_run")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(micro_instruction_advance)
     ->Name("micro/instruction_advance")
     ->ArgName("mix")

@@ -9,13 +9,26 @@
 // `same_digest` whether both builders returned exactly the same results (1) or not (0).
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <ondrix/exchange/topology.hpp>
 
 #include "ondrix_testing/phase_workloads.hpp"
+
+// The benchmark binary counts its heap allocations (ondrix_bench::heap_allocations), so that a
+// phase reports how many its searches and appends made. The standard operator delete frees
+// what malloc returned, so only operator new is replaced.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  ondrix_bench::count_heap_allocation();
+  if (void* memory = std::malloc(size == 0 ? 1 : size))
+    return memory;
+  throw std::bad_alloc();
+}
 
 namespace {
 
@@ -34,6 +47,11 @@ void report(benchmark::State& state, const PhaseResult& result, std::string labe
   state.counters["append_ms"] = result.append_seconds * 1e3;
   state.counters["finish_ms"] = result.finish_seconds * 1e3;
   state.counters["us_per_transfer"] = placed > 0 ? total_seconds * 1e6 / placed : 0;
+  // Heap allocations per placed transfer in its search and its append.
+  state.counters["allocs_per_transfer"] =
+      placed > 0 ? static_cast<double>(result.search_allocations + result.append_allocations) /
+                       placed
+                 : 0;
   state.counters["peak_rss_MiB"] = ondrix_bench::peak_resident_bytes() / (1024.0 * 1024.0);
   state.counters["event_cycles"] = static_cast<double>(result.event_cycles);
   state.counters["lower_bound"] = static_cast<double>(result.lower_bound_cycles);

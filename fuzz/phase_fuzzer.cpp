@@ -15,6 +15,7 @@
 // Invariants:
 //   - searches change nothing; a failed append leaves every schedule unchanged; a successful one
 //     changes only the tiles it involves and returns the timing transfer_timing_at gave before;
+//   - no transfer search takes over 1 ms (timed twice before it is reported);
 //   - the transfer search returns a fixed point at or after the request that every involved tile
 //     accepts and that emits; appending there succeeds whenever the tiles are distinct, and the
 //     search without emission never returns a later offset;
@@ -33,6 +34,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -72,6 +74,8 @@ constexpr std::uint64_t REFERENCE_ALIGNMENT_RETRIES = 64;
 // ... and when the phase reaches this far (its programs hold over 32 delay words each).
 constexpr std::uint32_t FAR_CYCLES = 1u << 24;
 constexpr std::uint64_t REFERENCE_FAR_ALIGNMENT_RETRIES = 2;
+// The longest one transfer search may take on these small phases.
+constexpr std::chrono::microseconds MAXIMUM_SEARCH_TIME{1000};
 
 ExchangeError schedule(std::string_view text) {
   return ExchangeError::schedule(text);
@@ -178,7 +182,7 @@ MulticastPlan synthetic_plan(ondrix_fuzz::FuzzInput& input, std::size_t receiver
   const auto pair_word = [](std::uint32_t advance) {
     return PAIR_OPCODE_MASK | field::SEND_COUNT.place(advance - 1);
   };
-  MulticastPlan plan;
+  MulticastPlan plan{};
   Row& sender = plan.sender;
   std::size_t at = 0;
   sender[at++] = ENTRY_SYNC_INSTRUCTION;
@@ -483,9 +487,25 @@ void search_and_append(State& state, ondrix_fuzz::FuzzInput& input) {
   const PhaseProgramBuilder& builder = state.builder;
   const auto saved = snapshot(builder);
 
-  const auto found = builder.earliest_transfer_offset(transfer.source, request.reserved,
-                                                      transfer.receivers, transfer.plan,
-                                                      request.words, request.offset);
+  const auto search = [&](TransferSearchSteps& steps) {
+    return builder.earliest_transfer_offset(transfer.source, request.reserved, transfer.receivers,
+                                            transfer.plan, request.words, request.offset, steps);
+  };
+  TransferSearchSteps steps;
+  const auto search_start = std::chrono::steady_clock::now();
+  const auto found = search(steps);
+  if (std::chrono::steady_clock::now() - search_start > MAXIMUM_SEARCH_TIME) {
+    // Timed once more, so that a search the machine merely interrupted is not reported.
+    TransferSearchSteps again;
+    const auto again_start = std::chrono::steady_clock::now();
+    FUZZ_CHECK(search(again) == found) << "the transfer search is not repeatable";
+    const auto again_time = std::chrono::steady_clock::now() - again_start;
+    FUZZ_CHECK(again_time <= MAXIMUM_SEARCH_TIME)
+        << "one transfer search took "
+        << std::chrono::duration_cast<std::chrono::microseconds>(again_time).count()
+        << " us: " << steps.fixed_points << " fixed points, " << steps.emissions
+        << " emitted, result " << outcome(found);
+  }
   const auto first_fixed_point = builder.earliest_transfer_offset_impl(
       transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
       request.offset, EncodingValidation::Skip);

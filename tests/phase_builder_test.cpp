@@ -20,6 +20,7 @@
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
 #include "ondrix_testing/random_phase.hpp"
+#include "ondrix_testing/refusal_run_phase.hpp"
 #include "test_support.hpp"
 
 namespace ondrix_exchange {
@@ -342,6 +343,46 @@ TEST(PhaseBuilderSearch, TheAlignmentRetryStepsUntilTheDelayWordsRestoreParity) 
   EXPECT_EQ(builder.earliest_transfer_offset(0, NONE, Tiles{1}, plan, 1, 0), 4096u);
 }
 
+// A tile whose own program already fails inside a message fails the same way for every
+// transfer placed wholly after that message (ondrix_testing/refusal_run_phase.hpp): the search takes the
+// alignment refusals of the source first and the failure of tile 0 once the source emits, and
+// must reach that answer by counting the refusals, not by emitting each of them.
+TEST(PhaseBuilderSearch, ATileThatFailsBeforeTheTransferIsNotEmittedOnceARefusalRun) {
+  const test_support::RefusalRunPhase phase = test_support::refusal_run_phase();
+  const PhaseProgramBuilder& builder = phase.builder;
+  const auto horizon = std::unexpected(schedule_text("sender payload horizon"));
+  ASSERT_EQ(builder.tile_states()[0].finish(), horizon);
+  const auto alignment = std::unexpected(schedule_text("SENDPICP instruction alignment"));
+  ASSERT_EQ(builder.tile_states()[1].finish(), alignment);
+
+  const MulticastPlan& multicast = phase.multicast;
+  const std::uint32_t requested = phase.requested;
+  for (const std::uint32_t refused : {requested, requested + 100'000, requested + 199'000}) {
+    EXPECT_EQ(builder.transfer_is_encodable_at(1, phase.receivers, multicast, refused, 8),
+              alignment)
+        << "offset " << refused;
+  }
+
+  TransferSearchSteps steps;
+  EXPECT_EQ(builder.earliest_transfer_offset(1, phase.reserved, phase.receivers, multicast, 8,
+                                             requested, steps),
+            horizon);
+  EXPECT_LE(steps.emissions, 8u) << steps.fixed_points << " fixed points";
+  // Without the broken tile the same refusal run ends where tile 1 first emits: there the
+  // transfer meets tile 0's failure, one offset earlier still the refusal.
+  const Tiles others = {2, 6, 7};
+  const MulticastPlan without_tile_0{multicast.sender,
+                                     {multicast.receivers[1], multicast.receivers[2],
+                                      multicast.receivers[3]}};
+  const auto emits =
+      builder.earliest_transfer_offset(1, phase.reserved, others, without_tile_0, 8, requested);
+  ASSERT_TRUE(emits.has_value()) << emits.error();
+  EXPECT_GT(*emits, requested + 199'000);
+  EXPECT_EQ(builder.transfer_is_encodable_at(1, phase.receivers, multicast, *emits, 8), horizon);
+  EXPECT_EQ(builder.transfer_is_encodable_at(1, phase.receivers, multicast, *emits - 1, 8),
+            alignment);
+}
+
 TEST(PhaseBuilderSearch, A52WordReceiveAtTheNextAddressIsPlacedWhereItFits) {
   // Planner rows: a 52-word receiver row sets its pointer one cycle earlier relative to its
   // source than a 53-word one. Written on at the contiguous address, it must still start its
@@ -406,6 +447,67 @@ TEST(PhaseBuilderProperties, EverySearchedOffsetIsAcceptedAndEveryProgramValidat
     for (std::size_t tile = 0; tile < cycles.size(); ++tile)
       EXPECT_EQ(finished->programs[tile].has_value(), cycles[tile] != 0) << tile;
   }
+}
+
+// An append right after the search that returned its offset takes what the search computed
+// there; it must return and leave exactly what the same append returns and leaves on a copy
+// that was not searched (a copy is another builder: the search's results stay with the one it
+// searched). The calls that differ from the search (a tile named twice, a receiver that is the
+// source, another word count or offset) must not take them.
+TEST(PhaseBuilderProperties, AnAppendAfterItsSearchEqualsOneWithout) {
+  RandomPhase phase(0x6d656d6f);
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(1472);
+  int compared = 0;
+  for (int draw = 0; draw < 300; ++draw) {
+    const auto transfer = phase.next();
+    if (!transfer)
+      continue;
+    SCOPED_TRACE(draw);
+    const auto offset =
+        builder.earliest_transfer_offset(transfer->source, transfer->reserved, transfer->receivers,
+                                         transfer->plan, transfer->words, 0);
+    ASSERT_TRUE(offset.has_value()) << offset.error();
+    Tiles doubled = transfer->reserved;
+    doubled.push_back(transfer->receivers.back());
+    Tiles with_source = transfer->receivers;
+    with_source.back() = transfer->source;
+    const std::uint32_t fewer_words = transfer->words > 1 ? transfer->words - 1 : 1;
+    struct Variant {
+      const Tiles& reserved;
+      const Tiles& receivers;
+      std::uint32_t offset;
+      std::uint32_t words;
+    };
+    const Variant variants[] = {
+        {doubled, transfer->receivers, *offset, transfer->words},
+        {transfer->reserved, with_source, *offset, transfer->words},
+        {transfer->reserved, transfer->receivers, *offset + 1, transfer->words},
+        {transfer->reserved, transfer->receivers, *offset, fewer_words},
+        {transfer->reserved, transfer->receivers, *offset, transfer->words},
+    };
+    for (const Variant& variant : variants) {
+      // Each variant on a copy that is searched just before it, the last one on the builder.
+      const bool last = &variant == &variants[std::size(variants) - 1];
+      PhaseProgramBuilder copy = builder;
+      PhaseProgramBuilder& searched = last ? builder : copy;
+      PhaseProgramBuilder unsearched = builder;
+      ASSERT_EQ(searched.earliest_transfer_offset(transfer->source, transfer->reserved,
+                                                  transfer->receivers, transfer->plan,
+                                                  transfer->words, 0),
+                offset);
+      const auto appended =
+          searched.append_transfer_at(transfer->source, variant.reserved, variant.receivers,
+                                      transfer->plan, variant.offset, variant.words);
+      const auto expected =
+          unsearched.append_transfer_at(transfer->source, variant.reserved, variant.receivers,
+                                        transfer->plan, variant.offset, variant.words);
+      ASSERT_EQ(appended, expected);
+      ASSERT_EQ(snapshot(searched), snapshot(unsearched));
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 1000);
+  EXPECT_TRUE(std::move(builder).finish().has_value());
 }
 
 TEST(PhaseBuilderProperties, AFailedAppendLeavesEveryScheduleAsItWas) {

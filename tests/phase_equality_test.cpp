@@ -23,6 +23,7 @@
 
 #include "check_harness/rng.hpp"
 #include "ondrix/exchange/phase_builder.hpp"
+#include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
 #include "ondrix_testing/random_phase.hpp"
 #include "ondrix_testing/reference_phase_builder.hpp"
@@ -135,15 +136,14 @@ void run_phase(std::uint64_t seed, Coverage& coverage) {
         rng.boolean() ? transfer->requested : rng.uniform_inclusive<std::uint32_t>(0, latest + 64);
 
     const auto search = [&](const auto& builder, EncodingValidation validation) {
-      return builder.earliest_transfer_offset_impl(transfer->source, reserved,
-                                                   transfer->receivers, transfer->plan, words,
-                                                   requested, validation);
+      return builder.earliest_transfer_offset_impl(transfer->source, reserved, transfer->receivers,
+                                                   transfer->plan, words, requested, validation);
     };
     const auto found = builders.library.earliest_transfer_offset(
         transfer->source, reserved, transfer->receivers, transfer->plan, words, requested);
-    ASSERT_EQ(found, builders.reference.earliest_transfer_offset(
-                         transfer->source, reserved, transfer->receivers, transfer->plan, words,
-                         requested));
+    ASSERT_EQ(found, builders.reference.earliest_transfer_offset(transfer->source, reserved,
+                                                                 transfer->receivers,
+                                                                 transfer->plan, words, requested));
     ASSERT_EQ(search(builders.library, EncodingValidation::Skip),
               search(builders.reference, EncodingValidation::Skip));
     ++coverage.searches;
@@ -157,10 +157,11 @@ void run_phase(std::uint64_t seed, Coverage& coverage) {
       SCOPED_TRACE(offset);
       const auto encodable = builders.library.transfer_is_encodable_at(
           transfer->source, transfer->receivers, transfer->plan, offset, words);
-      ASSERT_EQ(encodable, builders.reference.transfer_is_encodable_at(
-                               transfer->source, transfer->receivers, transfer->plan, offset,
-                               words));
-      if (!encodable && encodable.error() == ExchangeError::schedule("SENDPICP instruction alignment"))
+      ASSERT_EQ(encodable,
+                builders.reference.transfer_is_encodable_at(transfer->source, transfer->receivers,
+                                                            transfer->plan, offset, words));
+      if (!encodable &&
+          encodable.error() == ExchangeError::schedule("SENDPICP instruction alignment"))
         ++coverage.alignment_refusals;
       ASSERT_EQ(builders.library.transfer_timing_at(transfer->source, transfer->receivers,
                                                     transfer->plan, offset, words),
@@ -176,9 +177,9 @@ void run_phase(std::uint64_t seed, Coverage& coverage) {
     SCOPED_TRACE(offset);
     const auto appended = builders.library.append_transfer_at(
         transfer->source, reserved, transfer->receivers, transfer->plan, offset, words);
-    ASSERT_EQ(appended, builders.reference.append_transfer_at(transfer->source, reserved,
-                                                              transfer->receivers,
-                                                              transfer->plan, offset, words));
+    ASSERT_EQ(appended,
+              builders.reference.append_transfer_at(transfer->source, reserved, transfer->receivers,
+                                                    transfer->plan, offset, words));
     ++coverage.appends;
     if (!appended)
       ++coverage.append_errors;
@@ -252,8 +253,8 @@ TEST(PhaseBuilderEquality, AnAlignmentRetryLandsWhereSingleStepsLand) {
       {{{0, 3, 4197 + DELAY + 30}, {2, 0, 4197 + DELAY + 30 + 5000}}, 4196},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "requested " << c.requested << " after "
-                                    << c.placed.size() << " placements, the first at "
+    SCOPED_TRACE(testing::Message() << "requested " << c.requested << " after " << c.placed.size()
+                                    << " placements, the first at "
                                     << (c.placed.empty() ? LAST : c.placed.front().offset));
     Builders builders;
     for (const Placement& placement : c.placed) {
@@ -264,10 +265,10 @@ TEST(PhaseBuilderEquality, AnAlignmentRetryLandsWhereSingleStepsLand) {
                                                       placement.offset, 1));
     }
     const Tiles receivers = {1};
-    const auto library = builders.library.earliest_transfer_offset(0, {}, receivers, plan, 1,
-                                                                   c.requested);
-    const auto reference = builders.reference.earliest_transfer_offset(0, {}, receivers, plan, 1,
-                                                                       c.requested);
+    const auto library =
+        builders.library.earliest_transfer_offset(0, {}, receivers, plan, 1, c.requested);
+    const auto reference =
+        builders.reference.earliest_transfer_offset(0, {}, receivers, plan, 1, c.requested);
     EXPECT_EQ(library, reference);
   }
 }
@@ -291,8 +292,8 @@ TEST(PhaseBuilderEquality, AnEndlessRefusalEndsWhereTheCycleRangeEnds) {
             builders.reference.append_transfer_at(3, {}, tile_2, one_word_plan(), q, 1));
   ASSERT_TRUE(builders.library.tile_states()[2].finish_status().has_value());
 
-  const auto near_the_end = builders.reference.earliest_transfer_offset(0, {}, receivers, plan,
-                                                                        1, LAST - 4096 - 200);
+  const auto near_the_end =
+      builders.reference.earliest_transfer_offset(0, {}, receivers, plan, 1, LAST - 4096 - 200);
   ASSERT_FALSE(near_the_end.has_value()) << "no offset aligns both pairs";
   for (const std::uint32_t requested : {0u, 2 * DELAY + 12345, LAST - 4096 - 200}) {
     SCOPED_TRACE(requested);
@@ -326,8 +327,77 @@ TEST(PhaseBuilderEquality, OverlappingRefusalRunsEndWhereSingleStepsEnd) {
   const Tiles tile_1 = {1};
   EXPECT_EQ(
       builders.library.earliest_transfer_offset(0, {}, tile_1, one_word_plan(), 1, 4096 + DELAY),
-      builders.reference.earliest_transfer_offset(0, {}, tile_1, one_word_plan(), 1,
-                                                  4096 + DELAY));
+      builders.reference.earliest_transfer_offset(0, {}, tile_1, one_word_plan(), 1, 4096 + DELAY));
+}
+
+// A tile whose own program already fails at a step before the transfer fails the same way at
+// every later offset, so the search counts the refusals in front of it rather than emitting
+// each; it ends where the reference's single steps end. Tile 2 sends a long message and, just
+// before it, receives one word whose control pair cannot align (its own program refuses).
+// A one-word receive on tile 2 is fused into that message until it ends: each offset there is
+// refused at tile 2's own pair, and the search must say so without stepping through them.
+//
+// The same with the broken pair inside the message (at 63 and 64, fused into it): emission fails
+// there before it looks at any later control.
+TEST(PhaseBuilderEquality, ATileThatFailsBeforeTheTransferAnswersEveryLaterOffsetAlike) {
+  for (const std::uint32_t broken_at : {1u, 62u}) {
+    SCOPED_TRACE(broken_at);
+    const Topology topology = Topology::d440();
+    Builders builders;
+    const Tiles tile_0 = {0};
+    const MulticastPlan long_message = topology.multicast(2, tile_0, 4047, 0).value();
+    ASSERT_EQ(builders.library.append_transfer_at(2, {}, tile_0, long_message, 0, 4047),
+              builders.reference.append_transfer_at(2, {}, tile_0, long_message, 0, 4047));
+    const Tiles tile_2 = {2};
+    ASSERT_EQ(builders.library.append_transfer_at(3, {}, tile_2, one_word_plan(), broken_at, 1),
+              builders.reference.append_transfer_at(3, {}, tile_2, one_word_plan(), broken_at, 1));
+    const TileProgramSchedule& tile = builders.library.tile_states()[2];
+    ASSERT_EQ(tile.finish_status(),
+              std::unexpected(ExchangeError::schedule("SENDPICP instruction alignment")));
+    ASSERT_EQ(tile.senders().size(), 1u);
+    const std::uint32_t message_end = tile.senders().front().end_cycles;
+    ASSERT_GT(message_end, 4000u);
+
+    for (const std::uint32_t requested : {0u, 100u, message_end - 10, message_end + 10}) {
+      SCOPED_TRACE(requested);
+      TransferSearchSteps steps;
+      const auto library = builders.library.earliest_transfer_offset(1, {}, tile_2, one_word_plan(),
+                                                                     1, requested, steps);
+      EXPECT_EQ(library, builders.reference.earliest_transfer_offset(1, {}, tile_2, one_word_plan(),
+                                                                     1, requested));
+      EXPECT_LE(steps.emissions, 32u) << steps.fixed_points << " fixed points";
+    }
+  }
+}
+
+// The refusals of a tile decide the search while it refuses, whatever the tiles after it would
+// say. Tile 4 is empty: a one-word receive there leaves its pair on an odd word index at every
+// offset below 4096. Tile 2 sends two long messages back to back, so the same receive on it is
+// fused into them, where the refusal count knows nothing; coming after tile 4, it must not
+// make the search emit each of those offsets.
+TEST(PhaseBuilderEquality, TheTilesAfterARefusingOneDoNotShortenItsRun) {
+  const Topology topology = Topology::d440();
+  Builders builders;
+  const Tiles tile_0 = {0};
+  const MulticastPlan long_message = topology.multicast(2, tile_0, 4047, 0).value();
+  for (const std::uint32_t offset : {0u, 4047u}) {
+    ASSERT_EQ(builders.library.append_transfer_at(2, {}, tile_0, long_message, offset, 4047),
+              builders.reference.append_transfer_at(2, {}, tile_0, long_message, offset, 4047));
+  }
+  MulticastPlan plan = one_word_plan();
+  plan.receivers.push_back(plan.receivers.front());
+  const Tiles receivers = {4, 2};
+  for (const std::uint32_t requested : {0u, 134u, 3000u}) {
+    SCOPED_TRACE(requested);
+    TransferSearchSteps steps;
+    const auto library =
+        builders.library.earliest_transfer_offset(1, {}, receivers, plan, 1, requested, steps);
+    ASSERT_TRUE(library.has_value()) << library.error();
+    EXPECT_GE(*library, 4096u);
+    EXPECT_EQ(library,
+              builders.reference.earliest_transfer_offset(1, {}, receivers, plan, 1, requested));
+    EXPECT_LE(steps.emissions, 64u) << steps.fixed_points << " fixed points";
+  }
 }
 
 TEST(PhaseBuilderEquality, EveryCallReturnsWhatTheReferenceBuilderReturns) {
@@ -351,8 +421,8 @@ TEST(PhaseBuilderEquality, EveryCallReturnsWhatTheReferenceBuilderReturns) {
   std::cout << "[ phases ] " << phases << " phases, " << coverage.searches << " searches ("
             << coverage.search_errors << " failed), " << coverage.appends << " appends ("
             << coverage.append_errors << " failed, " << coverage.appends_off_search
-            << " away from the search), " << coverage.alignment_refusals
-            << " alignment refusals, " << coverage.finish_errors << " failed finishes\n";
+            << " away from the search), " << coverage.alignment_refusals << " alignment refusals, "
+            << coverage.finish_errors << " failed finishes\n";
 }
 
 }  // namespace

@@ -57,11 +57,75 @@ constexpr ExchangeError ALIGNMENT_REFUSAL =
   return {};
 }
 
+// Flags on the tiles of one append, in a per-tile array the builder keeps: set as the append
+// checks its tiles, and cleared for every tile the append names when it returns, whichever way.
+class TileMarks {
+ public:
+  static constexpr std::uint8_t RECEIVER = 1;
+  static constexpr std::uint8_t UPDATED = 2;
+
+  TileMarks(std::vector<std::uint8_t>& marks, std::uint16_t source,
+            std::span<const std::uint16_t> reserved_tiles, std::span<const std::uint16_t> receivers)
+      : marks_(marks), source_(source), reserved_tiles_(reserved_tiles), receivers_(receivers) {}
+  TileMarks(const TileMarks&) = delete;
+  TileMarks& operator=(const TileMarks&) = delete;
+  ~TileMarks() {
+    clear(source_);
+    for (const std::uint16_t tile : reserved_tiles_)
+      clear(tile);
+    for (const std::uint16_t tile : receivers_)
+      clear(tile);
+  }
+
+  void set(std::uint16_t tile, std::uint8_t flag) { marks_[tile] |= flag; }
+  [[nodiscard]] bool has(std::uint16_t tile, std::uint8_t flags) const {
+    return (marks_[tile] & flags) != 0;
+  }
+
+ private:
+  void clear(std::uint16_t tile) {
+    if (tile < marks_.size())
+      marks_[tile] = 0;
+  }
+
+  std::vector<std::uint8_t>& marks_;
+  std::uint16_t source_;
+  std::span<const std::uint16_t> reserved_tiles_;
+  std::span<const std::uint16_t> receivers_;
+};
+
+// A transfer's timing with its sender row's part filled in and room for `receivers`.
+[[nodiscard]] PhaseTransferTiming sender_timing(const SenderRowTiming& sender,
+                                                std::size_t receivers) {
+  PhaseTransferTiming timing;
+  timing.payload_start = sender.start_cycles;
+  timing.payload_end = sender.end_cycles;
+  timing.sender_horizon = sender.horizon_cycles;
+  timing.horizon = sender.horizon_cycles;
+  timing.receiver_payload_starts.reserve(receivers);
+  timing.receiver_payload_ends.reserve(receivers);
+  timing.receiver_horizons.reserve(receivers);
+  return timing;
+}
+
+// Adds the next receiver's window to a transfer's timing.
+void add_receiver_timing(PhaseTransferTiming& timing, const ScheduledReceiverWindow& window) {
+  timing.receiver_payload_starts.push_back(window.payload_start);
+  timing.receiver_payload_ends.push_back(window.payload_end);
+  timing.receiver_horizons.push_back(window.horizon);
+  timing.horizon = std::max(timing.horizon, window.horizon);
+}
+
+// Every builder state gets a stamp of its own: two builders with one stamp hold the same state
+// (one is a copy of the other, and neither changed since).
+std::atomic<std::uint64_t> next_stamp{1};
+
 // The period of a plain delay's word count parity: two 2^19-cycle delay words.
 constexpr std::uint32_t REFUSAL_PERIOD = 2 * MAXIMUM_PLAIN_DELAY_CYCLES;
 
-// Below this many tiles per worker, a worker costs more than it saves.
-constexpr std::size_t TILES_PER_WORKER = 128;
+// Below this many busy tiles per worker, a worker costs more than it saves: starting a thread
+// costs about as much as emitting and validating a hundred small programs.
+constexpr std::size_t BUSY_TILES_PER_WORKER = 128;
 constexpr std::size_t MAXIMUM_WORKERS = 8;
 
 // Runs `work` on the calling thread and up to `wanted` - 1 more (at most MAXIMUM_WORKERS in
@@ -84,6 +148,55 @@ void run_workers(std::size_t wanted, const std::function<void()>& work) {
 }
 
 }  // namespace
+
+// The last transfer search this thread completed with an offset, with what it computed there:
+// an append of the same transfer at that offset to the same builder state takes the receivers'
+// prepared receives from it instead of computing them again.
+struct PhaseProgramBuilder::SearchMemo {
+  const PhaseProgramBuilder* builder = nullptr;  // none: nothing remembered
+  std::uint64_t stamp = 0;
+  std::uint16_t source = 0;
+  std::vector<std::uint16_t> receivers;
+  Row sender{};
+  std::vector<Row> receiver_rows;
+  std::uint32_t words = 0;
+  std::uint32_t offset = 0;
+  // Per receiver, in order: its receive prepared at `offset`; the checkpoints the checks at
+  // `offset` recorded on the source and on each receiver.
+  std::vector<TileProgramSchedule::PreparedReceive> prepared;
+  detail::RecordedTail sender_tail;
+  std::vector<detail::RecordedTail> receiver_tails;
+
+  void remember(const PhaseProgramBuilder& searched, std::uint64_t searched_stamp,
+                std::uint16_t searched_source, std::span<const std::uint16_t> searched_receivers,
+                const MulticastPlan& plan, std::uint32_t searched_words,
+                std::uint32_t searched_offset) {
+    builder = &searched;
+    stamp = searched_stamp;
+    source = searched_source;
+    receivers.assign(searched_receivers.begin(), searched_receivers.end());
+    sender = plan.sender;
+    receiver_rows.assign(plan.receivers.begin(), plan.receivers.end());
+    words = searched_words;
+    offset = searched_offset;
+  }
+
+  [[nodiscard]] bool holds(const PhaseProgramBuilder& appended, std::uint64_t appended_stamp,
+                           std::uint16_t appended_source,
+                           std::span<const std::uint16_t> appended_receivers,
+                           const MulticastPlan& plan, std::uint32_t appended_words,
+                           std::uint32_t appended_offset) const {
+    return builder == &appended && stamp == appended_stamp && source == appended_source &&
+           words == appended_words && offset == appended_offset &&
+           std::ranges::equal(receivers, appended_receivers) && sender == plan.sender &&
+           std::ranges::equal(receiver_rows, plan.receivers);
+  }
+};
+
+PhaseProgramBuilder::SearchMemo& PhaseProgramBuilder::search_memo() {
+  thread_local SearchMemo memo;
+  return memo;
+}
 
 std::ostream& operator<<(std::ostream& out, const PhaseTransferTiming& timing) {
   out << "PhaseTransferTiming { payload_start: " << timing.payload_start
@@ -121,7 +234,9 @@ std::ostream& operator<<(std::ostream& out, const PhasePrograms& phase) {
 }
 
 PhaseProgramBuilder PhaseProgramBuilder::create(std::uint16_t tile_count) {
-  return PhaseProgramBuilder(std::vector<TileProgramSchedule>(tile_count));
+  PhaseProgramBuilder builder{std::vector<TileProgramSchedule>(tile_count)};
+  builder.state_stamp_ = next_stamp++;
+  return builder;
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
@@ -132,10 +247,27 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
                                        EncodingValidation::Emit);
 }
 
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+    std::uint32_t requested, TransferSearchSteps& steps) const {
+  return search_transfer_offset(source, reserved_tiles, receivers, plan, words, requested,
+                                EncodingValidation::Emit, &steps);
+}
+
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
     std::uint32_t requested, EncodingValidation validate_encoding) const {
+  return search_transfer_offset(source, reserved_tiles, receivers, plan, words, requested,
+                                validate_encoding, nullptr);
+}
+
+std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_transfer_offset(
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+    std::uint32_t requested, EncodingValidation validate_encoding,
+    TransferSearchSteps* steps) const {
   if (auto ok = check_row_count(plan, receivers); !ok)
     return fail(ok.error());
   if (auto ok = check_received_words(plan, words); !ok)
@@ -146,8 +278,14 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   // Each row is read once per search; a row that cannot be read fails where the search first
   // asks its tile.
   const auto sender_base = sender_row_timing(plan.sender, 0);
-  std::vector<std::optional<std::expected<ReceiveRowTiming, ExchangeError>>> receiver_bases(
-      receivers.size());
+  // Per receiver, its base timing once read and the offset its tile last accepted. The buffers
+  // belong to the thread (searches on one builder may run on several) and keep their capacity,
+  // so that a search allocates nothing once they have grown.
+  thread_local std::vector<std::optional<std::expected<ReceiveRowTiming, ExchangeError>>>
+      receiver_bases;
+  thread_local std::vector<std::optional<std::uint32_t>> receiver_accepted;
+  receiver_bases.assign(receivers.size(), std::nullopt);
+  receiver_accepted.assign(receivers.size(), std::nullopt);
   const auto receiver_base = [&](std::size_t i) -> const auto& {
     if (!receiver_bases[i])
       receiver_bases[i] = receive_row_timing(plan.receivers[i], 0);
@@ -157,7 +295,6 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   // A tile search returns the least offset its tile accepts from where it starts, so a tile
   // asked again from an offset it returned returns that offset: such a question is skipped.
   std::optional<std::uint32_t> sender_accepted;
-  std::vector<std::optional<std::uint32_t>> receiver_accepted(receivers.size());
   // The first refusal of the current periodic run, when there is one.
   bool in_periodic_run = false;
   std::uint32_t periodic_since = 0;
@@ -203,15 +340,25 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     if (offset != previous)
       continue;
 
+    if (steps != nullptr)
+      ++steps->fixed_points;
     switch (validate_encoding) {
       case EncodingValidation::Skip:
         return offset;
       case EncodingValidation::Emit:
         break;
     }
-    const auto encodable = encodable_at(source, receivers, plan, offset, words, receiver_base);
-    if (encodable)
+    if (steps != nullptr)
+      ++steps->emissions;
+    SearchMemo& memo = search_memo();
+    memo.builder = nullptr;
+    std::size_t emitted_tiles = 0;
+    const auto encodable =
+        encodable_at(source, receivers, plan, offset, words, receiver_base, &memo, &emitted_tiles);
+    if (encodable) {
+      memo.remember(*this, state_stamp_, source, receivers, plan, words, offset);
       return offset;
+    }
     if (encodable.error() != ALIGNMENT_REFUSAL)
       return fail(encodable.error());
     if (alignment_refusal_is_permanent(source, receivers, offset))
@@ -223,8 +370,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     // with the delay parity's period and a whole period was refused, every offset is refused
     // until the cycle range runs out: the search goes on from the same phase in the last whole
     // period, where the horizons start to overflow.
-    const SteadyRefusal steady =
-        steady_refusal_offsets(source, receivers, plan, offset, words, receiver_base);
+    const SteadyRefusal steady = steady_refusal_offsets(source, receivers, plan, offset, words,
+                                                        emitted_tiles, receiver_base);
     if (!steady.periodic) {
       in_periodic_run = false;
     } else if (!in_periodic_run) {
@@ -249,18 +396,30 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
 template <class ReceiverBase>
 PhaseProgramBuilder::SteadyRefusal PhaseProgramBuilder::steady_refusal_offsets(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t offset, std::uint32_t words, ReceiverBase&& receiver_base) const {
+    std::uint32_t offset, std::uint32_t words, std::size_t emitted_tiles,
+    ReceiverBase&& receiver_base) const {
   constexpr std::uint32_t LIMIT = std::numeric_limits<std::uint32_t>::max();
   constexpr SteadyRefusal UNKNOWN{};
   const auto sender = sender_row_timing(plan.sender, offset);
   if (!sender)
     return UNKNOWN;
+  // Tiles are emitted in order, source first, and the first error wins: the refusal came from
+  // the tile after the `emitted_tiles` that emitted, and while those keep emitting as they do
+  // and it keeps refusing, the tiles after it never decide the result. Neither do the tiles
+  // after one that fails the same way at this and every later offset (its own program fails at
+  // a step before the transfer). Their windows still bound the horizons; a tile that refuses
+  // alignment alone bounds the run below by its event_cycles.
   const TileProgramSchedule& source_tile = tile_states_[source];
-  const auto sender_steady = source_tile.steady_sender_offsets(*sender);
-  if (!sender_steady)
-    return UNKNOWN;
-  std::uint32_t steady = sender_steady->count;
-  bool periodic = sender_steady->periodic;
+  bool decided = source_tile.fails_before(*sender);
+  std::uint32_t steady = LIMIT;
+  bool periodic = true;
+  if (!decided) {
+    const auto sender_steady = source_tile.steady_sender_offsets(*sender);
+    if (!sender_steady)
+      return UNKNOWN;
+    steady = sender_steady->count;
+    periodic = sender_steady->periodic;
+  }
   // Every horizon stays below the last cycle: no timing or window overflows in the range.
   std::uint32_t horizon = sender->horizon_cycles;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
@@ -272,9 +431,15 @@ PhaseProgramBuilder::SteadyRefusal PhaseProgramBuilder::steady_refusal_offsets(
     if (!window)
       return UNKNOWN;
     horizon = std::max(horizon, window->horizon);
+    if (decided || i + 1 > emitted_tiles)
+      continue;
     const auto prepared = tile.prepare_receive(*base, *std::move(window), words);
     if (!prepared)
       return UNKNOWN;
+    if (tile.fails_before(*prepared)) {
+      decided = true;
+      continue;
+    }
     const auto receive_steady = tile.steady_receive_offsets(*prepared);
     if (!receive_steady)
       return UNKNOWN;
@@ -327,20 +492,41 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at
     std::uint32_t schedule_offset, std::uint32_t words) const {
   if (auto ok = check_row_count(plan, receivers); !ok)
     return ok;
-  return encodable_at(source, receivers, plan, schedule_offset, words, [&](std::size_t i) {
-    return receive_row_timing(plan.receivers[i], 0);
-  });
+  return encodable_at(
+      source, receivers, plan, schedule_offset, words,
+      [&](std::size_t i) { return receive_row_timing(plan.receivers[i], 0); }, nullptr, nullptr);
 }
 
 template <class ReceiverBase>
 std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base) const {
+    std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base,
+    SearchMemo* kept, std::size_t* emitted_tiles) const {
+  if (kept != nullptr)
+    kept->prepared.clear();
+  if (emitted_tiles != nullptr)
+    *emitted_tiles = 0;
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
-  if (auto ok = tile_states_[source].sender_is_encodable_at(plan.sender, schedule_offset); !ok)
-    return ok;
+  if (kept == nullptr) {
+    if (auto ok = tile_states_[source].sender_is_encodable_at(plan.sender, schedule_offset); !ok)
+      return ok;
+  } else {
+    // sender_is_encodable_at's steps, recording the emission for the append.
+    const TileProgramSchedule& tile = tile_states_[source];
+    const auto sender = sender_row_timing(plan.sender, schedule_offset);
+    if (!sender)
+      return fail(sender.error());
+    if (auto ok = tile.check_sender(*sender); !ok)
+      return ok;
+    if (auto ok = tile.sender_emits(plan.sender, *sender, &kept->sender_tail); !ok)
+      return ok;
+    if (kept->receiver_tails.size() < receivers.size())
+      kept->receiver_tails.resize(receivers.size());
+  }
   for (std::size_t i = 0; i < receivers.size(); ++i) {
+    if (emitted_tiles != nullptr)
+      *emitted_tiles = i + 1;
     if (receivers[i] >= tile_states_.size())
       return fail(ExchangeError::tile(receivers[i]));
     const TileProgramSchedule& tile = tile_states_[receivers[i]];
@@ -350,53 +536,58 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
     auto window = scheduled_receive_window(*base, schedule_offset, words, tile.receive_stream());
     if (!window)
       return fail(window.error());
-    const auto prepared = tile.prepare_receive(*base, *std::move(window), words);
+    auto prepared = tile.prepare_receive(*base, *std::move(window), words);
     if (!prepared)
       return fail(prepared.error());
-    if (auto ok = tile.receive_emits(*prepared); !ok)
+    if (auto ok =
+            tile.receive_emits(*prepared, kept != nullptr ? &kept->receiver_tails[i] : nullptr);
+        !ok)
       return ok;
+    if (kept != nullptr)
+      kept->prepared.push_back(*std::move(prepared));
   }
   return {};
 }
 
-template <class KeepWindow>
+template <class ReceiverWindow>
 std::expected<std::pair<SenderRowTiming, PhaseTransferTiming>, ExchangeError>
 PhaseProgramBuilder::timing_step(std::uint16_t source, std::span<const std::uint16_t> receivers,
                                  const MulticastPlan& plan, std::uint32_t schedule_offset,
-                                 std::uint32_t words, KeepWindow&& keep_window) const {
+                                 ReceiverWindow&& receiver_window) const {
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
   const auto sender = sender_row_timing(plan.sender, schedule_offset);
   if (!sender)
     return fail(sender.error());
-  PhaseTransferTiming timing;
-  timing.payload_start = sender->start_cycles;
-  timing.payload_end = sender->end_cycles;
-  timing.sender_horizon = sender->horizon_cycles;
-  timing.horizon = sender->horizon_cycles;
-  timing.receiver_payload_starts.reserve(receivers.size());
-  timing.receiver_payload_ends.reserve(receivers.size());
-  timing.receiver_horizons.reserve(receivers.size());
+  PhaseTransferTiming timing = sender_timing(*sender, receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (tile == source)
       return fail(ExchangeError::duplicate_tile());
     if (tile >= tile_states_.size())
       return fail(ExchangeError::tile(tile));
-    auto base = receive_row_timing(plan.receivers[i], 0);
-    if (!base)
-      return fail(base.error());
-    auto window = scheduled_receive_window(*base, schedule_offset, words,
-                                           tile_states_[tile].receive_stream());
+    const std::expected<const ScheduledReceiverWindow*, ExchangeError> window =
+        receiver_window(i, tile_states_[tile]);
     if (!window)
       return fail(window.error());
-    timing.receiver_payload_starts.push_back(window->payload_start);
-    timing.receiver_payload_ends.push_back(window->payload_end);
-    timing.receiver_horizons.push_back(window->horizon);
-    timing.horizon = std::max(timing.horizon, window->horizon);
-    keep_window(*std::move(base), *std::move(window));
+    add_receiver_timing(timing, **window);
   }
   return std::pair{*sender, std::move(timing)};
+}
+
+// The receiver window step of timing_step: the row's base timing and its window at the offset
+// on the tile's current stream, kept in `kept`.
+std::expected<const ScheduledReceiverWindow*, ExchangeError> PhaseProgramBuilder::read_window(
+    const Row& row, const TileProgramSchedule& tile, std::uint32_t schedule_offset,
+    std::uint32_t words, std::pair<ReceiveRowTiming, ScheduledReceiverWindow>& kept) {
+  auto base = receive_row_timing(row, 0);
+  if (!base)
+    return fail(base.error());
+  auto window = scheduled_receive_window(*base, schedule_offset, words, tile.receive_stream());
+  if (!window)
+    return fail(window.error());
+  kept = {*std::move(base), *std::move(window)};
+  return &kept.second;
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
@@ -404,8 +595,12 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
     std::uint32_t schedule_offset, std::uint32_t words) const {
   if (auto ok = check_row_count(plan, receivers); !ok)
     return fail(ok.error());
-  auto step = timing_step(source, receivers, plan, schedule_offset, words,
-                          [](ReceiveRowTiming&&, ScheduledReceiverWindow&&) {});
+  std::pair<ReceiveRowTiming, ScheduledReceiverWindow> last;
+  auto step =
+      timing_step(source, receivers, plan, schedule_offset,
+                  [&](std::size_t i, const TileProgramSchedule& tile) {
+                    return read_window(plan.receivers[i], tile, schedule_offset, words, last);
+                  });
   if (!step)
     return fail(step.error());
   return std::move(step->second);
@@ -417,53 +612,72 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     std::uint32_t schedule_offset, std::uint32_t words) {
   if (auto ok = check_row_count(plan, receivers); !ok)
     return fail(ok.error());
-  if (auto ok = check_received_words(plan, words); !ok)
-    return fail(ok.error());
+  // A search of this thread that returned this offset for this transfer on this state has
+  // checked the word count and computed every receiver's prepared receive; the append takes
+  // them from it (and uses it up).
+  SearchMemo& memo = search_memo();
+  const bool searched =
+      memo.holds(*this, state_stamp_, source, receivers, plan, words, schedule_offset);
+  memo.builder = nullptr;
+  if (!searched) {
+    if (auto ok = check_received_words(plan, words); !ok)
+      return fail(ok.error());
+  }
 
   // The timing step, as transfer_timing_at takes it, keeping the rows' base timings and the
   // windows for the receiver appends.
-  std::vector<std::pair<ReceiveRowTiming, ScheduledReceiverWindow>> receives;
+  std::vector<std::pair<ReceiveRowTiming, ScheduledReceiverWindow>>& receives = append_receives_;
+  receives.clear();
   receives.reserve(receivers.size());
-  auto step = timing_step(source, receivers, plan, schedule_offset, words,
-                          [&](ReceiveRowTiming&& base, ScheduledReceiverWindow&& window) {
-                            receives.emplace_back(std::move(base), std::move(window));
+  auto step = timing_step(source, receivers, plan, schedule_offset,
+                          [&](std::size_t i, const TileProgramSchedule& tile)
+                              -> std::expected<const ScheduledReceiverWindow*, ExchangeError> {
+                            if (searched)
+                              return &memo.prepared[i].window;
+                            return read_window(plan.receivers[i], tile, schedule_offset, words,
+                                               receives.emplace_back());
                           });
   if (!step)
     return fail(step.error());
   auto& [sender, timing] = *step;
 
   // Each receiver is a tile of the builder other than the source. Membership is kept in
-  // per-tile flags so that duplicates cost no rescans. Every check runs before any tile
-  // changes; the commits cannot fail then, since each tile takes one row and was checked as it
-  // stands.
+  // per-tile marks so that duplicates cost no rescans; the marks are cleared again on every way
+  // out. Every check runs before any tile changes; the commits cannot fail then, since each
+  // tile takes one row and was checked as it stands.
   const std::size_t tile_count = tile_states_.size();
-  std::vector<bool> is_receiver(tile_count, false);
+  TileMarks marks(tile_marks_, source, reserved_tiles, receivers);
   for (const std::uint16_t tile : receivers)
-    is_receiver[tile] = true;
-  std::vector<bool> is_updated(tile_count, false);
+    marks.set(tile, TileMarks::RECEIVER);
 
   if (auto ok = tile_states_[source].check_sender(sender); !ok)
     return fail(ok.error());
-  is_updated[source] = true;
+  marks.set(source, TileMarks::UPDATED);
   for (const std::uint16_t tile : reserved_tiles) {
-    if (tile == source || (tile < tile_count && (is_receiver[tile] || is_updated[tile])))
+    if (tile == source ||
+        (tile < tile_count && marks.has(tile, TileMarks::RECEIVER | TileMarks::UPDATED)))
       return fail(ExchangeError::duplicate_tile());
     if (tile >= tile_count)
       return fail(ExchangeError::tile(tile));
-    is_updated[tile] = true;
+    marks.set(tile, TileMarks::UPDATED);
   }
-  std::vector<TileProgramSchedule::PreparedReceive> prepared;
+  std::vector<TileProgramSchedule::PreparedReceive>& prepared = append_prepared_;
+  prepared.clear();
   prepared.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
-    if (tile == source || is_updated[tile])
+    if (tile == source || marks.has(tile, TileMarks::UPDATED))
       return fail(ExchangeError::duplicate_tile());
-    auto receive =
-        tile_states_[tile].prepare_receive(receives[i].first, std::move(receives[i].second), words);
-    if (!receive)
-      return fail(receive.error());
-    prepared.push_back(*std::move(receive));
-    is_updated[tile] = true;
+    if (searched) {
+      prepared.push_back(std::move(memo.prepared[i]));
+    } else {
+      auto receive = tile_states_[tile].prepare_receive(receives[i].first,
+                                                        std::move(receives[i].second), words);
+      if (!receive)
+        return fail(receive.error());
+      prepared.push_back(*std::move(receive));
+    }
+    marks.set(tile, TileMarks::UPDATED);
   }
   // Lanes, after every other check so that each refusal stays what it was without them: the
   // source's payload must miss the intervals for which its lane was reserved, and every
@@ -482,7 +696,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     }
   }
 
-  tile_states_[source].commit_sender(plan.sender, sender);
+  tile_states_[source].commit_sender(plan.sender, sender, searched ? &memo.sender_tail : nullptr);
   for (const std::uint16_t tile : reserved_tiles) {
     tile_states_[tile].extend_event_cycles(timing.sender_horizon);
     if (drives_lane) {
@@ -493,7 +707,9 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     }
   }
   for (std::size_t i = 0; i < receivers.size(); ++i)
-    tile_states_[receivers[i]].commit_receive(std::move(prepared[i]));
+    tile_states_[receivers[i]].commit_receive(std::move(prepared[i]),
+                                              searched ? &memo.receiver_tails[i] : nullptr);
+  state_stamp_ = next_stamp++;
   return std::move(timing);
 }
 
@@ -515,8 +731,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::past_lane_reser
     const auto end = std::uint64_t{base.end_cycles} + offset;
     if (end > std::numeric_limits<std::uint32_t>::max())
       return schedule_error("send offset overflow");
-    const LaneReservation* met = lane_reservation_met(source, base.start_cycles + offset,
-                                                      static_cast<std::uint32_t>(end));
+    const LaneReservation* met =
+        lane_reservation_met(source, base.start_cycles + offset, static_cast<std::uint32_t>(end));
     if (met == nullptr)
       return offset;
     // The payload starts at the reservation's end at the least.
@@ -554,7 +770,10 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
       phase.programs[tile] = std::move(*program);
     }
   };
-  run_workers(tile_states_.size() / TILES_PER_WORKER, work);
+  const auto busy_tiles = static_cast<std::size_t>(std::ranges::count_if(
+      tile_states_,
+      [](const TileProgramSchedule& schedule) { return schedule.event_cycles() != 0; }));
+  run_workers(busy_tiles / BUSY_TILES_PER_WORKER, work);
 
   for (const auto& error : errors) {
     if (error)

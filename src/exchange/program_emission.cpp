@@ -70,11 +70,16 @@ struct MessageCursor {
 //
 //   cycle:  cursor ......... g-1         g          next-1 (or end)
 //   words:  [send / send-off] [control instruction | payload ... ] next group
+//
+// `read_cycles` follows the latest control cycle the emission has looked at: the group's until
+// the payload in front of it is out, then the next group's (or the message's end).
 [[nodiscard]] std::expected<void, ExchangeError> emit_control_group(
     std::vector<std::uint32_t>& words, std::uint32_t& event_cycles,
     const ScheduledSenderRow& sender, MessageCursor& message, std::uint32_t initial_source,
-    std::span<const ReceiveEvent> group, std::span<const ReceiveEvent> next_group) {
+    std::span<const ReceiveEvent> group, std::span<const ReceiveEvent> next_group,
+    std::uint32_t& read_cycles) {
   const std::uint32_t cycles = group.front().cycles;
+  read_cycles = cycles;
   if (cycles == 0)
     return schedule_error("send control at phase entry");
   const std::uint32_t control_start = cycles - 1;
@@ -92,6 +97,7 @@ struct MessageCursor {
     return ok;
   }
 
+  read_cycles = next_group.empty() ? sender.end_cycles : next_group.front().cycles;
   std::uint32_t next_boundary = sender.end_cycles;
   if (!next_group.empty())
     next_boundary = next_group.front().cycles == 0 ? 0 : next_group.front().cycles - 1;
@@ -235,6 +241,16 @@ std::expected<void, ExchangeError> append_sender_message(std::vector<std::uint32
                                                          std::uint32_t& event_cycles,
                                                          const ScheduledSenderRow& sender,
                                                          std::span<const ReceiveEvent> controls) {
+  std::uint32_t read_cycles = 0;
+  return append_sender_message(words, event_cycles, sender, controls, read_cycles);
+}
+
+std::expected<void, ExchangeError> append_sender_message(std::vector<std::uint32_t>& words,
+                                                         std::uint32_t& event_cycles,
+                                                         const ScheduledSenderRow& sender,
+                                                         std::span<const ReceiveEvent> controls,
+                                                         std::uint32_t& read_cycles) {
+  read_cycles = sender.end_cycles;
   if (auto ok = append_plain_delay(words, event_cycles, sender.start_cycles); !ok)
     return ok;
   const auto payload = sender_payload(sender.row);
@@ -256,12 +272,13 @@ std::expected<void, ExchangeError> append_sender_message(std::vector<std::uint32
     const std::size_t next_end = end < controls.size() ? group_end(controls, end) : end;
     if (auto ok = emit_control_group(words, event_cycles, sender, message, initial_source,
                                      controls.subspan(cursor, end - cursor),
-                                     controls.subspan(end, next_end - end));
+                                     controls.subspan(end, next_end - end), read_cycles);
         !ok) {
       return ok;
     }
     cursor = end;
   }
+  read_cycles = sender.end_cycles;
 
   if (!message.started) {
     const std::uint32_t first = std::min(message.remaining, MAXIMUM_SEND_WORDS);

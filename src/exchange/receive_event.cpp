@@ -72,4 +72,11 @@ std::ostream& operator<<(std::ostream& out, const ReceiveEvent& event) {
   return out;
 }
 
+std::ostream& operator<<(std::ostream& out, const ReceiveEventList& events) {
+  out << '[';
+  for (std::size_t i = 0; i < events.size(); ++i)
+    out << (i == 0 ? "" : ", ") << events[i];
+  return out << ']';
+}
+
 }  // namespace ondrix_exchange

@@ -139,19 +139,27 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     return schedule_error("receive horizon overflow");
 
   const bool carries_pointer = carries_receive_pointer(*timing, previous);
-  std::vector<ReceiveEvent> events = std::move(timing->events);
-  std::erase_if(events, [carries_pointer](const ReceiveEvent& event) {
-    return carries_pointer && event.kind == ReceiveEventKind::Pointer;
-  });
+  ReceiveEventList events = timing->events;
+  events.truncate(static_cast<std::size_t>(
+      std::remove_if(events.begin(), events.end(),
+                     [carries_pointer](const ReceiveEvent& event) {
+                       return carries_pointer && event.kind == ReceiveEventKind::Pointer;
+                     }) -
+      events.begin()));
   for (ReceiveEvent& event : events) {
     // The teardown follows the words actually received, not the row's planned count.
     if (event.kind == ReceiveEventKind::OrdinaryNeutral)
       event.cycles = intervals->source_end;
   }
-  // Row order is mostly cycle order already; the stable sort only runs (and allocates) when
-  // the moved teardown or a pair breaks it.
-  if (!std::ranges::is_sorted(events, {}, &ReceiveEvent::cycles))
-    std::ranges::stable_sort(events, {}, &ReceiveEvent::cycles);
+  // A stable insertion sort: row order is mostly cycle order already, and a row holds a few
+  // events only.
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    const ReceiveEvent moving = events[i];
+    std::size_t at = i;
+    for (; at > 0 && events[at - 1].cycles > moving.cycles; --at)
+      events[at] = events[at - 1];
+    events[at] = moving;
+  }
   if (auto valid = validate_receive_events(events); !valid)
     return fail(valid.error());
 

@@ -4,9 +4,9 @@
 #include <array>
 #include <cassert>
 #include <cstddef>
-#include <span>
 #include <limits>
 #include <ostream>
+#include <span>
 #include <utility>
 
 #include "ondrix/exchange/program_emission.hpp"
@@ -53,7 +53,6 @@ constexpr std::uint32_t MAXIMUM_CONTROL_PAIR_HOLD = 64;
   return stream && stream->mode == ReceiveMode::Ordinary && base.mode == ReceiveMode::Ordinary &&
          source_start == stream->source_end_cycles;
 }
-
 
 using ControlCycle = detail::ControlCycle;
 
@@ -116,8 +115,12 @@ struct SenderTail {
 [[nodiscard]] std::expected<void, ExchangeError> emit_program_tail(
     const detail::EmissionCursor& cursor, const SenderTail& senders,
     std::span<const ReceiveEvent> events, std::uint32_t horizon_cycles,
-    std::vector<detail::EmissionCheckpoint>* record) {
-  std::vector<std::uint32_t> words;
+    std::vector<detail::EmissionCheckpoint>* record,
+    std::optional<detail::EmissionLimits>* failure = nullptr) {
+  // Only the parity of the words matters to what follows, so one buffer per thread serves every
+  // call: it keeps its capacity and no call allocates once it has grown.
+  thread_local std::vector<std::uint32_t> words;
+  words.clear();
   // Roughly what build_scheduled_program reserves for the part that is left.
   words.reserve(cursor.word_parity + 2 * events.size() + 4 * senders.size() + 2);
   words.resize(cursor.word_parity);
@@ -141,8 +144,15 @@ struct SenderTail {
                    .sender_index = static_cast<std::uint32_t>(cursor.sender_index + sender_index),
                    .event_index = static_cast<std::uint32_t>(cursor.event_index + event_index)}});
   };
-  const auto segment = [&](std::size_t end,
-                           std::uint32_t segment_end) -> std::expected<void, ExchangeError> {
+  // A failed step read what a checkpoint after it would have: a change past those limits
+  // leaves every step up to it as it was, and it fails the same way.
+  const auto failed = [&](std::uint32_t event_limit, std::uint32_t sender_limit) {
+    if (failure != nullptr)
+      *failure = detail::EmissionLimits{.event_limit = event_limit, .sender_limit = sender_limit};
+  };
+  // The controls before `segment_end`: the next message's start, or the horizon.
+  const auto segment = [&](std::size_t end, std::uint32_t segment_end,
+                           bool before_message) -> std::expected<void, ExchangeError> {
     std::size_t run = event_index;
     for (std::size_t group = event_index; group < end;) {
       std::size_t group_end = group + 1;
@@ -150,21 +160,29 @@ struct SenderTail {
         ++group_end;
       if (group_end - group == 1) {
         const std::uint32_t cycles = events[group].cycles;
-        if (auto ok = append_receive_events(words, event_cycles, events.subspan(run, group_end - run),
-                                            cycles, PairAlignment::EvenWordIndex);
+        const std::uint32_t sender_limit = cycles == CYCLES_LIMIT ? cycles : cycles + 1;
+        if (auto ok =
+                append_receive_events(words, event_cycles, events.subspan(run, group_end - run),
+                                      cycles, PairAlignment::EvenWordIndex);
             !ok) {
+          failed(cycles, sender_limit);
           return ok;
         }
         event_index = group_end;
-        checkpoint(cycles, cycles == CYCLES_LIMIT ? cycles : cycles + 1);
+        checkpoint(cycles, sender_limit);
         run = group_end;
       }
       group = group_end;
     }
     const auto rest = events.subspan(run, end - run);
     event_index = end;
-    return append_receive_events(words, event_cycles, rest, segment_end,
-                                 PairAlignment::EvenWordIndex);
+    auto emitted =
+        append_receive_events(words, event_cycles, rest, segment_end, PairAlignment::EvenWordIndex);
+    // The last run reads its controls, all before the message, and the message's start; the
+    // delay to the horizon reads the horizon, which a change may move.
+    if (!emitted && before_message && segment_end > 0)
+      failed(segment_end - 1, segment_end);
+    return emitted;
   };
 
   for (; sender_index < senders.size();) {
@@ -172,21 +190,24 @@ struct SenderTail {
     std::size_t before_start = event_index;
     while (before_start < events.size() && events[before_start].cycles < sender.start_cycles)
       ++before_start;
-    if (auto ok = segment(before_start, sender.start_cycles); !ok)
+    if (auto ok = segment(before_start, sender.start_cycles, /*before_message=*/true); !ok)
       return ok;
     std::size_t through_end = before_start;
     while (through_end < events.size() && events[through_end].cycles <= sender.end_cycles)
       ++through_end;
+    std::uint32_t read_cycles = 0;
     if (auto ok = append_sender_message(words, event_cycles, sender,
-                                        events.subspan(before_start, through_end - before_start));
+                                        events.subspan(before_start, through_end - before_start),
+                                        read_cycles);
         !ok) {
+      failed(read_cycles, sender.end_cycles);
       return ok;
     }
     event_index = through_end;
     ++sender_index;
     checkpoint(sender.end_cycles, sender.end_cycles);
   }
-  return segment(events.size(), horizon_cycles);
+  return segment(events.size(), horizon_cycles, /*before_message=*/false);
 }
 
 }  // namespace
@@ -227,8 +248,8 @@ bool TileProgramSchedule::has_control_on(std::uint32_t cycles) const {
 // before the send word.
 bool TileProgramSchedule::send_starts_at_or_before(std::uint32_t cycles) const {
   const std::uint32_t earliest = cycles == 0 ? 0 : cycles - 1;
-  const auto found = std::ranges::lower_bound(index_.senders, earliest, {},
-                                              &detail::SenderSlot::start_cycles);
+  const auto found =
+      std::ranges::lower_bound(index_.senders, earliest, {}, &detail::SenderSlot::start_cycles);
   return found != index_.senders.end() && found->start_cycles <= cycles;
 }
 
@@ -333,14 +354,39 @@ void TileProgramSchedule::rebuild_emission(const Change& change) {
       .rows = senders_};
   const std::span<const ReceiveEvent> events =
       std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
+  index_.failure = std::nullopt;
   const auto emitted = emit_program_tail(cursor, senders, events, event_cycles_,
-                                         &index_.checkpoints);
+                                         &index_.checkpoints, &index_.failure);
   index_.finish_status = std::nullopt;
   if (auto ok = program_precheck(index_); !ok) {
     index_.finish_status = ok.error();
+    index_.failure = std::nullopt;
   } else if (!emitted) {
     index_.finish_status = emitted.error();
   }
+}
+
+// The check that recorded `tail` emitted exactly what rebuild_emission would emit now, from the
+// same checkpoint, and it succeeded: the checks before emission passed, so nothing fails.
+void TileProgramSchedule::adopt_emission(const detail::RecordedTail& tail) {
+  index_.checkpoints.resize(tail.kept);
+  const std::size_t seed = tail.kept == 0 ? 0 : 1;
+  index_.checkpoints.insert(index_.checkpoints.end(),
+                            tail.checkpoints.begin() + static_cast<std::ptrdiff_t>(seed),
+                            tail.checkpoints.end());
+  index_.finish_status = std::nullopt;
+  index_.failure = std::nullopt;
+}
+
+std::vector<detail::EmissionCheckpoint>* TileProgramSchedule::start_record(
+    detail::RecordedTail* tail, std::size_t kept) const {
+  if (tail == nullptr)
+    return nullptr;
+  tail->kept = kept;
+  tail->checkpoints.clear();
+  if (kept != 0)
+    tail->checkpoints.push_back(index_.checkpoints[kept - 1]);
+  return &tail->checkpoints;
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::finish_status() const {
@@ -397,7 +443,8 @@ std::expected<void, ExchangeError> TileProgramSchedule::check_sender(
   return {};
 }
 
-void TileProgramSchedule::commit_sender(const Row& row, const SenderRowTiming& timing) {
+void TileProgramSchedule::commit_sender(const Row& row, const SenderRowTiming& timing,
+                                        const detail::RecordedTail* tail) {
   const auto position = std::ranges::upper_bound(index_.senders, timing.start_cycles, {},
                                                  &detail::SenderSlot::start_cycles);
   const auto added = static_cast<std::uint32_t>(senders_.size());
@@ -407,6 +454,10 @@ void TileProgramSchedule::commit_sender(const Row& row, const SenderRowTiming& t
   if (!sorted_senders_are_disjoint(index_.senders, inserted - index_.senders.begin()))
     index_.senders_disjoint = false;
   event_cycles_ = std::max(event_cycles_, timing.horizon_cycles);
+  if (tail != nullptr) {
+    adopt_emission(*tail);
+    return;
+  }
   rebuild_emission(Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
 }
 
@@ -422,7 +473,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::append_sender_at(
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
-    const Row& row, const SenderRowTiming& timing) const {
+    const Row& row, const SenderRowTiming& timing, detail::RecordedTail* tail) const {
   const ScheduledSenderRow added{row, timing.start_cycles, timing.end_cycles};
   // Emission sorts the new sender after those that start no later.
   const auto position = std::ranges::upper_bound(index_.senders, added.start_cycles, {},
@@ -430,8 +481,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
   const auto position_index = static_cast<std::size_t>(position - index_.senders.begin());
   const bool overlapping =
       !index_.senders_disjoint ||
-      (position_index > 0 &&
-       index_.senders[position_index - 1].end_cycles > added.start_cycles) ||
+      (position_index > 0 && index_.senders[position_index - 1].end_cycles > added.start_cycles) ||
       (position_index < index_.senders.size() &&
        added.end_cycles > index_.senders[position_index].start_cycles);
   if (overlapping)
@@ -450,8 +500,8 @@ std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
       .added = &added,
       .added_position = position_index - cursor.sender_index};
   const auto events = std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
-  return emit_program_tail(cursor, senders, events,
-                           std::max(event_cycles_, timing.horizon_cycles), nullptr);
+  return emit_program_tail(cursor, senders, events, std::max(event_cycles_, timing.horizon_cycles),
+                           start_record(tail, kept));
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::sender_is_encodable_at(
@@ -537,8 +587,7 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiv
 }
 
 std::expected<TileProgramSchedule::PreparedReceive, ExchangeError>
-TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base,
-                                     ScheduledReceiverWindow window,
+TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base, ScheduledReceiverWindow window,
                                      std::uint32_t received_words) const {
   std::optional<std::uint32_t> next_address;
   if (window.pointer_address) {
@@ -578,7 +627,8 @@ TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base,
   return PreparedReceive{std::move(window), stream, replaced_teardown};
 }
 
-void TileProgramSchedule::commit_receive(PreparedReceive prepared) {
+void TileProgramSchedule::commit_receive(PreparedReceive prepared,
+                                         const detail::RecordedTail* tail) {
   const ScheduledReceiverWindow& window = prepared.window;
 
   // Every test ran in prepare_receive; nothing below can fail once the lists have room, and
@@ -596,8 +646,8 @@ void TileProgramSchedule::commit_receive(PreparedReceive prepared) {
                           static_cast<std::ptrdiff_t>(*prepared.replaced_teardown));
     // The sorted copy keeps placement order among equal cycles: the removed teardown is the
     // last of its kind on its cycle there too.
-    const auto run = std::ranges::equal_range(index_.events, removed.cycles, {},
-                                              &ReceiveEvent::cycles);
+    const auto run =
+        std::ranges::equal_range(index_.events, removed.cycles, {}, &ReceiveEvent::cycles);
     for (auto it = run.end(); it != run.begin();) {
       --it;
       if (*it == removed) {
@@ -620,6 +670,10 @@ void TileProgramSchedule::commit_receive(PreparedReceive prepared) {
   }
   event_cycles_ = std::max(event_cycles_, window.horizon);
   receive_stream_ = prepared.stream;
+  if (tail != nullptr) {
+    adopt_emission(*tail);
+    return;
+  }
   rebuild_emission(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
 }
 
@@ -646,7 +700,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> TileProgramSchedule::appen
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
-    const PreparedReceive& prepared) const {
+    const PreparedReceive& prepared, detail::RecordedTail* tail) const {
   const std::span<const ReceiveEvent> added = prepared.window.events;
   std::optional<ReceiveEvent> removed;
   if (prepared.replaced_teardown)
@@ -662,9 +716,9 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
     assert(added.size() + 1 <= touched_cycles.size() && "a receive holds five controls at most");
     std::size_t touched_count = 0;
     const auto touch = [&](const ReceiveEvent& event, int delta) {
-      ControlCycle* found = std::ranges::find(touched_cycles.data(),
-                                              touched_cycles.data() + touched_count, event.cycles,
-                                              &ControlCycle::cycles);
+      ControlCycle* found =
+          std::ranges::find(touched_cycles.data(), touched_cycles.data() + touched_count,
+                            event.cycles, &ControlCycle::cycles);
       if (found == touched_cycles.data() + touched_count) {
         const auto placed =
             std::ranges::lower_bound(index_.controls, event.cycles, {}, &ControlCycle::cycles);
@@ -699,7 +753,8 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
     first_change = removed->cycles;
   for (const ReceiveEvent& event : added)
     first_change = std::min(first_change.value_or(event.cycles), event.cycles);
-  const std::size_t kept = resume_checkpoint(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
+  const std::size_t kept =
+      resume_checkpoint(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
   const detail::EmissionCursor cursor =
       kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
 
@@ -717,7 +772,9 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
       }
     }
   }
-  std::vector<ReceiveEvent> merged;
+  // A buffer per thread: the check runs for every receiver of every candidate offset.
+  thread_local std::vector<ReceiveEvent> merged;
+  merged.clear();
   std::span<const ReceiveEvent> events = added;
   if (!placed.empty()) {
     merged.reserve(placed.size() + added.size());
@@ -737,7 +794,8 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
       .slots = std::span<const detail::SenderSlot>(index_.senders).subspan(cursor.sender_index),
       .rows = senders_};
   return emit_program_tail(cursor, senders, events,
-                           std::max(event_cycles_, prepared.window.horizon), nullptr);
+                           std::max(event_cycles_, prepared.window.horizon),
+                           start_record(tail, kept));
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::receiver_is_encodable_at(
@@ -778,8 +836,7 @@ constexpr std::uint64_t DELAY = MAXIMUM_PLAIN_DELAY_CYCLES;
 }  // namespace
 
 std::optional<std::uint32_t> TileProgramSchedule::steady_end_of(
-    const detail::EmissionCursor& cursor, std::size_t events_end,
-    std::uint32_t next_cycles) const {
+    const detail::EmissionCursor& cursor, std::size_t events_end, std::uint32_t next_cycles) const {
   const auto rest = std::span<const ReceiveEvent>(index_.events)
                         .subspan(cursor.event_index, events_end - cursor.event_index);
   if (rest.empty())
@@ -792,8 +849,7 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_end_of(
     case 1:
       return cycles;
     case 2:
-      if (cycles == 0 || next_cycles < cycles ||
-          next_cycles - cycles < MAXIMUM_CONTROL_PAIR_HOLD) {
+      if (cycles == 0 || next_cycles < cycles || next_cycles - cycles < MAXIMUM_CONTROL_PAIR_HOLD) {
         return std::nullopt;
       }
       return cycles - 1 + MAXIMUM_CONTROL_PAIR_HOLD;
@@ -827,7 +883,8 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_after(std::uint32_t end
   const std::uint64_t gap = event_cycles - end;
   switch (group_end - event_index) {
     case 1: {
-      const auto advance = maximum_timed_instruction_advance(index_.events[event_index].instruction);
+      const auto advance =
+          maximum_timed_instruction_advance(index_.events[event_index].instruction);
       if (!advance)
         return std::nullopt;
       if (gap <= *advance)
@@ -881,13 +938,13 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
 
 std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets(
     const PreparedReceive& prepared) const {
-  const std::vector<ReceiveEvent>& moving = prepared.window.events;
+  const ReceiveEventList& moving = prepared.window.events;
   if (prepared.replaced_teardown || moving.empty())
     return std::nullopt;
   const ReceiveEvent& first = moving.front();
   const std::uint32_t last_cycles = moving.back().cycles;
-  const std::size_t kept = resume_checkpoint(
-      Change{.first_event_cycles = first.cycles, .sender_start = std::nullopt});
+  const std::size_t kept =
+      resume_checkpoint(Change{.first_event_cycles = first.cycles, .sender_start = std::nullopt});
   const detail::EmissionCursor cursor =
       kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
   // The receive lies in one segment, before the next placed message, with no placed control
@@ -896,10 +953,10 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   if (has_sender && index_.senders[cursor.sender_index].start_cycles <= last_cycles)
     return std::nullopt;
   const auto events = std::span<const ReceiveEvent>(index_.events);
-  const auto before_end = static_cast<std::size_t>(
-      std::ranges::lower_bound(events.subspan(cursor.event_index), first.cycles, {},
-                               &ReceiveEvent::cycles) -
-      events.begin());
+  const auto before_end =
+      static_cast<std::size_t>(std::ranges::lower_bound(events.subspan(cursor.event_index),
+                                                        first.cycles, {}, &ReceiveEvent::cycles) -
+                               events.begin());
   if (before_end < events.size() && events[before_end].cycles <= last_cycles)
     return std::nullopt;
   const auto end = steady_end_of(cursor, before_end, first.cycles);
@@ -964,6 +1021,30 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   return detail::SteadyOffsets{
       .count = static_cast<std::uint32_t>(std::min<std::uint64_t>(steady, CYCLES_LIMIT)),
       .periodic = periodic};
+}
+
+bool TileProgramSchedule::fails_before(const Change& change) const {
+  if (!index_.failure || !index_.finish_status)
+    return false;
+  return change.keeps(detail::EmissionCheckpoint{.event_limit = index_.failure->event_limit,
+                                                 .sender_limit = index_.failure->sender_limit,
+                                                 .cursor = {}});
+}
+
+bool TileProgramSchedule::fails_before(const PreparedReceive& prepared) const {
+  std::optional<std::uint32_t> first_change;
+  if (!prepared.window.events.empty())
+    first_change = prepared.window.events.front().cycles;
+  if (prepared.replaced_teardown) {
+    const std::uint32_t removed = receive_events_[*prepared.replaced_teardown].cycles;
+    first_change = std::min(first_change.value_or(removed), removed);
+  }
+  return fails_before(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
+}
+
+bool TileProgramSchedule::fails_before(const SenderRowTiming& timing) const {
+  return fails_before(
+      Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
 }
 
 void TileProgramSchedule::extend_event_cycles(std::uint32_t horizon_cycles) {

@@ -333,10 +333,12 @@ PhaseResult run_phase_with(const ox::Topology& topology, std::span<const Transfe
     }
 
     // Search.
+    const std::uint64_t allocations_before_search = heap_allocations();
     const auto search_start = Clock::now();
     const auto offset = builder.earliest_transfer_offset(
         transfer.source, NO_RESERVED_TILES, transfer.receivers, *plan, transfer.words, 0);
     result.search_seconds += seconds_since(search_start);
+    result.search_allocations += heap_allocations() - allocations_before_search;
     if (offset) {
       digest.add(OFFSET_TAG);
       digest.add(*offset);
@@ -350,10 +352,12 @@ PhaseResult run_phase_with(const ox::Topology& topology, std::span<const Transfe
     }
 
     // Append.
+    const std::uint64_t allocations_before_append = heap_allocations();
     const auto append_start = Clock::now();
     const auto timing = builder.append_transfer_at(
         transfer.source, NO_RESERVED_TILES, transfer.receivers, *plan, *offset, transfer.words);
     result.append_seconds += seconds_since(append_start);
+    result.append_allocations += heap_allocations() - allocations_before_append;
     if (timing) {
       digest.add(TIMING_TAG);
       add_timing(digest, *timing);
@@ -423,6 +427,18 @@ PhaseResult run_phase(const ox::Topology& topology, std::span<const Transfer> tr
       return run_phase_with<ox::reference::ReferencePhaseProgramBuilder>(topology, transfers);
   }
   return {};
+}
+
+namespace {
+thread_local std::uint64_t thread_heap_allocations = 0;
+}  // namespace
+
+std::uint64_t heap_allocations() {
+  return thread_heap_allocations;
+}
+
+void count_heap_allocation() {
+  ++thread_heap_allocations;
 }
 
 double peak_resident_bytes() {

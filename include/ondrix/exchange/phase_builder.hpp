@@ -27,12 +27,18 @@
 //      earlier ones are asked again. Every step only moves offset later, so it settles;
 //   5. emit the programs of all involved tiles with the transfer at offset. If one cannot align a
 //      SENDPICP pair ("SENDPICP instruction alignment"), offset += 1 and start again at 1; any
-//      other error is the search's result. (When the emission provably stays the same for the
-//      next n offsets, the search moves n at once: it arrives where single steps would.) So is the alignment refusal itself when an involved
-//      tile's own schedule already refuses and the transfer lies past its event_cycles: no later
-//      offset can change that tile's program before the refused pair.
+//      other error is the search's result. (When the result provably stays the same for the
+//      next n offsets, the search moves n at once: it arrives where single steps would. Tiles
+//      emit in order, source first, and the first error wins, so only the tiles up to the
+//      refusing one bound n, each by how long its emission stays the same; a tile whose own
+//      program already fails at a step before the transfer answers every later offset alike.)
+//      So is the alignment refusal itself when an involved tile's own schedule already refuses
+//      and the transfer lies past its event_cycles: no later offset can change that tile's
+//      program before the refused pair.
 // The result is accepted by every tile at once and its programs emit, so append_transfer_at
-// takes it. Tile duplication is not tested by the search; the append refuses it.
+// takes it; an append right after the search that returned its offset, on the same thread and
+// builder state, takes the receives and emission checkpoints the search computed there. Tile
+// duplication is not tested by the search; the append refuses it.
 //
 //   source   |####|                          payload [start, end) of the sender row
 //   recv A        ^src ........ ^ptr ....    its controls may not meet placed controls
@@ -88,6 +94,15 @@ std::ostream& operator<<(std::ostream& out, const PhasePrograms& phase);
 // Whether the transfer search also emits the involved programs at its candidate offset.
 enum class EncodingValidation : std::uint8_t { Skip, Emit };
 
+// The work one transfer search did, for callers that bound it (tests, fuzzing): the fixed points
+// it reached and how many of them it emitted the involved programs for.
+struct TransferSearchSteps {
+  std::uint64_t fixed_points = 0;
+  std::uint64_t emissions = 0;
+
+  friend bool operator==(const TransferSearchSteps&, const TransferSearchSteps&) = default;
+};
+
 class PhaseProgramBuilder {
  public:
   // A builder with `tile_count` empty schedules.
@@ -113,6 +128,12 @@ class PhaseProgramBuilder {
       std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
       std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
       std::uint32_t requested, EncodingValidation validate_encoding) const;
+
+  // earliest_transfer_offset, adding the work it did to `steps`.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(
+      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+      std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+      std::uint32_t requested, TransferSearchSteps& steps) const;
 
   // Nothing, or the first error met when the transfer is placed at `schedule_offset` on copies
   // of the involved schedules (each receiver on its own copy) and their programs are emitted:
@@ -146,34 +167,56 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() &&;
 
  private:
+  // The last search of this thread that returned an offset (phase_builder.cpp).
+  struct SearchMemo;
+  [[nodiscard]] static SearchMemo& search_memo();
+
+  // The search of earliest_transfer_offset_impl, counting its work in `steps` when given.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> search_transfer_offset(
+      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+      std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
+      std::uint32_t requested, EncodingValidation validate_encoding,
+      TransferSearchSteps* steps) const;
+
   // The timing step of transfer_timing_at and append_transfer_at, after their own checks: the
-  // source tile, the sender row's timing at the offset and, per receiver in order, its window on
-  // the tile's current stream; `keep_window(base, window)` takes each receiver's base timing and
-  // window (the append keeps them for its tile appends).
-  template <class KeepWindow>
+  // source tile, the sender row's timing at the offset and, per receiver in order, its window
+  // from `receiver_window(i, tile)`: read_window's, or the one a search prepared there.
+  template <class ReceiverWindow>
   [[nodiscard]] std::expected<std::pair<SenderRowTiming, PhaseTransferTiming>, ExchangeError>
   timing_step(std::uint16_t source, std::span<const std::uint16_t> receivers,
-              const MulticastPlan& plan, std::uint32_t schedule_offset, std::uint32_t words,
-              KeepWindow&& keep_window) const;
+              const MulticastPlan& plan, std::uint32_t schedule_offset,
+              ReceiverWindow&& receiver_window) const;
+  [[nodiscard]] static std::expected<const ScheduledReceiverWindow*, ExchangeError> read_window(
+      const Row& row, const TileProgramSchedule& tile, std::uint32_t schedule_offset,
+      std::uint32_t words, std::pair<ReceiveRowTiming, ScheduledReceiverWindow>& kept);
 
   // transfer_is_encodable_at with the receiver rows' base timings from `receiver_base(i)`.
+  // With `kept`, the receivers' prepared receives and every tile's recorded emission are left
+  // there, in order, when all emit;
+  // with `emitted_tiles`, how many tiles emitted (the source first, then the receivers in
+  // order) before the one that failed.
   template <class ReceiverBase>
   [[nodiscard]] std::expected<void, ExchangeError> encodable_at(
       std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-      std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base) const;
+      std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base,
+      SearchMemo* kept, std::size_t* emitted_tiles) const;
 
-  // How many offsets from an alignment refusal at `offset` on are refused alike (at least 1);
-  // whether the refusals repeat with the delay parity's period from there on, and how many
-  // whole periods fit before the transfer's horizons near the last cycle.
+  // How many offsets from an alignment refusal at `offset` on are refused alike (at least 1),
+  // `emitted_tiles` tiles having emitted before the refusing one (encodable_at); whether the
+  // refusals repeat with the delay parity's period from there on, and how many whole periods
+  // fit before the transfer's horizons near the last cycle.
   struct SteadyRefusal {
     std::uint32_t offsets = 1;
     bool periodic = false;
     std::uint32_t periods_left = 0;
   };
   template <class ReceiverBase>
-  [[nodiscard]] SteadyRefusal steady_refusal_offsets(
-      std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-      std::uint32_t offset, std::uint32_t words, ReceiverBase&& receiver_base) const;
+  [[nodiscard]] SteadyRefusal steady_refusal_offsets(std::uint16_t source,
+                                                     std::span<const std::uint16_t> receivers,
+                                                     const MulticastPlan& plan,
+                                                     std::uint32_t offset, std::uint32_t words,
+                                                     std::size_t emitted_tiles,
+                                                     ReceiverBase&& receiver_base) const;
 
   // True when an alignment refusal at `offset` cannot be cured by any later offset.
   [[nodiscard]] bool alignment_refusal_is_permanent(std::uint16_t source,
@@ -191,16 +234,25 @@ class PhaseProgramBuilder {
       std::uint16_t source, const SenderRowTiming& base, std::uint32_t offset) const;
   // The lane reservation of `tile` that a payload [start, end) meets, if any (an empty payload
   // meets none).
-  [[nodiscard]] const LaneReservation* lane_reservation_met(std::uint16_t tile,
-                                                            std::uint32_t start,
+  [[nodiscard]] const LaneReservation* lane_reservation_met(std::uint16_t tile, std::uint32_t start,
                                                             std::uint32_t end) const;
 
   explicit PhaseProgramBuilder(std::vector<TileProgramSchedule> tile_states)
-      : tile_states_(std::move(tile_states)), lane_reservations_(tile_states_.size()) {}
+      : tile_states_(std::move(tile_states)),
+        lane_reservations_(tile_states_.size()),
+        tile_marks_(tile_states_.size(), 0) {}
 
   std::vector<TileProgramSchedule> tile_states_;
   // Per tile, the intervals for which transfers reserved its lane, disjoint, in start order.
   std::vector<std::vector<LaneReservation>> lane_reservations_;
+  // Working space of append_transfer_at, kept so that appends reuse it: per-tile marks (all 0
+  // between appends), the receivers' base timings and windows, and their prepared receives
+  // (both cleared as an append starts).
+  std::vector<std::uint8_t> tile_marks_;
+  // The stamp of the current state (see phase_builder.cpp): an append gives it a new one.
+  std::uint64_t state_stamp_ = 0;
+  std::vector<std::pair<ReceiveRowTiming, ScheduledReceiverWindow>> append_receives_;
+  std::vector<TileProgramSchedule::PreparedReceive> append_prepared_;
 };
 
 }  // namespace ondrix_exchange

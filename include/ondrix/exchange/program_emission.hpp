@@ -63,6 +63,13 @@ std::ostream& operator<<(std::ostream& out, const SenderPayload& payload);
 [[nodiscard]] std::expected<void, ExchangeError> append_sender_message(
     std::vector<std::uint32_t>& words, std::uint32_t& event_cycles,
     const ScheduledSenderRow& sender, std::span<const ReceiveEvent> controls);
+// The same, leaving in `read_cycles` the latest control cycle the emission had looked at when
+// it returned (the message's end once it reached the payload after its last control): a
+// failure comes out the same for any further controls that all lie after it.
+[[nodiscard]] std::expected<void, ExchangeError> append_sender_message(
+    std::vector<std::uint32_t>& words, std::uint32_t& event_cycles,
+    const ScheduledSenderRow& sender, std::span<const ReceiveEvent> controls,
+    std::uint32_t& read_cycles);
 
 // The tile program for `senders` and `receive_events` (both in any order), lasting exactly
 // `horizon_cycles`. Fails with "overlapping outgoing messages", the receive-event validation

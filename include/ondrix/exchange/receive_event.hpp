@@ -5,10 +5,16 @@
 // place them, emission turns them back into words and the validator compares them.
 #pragma once
 
+#include <array>
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace ondrix_exchange {
 
@@ -62,5 +68,77 @@ struct ReceiveEvent {
 
 // Debug form: `ReceiveEvent { cycles: 11, instruction: 0x64000000, kind: OrdinarySource }`.
 std::ostream& operator<<(std::ostream& out, const ReceiveEvent& event);
+
+// The receive events of one row or one window, held inline: a row's words after its entry sync
+// carry at most one control each, or two for the two words of a SENDPICP pair, so no row holds
+// more than ROW_CAPACITY (a readable row holds at most five, one per role). Copies and
+// moves never allocate. Reads like a vector: a contiguous range (a span views it), and it
+// converts to a std::vector for callers that keep one.
+class ReceiveEventList {
+ public:
+  static constexpr std::size_t ROW_CAPACITY = 8;
+
+  using value_type = ReceiveEvent;
+  using iterator = ReceiveEvent*;
+  using const_iterator = const ReceiveEvent*;
+  using size_type = std::size_t;
+
+  constexpr ReceiveEventList() = default;
+  ReceiveEventList(std::initializer_list<ReceiveEvent> events) { assign(events); }
+  ReceiveEventList(std::span<const ReceiveEvent> events) { assign(events); }
+  ReceiveEventList(const std::vector<ReceiveEvent>& events) { assign(events); }
+
+  [[nodiscard]] iterator begin() { return events_.data(); }
+  [[nodiscard]] iterator end() { return events_.data() + size_; }
+  [[nodiscard]] const_iterator begin() const { return events_.data(); }
+  [[nodiscard]] const_iterator end() const { return events_.data() + size_; }
+  [[nodiscard]] ReceiveEvent* data() { return events_.data(); }
+  [[nodiscard]] const ReceiveEvent* data() const { return events_.data(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] ReceiveEvent& operator[](std::size_t i) { return events_[i]; }
+  [[nodiscard]] const ReceiveEvent& operator[](std::size_t i) const { return events_[i]; }
+  [[nodiscard]] ReceiveEvent& front() { return events_[0]; }
+  [[nodiscard]] const ReceiveEvent& front() const { return events_[0]; }
+  [[nodiscard]] ReceiveEvent& back() { return events_[size_ - 1]; }
+  [[nodiscard]] const ReceiveEvent& back() const { return events_[size_ - 1]; }
+
+  void push_back(const ReceiveEvent& event) {
+    assert(size_ < ROW_CAPACITY && "a row holds at most one control per word");
+    events_[size_++] = event;
+  }
+  void clear() { size_ = 0; }
+  // Keeps the first `count` events.
+  void truncate(std::size_t count) {
+    if (count < size_)
+      size_ = count;
+  }
+
+  operator std::vector<ReceiveEvent>() const { return {begin(), end()}; }
+
+  friend bool operator==(const ReceiveEventList& left, const ReceiveEventList& right) {
+    if (left.size_ != right.size_)
+      return false;
+    for (std::size_t i = 0; i < left.size_; ++i) {
+      if (!(left.events_[i] == right.events_[i]))
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  void assign(std::span<const ReceiveEvent> events) {
+    assert(events.size() <= ROW_CAPACITY && "a row holds at most one control per word");
+    size_ = 0;
+    for (const ReceiveEvent& event : events)
+      push_back(event);
+  }
+
+  std::array<ReceiveEvent, ROW_CAPACITY> events_{};
+  std::size_t size_ = 0;
+};
+
+// Debug form: `[ReceiveEvent { .. }, ...]`.
+std::ostream& operator<<(std::ostream& out, const ReceiveEventList& events);
 
 }  // namespace ondrix_exchange

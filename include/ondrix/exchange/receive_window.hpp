@@ -45,7 +45,7 @@ struct ReceiveStream {
 
 // One receive placed at one offset.
 struct ScheduledReceiverWindow {
-  std::vector<ReceiveEvent> events;  // to emit, sorted by cycles
+  ReceiveEventList events;  // to emit, sorted by cycles
   // Source interval. Paired64: from the earlier of source select and format start to the later
   // of teardown (or format end) and format end. Ordinary: source select + received words.
   std::uint32_t source_start = 0;

@@ -57,7 +57,7 @@ struct ScheduledSenderRow {
 // cycles; Paired64 rows have format start and end cycles (source and teardown are optional).
 struct ReceiveRowTiming {
   ReceiveMode mode = ReceiveMode::Ordinary;
-  std::vector<ReceiveEvent> events;  // in row order
+  ReceiveEventList events;  // in row order
   std::optional<std::uint32_t> neutral_cycles;
   std::optional<std::uint32_t> source_cycles;
   std::optional<std::uint32_t> format_start_cycles;

@@ -147,9 +147,12 @@ class TileProgramSchedule {
   // the emission of the program with the row placed (the encodability check).
   [[nodiscard]] std::expected<void, ExchangeError> check_sender(
       const SenderRowTiming& timing) const;
-  void commit_sender(const Row& row, const SenderRowTiming& timing);
+  // The commits take the tail their row's encodability check recorded, when given (and the
+  // schedule has not changed since); the checks record it into `tail` when given.
+  void commit_sender(const Row& row, const SenderRowTiming& timing,
+                     const detail::RecordedTail* tail = nullptr);
   [[nodiscard]] std::expected<void, ExchangeError> sender_emits(
-      const Row& row, const SenderRowTiming& timing) const;
+      const Row& row, const SenderRowTiming& timing, detail::RecordedTail* tail = nullptr) const;
   [[nodiscard]] std::expected<PreparedReceive, ExchangeError> prepare_receive(
       const ReceiveRowTiming& base, ScheduledReceiverWindow window,
       std::uint32_t received_words) const;
@@ -157,15 +160,23 @@ class TileProgramSchedule {
   // current stream.
   [[nodiscard]] std::expected<PreparedReceive, ExchangeError> prepare_row_receive(
       const Row& row, std::uint32_t schedule_offset, std::uint32_t received_words) const;
-  void commit_receive(PreparedReceive prepared);
+  void commit_receive(PreparedReceive prepared, const detail::RecordedTail* tail = nullptr);
   [[nodiscard]] std::expected<void, ExchangeError> receive_emits(
-      const PreparedReceive& prepared) const;
+      const PreparedReceive& prepared, detail::RecordedTail* tail = nullptr) const;
   // How many offsets, from the one the sender or receive was prepared at, give exactly the same
   // emission result here; nothing when that is not known. See tile_schedule.cpp.
   [[nodiscard]] std::optional<detail::SteadyOffsets> steady_sender_offsets(
       const SenderRowTiming& timing) const;
   [[nodiscard]] std::optional<detail::SteadyOffsets> steady_receive_offsets(
       const PreparedReceive& prepared) const;
+  // True when the schedule's own program fails at a step that lies wholly before the prepared
+  // receive or sender (and before either placed any later): emission with it reaches that step
+  // exactly as the schedule's own does and fails there with finish_status's error. The receive
+  // or sender is one its tile search accepted, so the checks before emission pass as they do
+  // for the schedule alone.
+  [[nodiscard]] bool fails_before(const PreparedReceive& prepared) const;
+  [[nodiscard]] bool fails_before(const SenderRowTiming& timing) const;
+  [[nodiscard]] bool fails_before(const Change& change) const;
   // Where emission from `cursor` stands after the sorted events up to `events_end`, followed
   // by a control at `next_cycles`, when that does not depend on where the control lies.
   [[nodiscard]] std::optional<std::uint32_t> steady_end_of(const detail::EmissionCursor& cursor,
@@ -186,6 +197,12 @@ class TileProgramSchedule {
   void remove_control(const ReceiveEvent& event);
   void rebuild_index();
   void rebuild_emission(const Change& change);
+  // rebuild_emission after a change whose encodability check recorded `tail`.
+  void adopt_emission(const detail::RecordedTail& tail);
+  // The record to emit into for a check resuming at `kept` checkpoints, seeded with the last
+  // kept one; nullptr without `tail`.
+  [[nodiscard]] std::vector<detail::EmissionCheckpoint>* start_record(detail::RecordedTail* tail,
+                                                                      std::size_t kept) const;
 
   std::vector<ScheduledSenderRow> senders_;
   std::vector<ReceiveEvent> receive_events_;

@@ -123,6 +123,10 @@ struct PhaseResult {
   double search_seconds = 0;  // earliest_transfer_offset
   double append_seconds = 0;  // append_transfer_at
   double finish_seconds = 0;  // finish
+  // Heap allocations made by earliest_transfer_offset and append_transfer_at, counted by the
+  // benchmark binary's operator new (heap_allocations); 0 in a binary that does not count.
+  std::uint64_t search_allocations = 0;
+  std::uint64_t append_allocations = 0;
   std::uint32_t event_cycles = 0;
   // max over tiles of max(words it sends, words it receives), over the placed transfers: no
   // phase can be shorter, since a tile sends and receives one word per cycle.
@@ -138,6 +142,12 @@ struct PhaseResult {
 [[nodiscard]] PhaseResult run_phase(const ondrix_exchange::Topology& topology,
                                     std::span<const Transfer> transfers,
                                     Builder builder = Builder::Library);
+
+// The heap allocations this thread has made so far, when the binary counts them (the benchmark
+// binary replaces the global operator new to do so); 0 otherwise.
+[[nodiscard]] std::uint64_t heap_allocations();
+// Counts one allocation; called by a counting operator new.
+void count_heap_allocation();
 
 // Peak resident set size of this process so far, in bytes (getrusage).
 [[nodiscard]] double peak_resident_bytes();

@@ -10,20 +10,25 @@
 //      ordinary teardowns, which a source select on the same cycle may replace).
 //      `incompatible_cycles` counts the entries whose controls no instruction can carry together.
 //   2. `senders`: the placed senders' intervals and positions in the parts, stable-sorted by
-//      start cycle, the order in which emission takes them. `senders_disjoint` is false when two of them overlap
-//      (only from_parts can build that).
+//      start cycle, the order in which emission takes them. `senders_disjoint` is false when two of
+//      them overlap (only from_parts can build that).
 //   3. `events`: the receive events stable-sorted by cycle, as emission orders them.
 //   4. `checkpoints`: emission states of the tile's program at the points where emission depends
 //      on nothing placed later (after a message, after a timed receive control), in program
 //      order. A change at or after a checkpoint's limits leaves the program up to it unchanged,
 //      so a check or a rebuild resumes from the last such checkpoint instead of the entry.
 //      `finish_status` is the error the whole program's emission ends with, if any.
+//   5. `failure`: when that emission failed in a step that reads only what lies before some
+//      limits (a message up to the control it failed at, a run of controls ending with a timed
+//      one, the controls before a message), those limits: a change past them leaves every step
+//      up to the failed one as it was, so emission with the change fails there the same way.
 //
 //   cycles:    0 .....  c1 ........ [message m] ...... c3 ....... horizon
 //   emission:  ^entry   ^timed      ^after m           ^timed
 //   a new control at 40 (between m's end and c3) resumes from "after m".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -63,6 +68,20 @@ struct EmissionCheckpoint {
   std::uint32_t sender_limit = 0;
   EmissionCursor cursor;
 };
+// The checkpoints an encodability check recorded as it emitted the program with one row placed:
+// the first `kept` checkpoints of the schedule stay, `checkpoints` (after a copy of the last
+// kept one, which set the limits they grow from) follow them. Committing that row takes them
+// instead of emitting the same part of the program again.
+struct RecordedTail {
+  std::size_t kept = 0;
+  std::vector<EmissionCheckpoint> checkpoints;
+};
+
+// Limits as a checkpoint's, without a cursor.
+struct EmissionLimits {
+  std::uint32_t event_limit = 0;
+  std::uint32_t sender_limit = 0;
+};
 
 // For how many offsets from the current one a transfer's emission on a tile stays exactly the
 // same, and whether it repeats from there on with the period of the plain delay's word count
@@ -81,6 +100,8 @@ struct TileIndex {
   std::vector<ReceiveEvent> events;
   std::vector<EmissionCheckpoint> checkpoints;
   std::optional<ExchangeError> finish_status;
+  // A change past these limits meets the same failure.
+  std::optional<EmissionLimits> failure;
 };
 
 }  // namespace ondrix_exchange::detail
