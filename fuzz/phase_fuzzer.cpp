@@ -34,11 +34,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -74,8 +77,24 @@ constexpr std::uint64_t REFERENCE_ALIGNMENT_RETRIES = 64;
 // ... and when the phase reaches this far (its programs hold over 32 delay words each).
 constexpr std::uint32_t FAR_CYCLES = 1u << 24;
 constexpr std::uint64_t REFERENCE_FAR_ALIGNMENT_RETRIES = 2;
-// The longest one transfer search may take on these small phases.
-constexpr std::chrono::microseconds MAXIMUM_SEARCH_TIME{1000};
+// The longest one transfer search may take on these small phases: 1 ms, or the microseconds in
+// ONDRIX_FUZZ_SEARCH_LIMIT_US. The bounded runs of the test suite raise it for the sanitizers,
+// which slow a search several times over on a machine that runs other targets beside it.
+std::chrono::microseconds maximum_search_time() {
+  static const std::chrono::microseconds limit = [] {
+    const char* text = std::getenv("ONDRIX_FUZZ_SEARCH_LIMIT_US");
+    std::uint64_t microseconds = 0;
+    if (text != nullptr) {
+      const std::string_view digits(text);
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), microseconds);
+      if (error != std::errc{} || end != digits.data() + digits.size() || microseconds == 0)
+        microseconds = 0;
+    }
+    return std::chrono::microseconds(microseconds == 0 ? 1000 : microseconds);
+  }();
+  return limit;
+}
 
 ExchangeError schedule(std::string_view text) {
   return ExchangeError::schedule(text);
@@ -105,7 +124,8 @@ std::vector<TileProgramSchedule> snapshot(const PhaseProgramBuilder& builder) {
   return {states.begin(), states.end()};
 }
 
-bool same_states(const PhaseProgramBuilder& builder, const std::vector<TileProgramSchedule>& saved) {
+bool same_states(const PhaseProgramBuilder& builder,
+                 const std::vector<TileProgramSchedule>& saved) {
   const auto states = builder.tile_states();
   return std::ranges::equal(states, saved);
 }
@@ -201,8 +221,9 @@ MulticastPlan synthetic_plan(ondrix_fuzz::FuzzInput& input, std::size_t receiver
     Row row{};
     switch (form % 4) {
       case 0:
-        row = {ENTRY_SYNC_INSTRUCTION, delay_xpic(a - 1, 0, SOURCE_MUX), delay_pic(b - 1, 0, POINTER),
-               delay_xpic(c - 1, 0, TILE_MUX_EXCHANGE), RETURN_INSTRUCTION};
+        row = {ENTRY_SYNC_INSTRUCTION, delay_xpic(a - 1, 0, SOURCE_MUX),
+               delay_pic(b - 1, 0, POINTER), delay_xpic(c - 1, 0, TILE_MUX_EXCHANGE),
+               RETURN_INSTRUCTION};
         break;
       case 1:
         row = {ENTRY_SYNC_INSTRUCTION, pair_word(a), (SOURCE_MUX << 18) | POINTER,
@@ -213,9 +234,13 @@ MulticastPlan synthetic_plan(ondrix_fuzz::FuzzInput& input, std::size_t receiver
                (TILE_MUX_EXCHANGE << 18) | POINTER, RETURN_INSTRUCTION};
         break;
       default:
-        row = {ENTRY_SYNC_INSTRUCTION, delay_xpic(a - 1, 1, SOURCE_MUX), delay_pic(b - 1, 1, 1),
-               delay_pic(1, 0, POINTER >> 1),  delay_xpic(c - 1, 1, TILE_MUX_EXCHANGE),
-               delay_pic(a + b - 1, 1, 0),     delay(6),
+        row = {ENTRY_SYNC_INSTRUCTION,
+               delay_xpic(a - 1, 1, SOURCE_MUX),
+               delay_pic(b - 1, 1, 1),
+               delay_pic(1, 0, POINTER >> 1),
+               delay_xpic(c - 1, 1, TILE_MUX_EXCHANGE),
+               delay_pic(a + b - 1, 1, 0),
+               delay(6),
                RETURN_INSTRUCTION};
         break;
     }
@@ -362,7 +387,8 @@ std::uint32_t aimed_offset(std::uint16_t aim, std::span<const std::uint32_t> pla
   const std::int64_t target = std::int64_t{placed[(aim & 0xff) % placed.size()]} +
                               static_cast<std::int64_t>((aim >> 12) % 5) - 2;
   const std::int64_t offset = target - own[((aim >> 8) & 0xf) % own.size()];
-  return offset < 0 ? fallback : static_cast<std::uint32_t>(std::min<std::int64_t>(offset, 0xffffffff));
+  return offset < 0 ? fallback
+                    : static_cast<std::uint32_t>(std::min<std::int64_t>(offset, 0xffffffff));
 }
 
 TransferRequest read_request(ondrix_fuzz::FuzzInput& input, const Transfer& transfer) {
@@ -380,7 +406,7 @@ TransferRequest read_request(ondrix_fuzz::FuzzInput& input, const Transfer& tran
   }
   // Offsets are usually small; shape bit 5 allows 24 bits, bits 5 and 7 together any value
   // (a program then holds thousands of delay words, which costs the fuzzer its speed).
-  request.offset = (shape & 0x20) == 0 ? offset & 0xffff
+  request.offset = (shape & 0x20) == 0   ? offset & 0xffff
                    : (shape & 0x80) == 0 ? offset & 0xffffff
                                          : offset;
   request.words = (shape & 0x40) != 0 ? words : transfer.words;
@@ -421,9 +447,8 @@ bool tiles_are_distinct(const PhaseProgramBuilder& builder, const Transfer& tran
 // Appends and checks what an append may change; returns whether it succeeded.
 bool append_and_check(State& state, const Transfer& transfer, const TransferRequest& request) {
   const auto saved = snapshot(state.builder);
-  const auto timing = state.builder.transfer_timing_at(transfer.source, transfer.receivers,
-                                                       transfer.plan, request.offset,
-                                                       request.words);
+  const auto timing = state.builder.transfer_timing_at(
+      transfer.source, transfer.receivers, transfer.plan, request.offset, request.words);
   FUZZ_CHECK(same_states(state.builder, saved)) << "transfer_timing_at changed the builder";
   FUZZ_CHECK(timing == state.reference.transfer_timing_at(transfer.source, transfer.receivers,
                                                           transfer.plan, request.offset,
@@ -463,7 +488,8 @@ bool append_and_check(State& state, const Transfer& transfer, const TransferRequ
           << "tile " << tile << " event cycles went back";
     }
   }
-  FUZZ_CHECK(states[transfer.source].senders().size() == saved[transfer.source].senders().size() + 1)
+  FUZZ_CHECK(states[transfer.source].senders().size() ==
+             saved[transfer.source].senders().size() + 1)
       << "the source did not take the sender row";
   for (const std::uint16_t tile : request.reserved) {
     FUZZ_CHECK(states[tile].senders().size() == saved[tile].senders().size() &&
@@ -494,13 +520,13 @@ void search_and_append(State& state, ondrix_fuzz::FuzzInput& input) {
   TransferSearchSteps steps;
   const auto search_start = std::chrono::steady_clock::now();
   const auto found = search(steps);
-  if (std::chrono::steady_clock::now() - search_start > MAXIMUM_SEARCH_TIME) {
+  if (std::chrono::steady_clock::now() - search_start > maximum_search_time()) {
     // Timed once more, so that a search the machine merely interrupted is not reported.
     TransferSearchSteps again;
     const auto again_start = std::chrono::steady_clock::now();
     FUZZ_CHECK(search(again) == found) << "the transfer search is not repeatable";
     const auto again_time = std::chrono::steady_clock::now() - again_start;
-    FUZZ_CHECK(again_time <= MAXIMUM_SEARCH_TIME)
+    FUZZ_CHECK(again_time <= maximum_search_time())
         << "one transfer search took "
         << std::chrono::duration_cast<std::chrono::microseconds>(again_time).count()
         << " us: " << steps.fixed_points << " fixed points, " << steps.emissions
@@ -542,8 +568,7 @@ void search_and_append(State& state, ondrix_fuzz::FuzzInput& input) {
 
   // A fixed point: every tile accepts the offset as it stands.
   const auto states = builder.tile_states();
-  const auto sender =
-      states[transfer.source].earliest_sender_offset(transfer.plan.sender, offset);
+  const auto sender = states[transfer.source].earliest_sender_offset(transfer.plan.sender, offset);
   FUZZ_CHECK(sender && *sender == offset) << outcome(sender) << " at " << offset;
   for (const std::uint16_t tile : request.reserved) {
     FUZZ_CHECK(states[tile].event_cycles() <= offset) << "reserved tile " << tile;
@@ -663,11 +688,10 @@ void check_encodable(const TileProgramSchedule& tile, const Row& row, std::uint3
     if (auto program = copy.finish(); !program)
       expected = std::unexpected(program.error());
   }
-  const auto checked = received_words
-                           ? tile.receiver_is_encodable_at(row, offset, *received_words)
-                           : tile.sender_is_encodable_at(row, offset);
-  FUZZ_CHECK(checked == expected)
-      << "encodable " << outcome(checked) << " vs placing and finishing " << outcome(expected);
+  const auto checked = received_words ? tile.receiver_is_encodable_at(row, offset, *received_words)
+                                      : tile.sender_is_encodable_at(row, offset);
+  FUZZ_CHECK(checked == expected) << "encodable " << outcome(checked)
+                                  << " vs placing and finishing " << outcome(expected);
   const auto program = copy.finish();
   const auto status = copy.finish_status();
   FUZZ_CHECK(program.has_value() == status.has_value() &&
