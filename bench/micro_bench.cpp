@@ -325,9 +325,8 @@ void micro_search_through_a_refusal_run(benchmark::State& state) {
   ox::TransferSearchSteps steps;
   for (auto _ : state) {
     steps = {};
-    auto offset = phase.builder.earliest_transfer_offset(1, phase.reserved, phase.receivers,
-                                                         phase.multicast, phase.words,
-                                                         phase.requested, steps);
+    auto offset = phase.builder.earliest_transfer_offset(
+        1, phase.reserved, phase.receivers, phase.multicast, phase.words, phase.requested, steps);
     benchmark::DoNotOptimize(offset);
   }
   state.counters["fixed_points"] = static_cast<double>(steps.fixed_points);

@@ -49,9 +49,9 @@ void report(benchmark::State& state, const PhaseResult& result, std::string labe
   state.counters["us_per_transfer"] = placed > 0 ? total_seconds * 1e6 / placed : 0;
   // Heap allocations per placed transfer in its search and its append.
   state.counters["allocs_per_transfer"] =
-      placed > 0 ? static_cast<double>(result.search_allocations + result.append_allocations) /
-                       placed
-                 : 0;
+      placed > 0
+          ? static_cast<double>(result.search_allocations + result.append_allocations) / placed
+          : 0;
   state.counters["peak_rss_MiB"] = ondrix_bench::peak_resident_bytes() / (1024.0 * 1024.0);
   state.counters["event_cycles"] = static_cast<double>(result.event_cycles);
   state.counters["lower_bound"] = static_cast<double>(result.lower_bound_cycles);

@@ -22,8 +22,10 @@ namespace {
 using check_harness::CheckEntry;
 using check_harness::CheckKind;
 
-#define ONDRIX_TEST_ENTRY(path, function) \
-  CheckEntry { path, false, CheckKind::Test, &function##_location, &function }
+#define ONDRIX_TEST_ENTRY(path, function)                         \
+  CheckEntry {                                                    \
+    path, false, CheckKind::Test, &function##_location, &function \
+  }
 
 // Keep this table in ascending byte order of names; the build refuses it otherwise.
 constexpr std::array kRegistry = {
@@ -86,8 +88,9 @@ constexpr std::array kRegistry = {
                       randomized_tile_to_host_packets_observe_the_payload_interval),
     ONDRIX_TEST_ENTRY("tests::scalar_instruction_encoders_preserve_operands_and_reject_overflow",
                       scalar_instruction_encoders_preserve_operands_and_reject_overflow),
-    ONDRIX_TEST_ENTRY("tests::single_receiver_uses_the_directional_route_for_every_payload_instruction",
-                      single_receiver_uses_the_directional_route_for_every_payload_instruction),
+    ONDRIX_TEST_ENTRY(
+        "tests::single_receiver_uses_the_directional_route_for_every_payload_instruction",
+        single_receiver_uses_the_directional_route_for_every_payload_instruction),
     ONDRIX_TEST_ENTRY("tests::target_operations_match_sdk_logical_tile_100_oracle",
                       target_operations_match_sdk_logical_tile_100_oracle),
     ONDRIX_TEST_ENTRY("tests::tile_to_host_target_has_no_controller_xreq_or_sync_wrapper",
@@ -103,7 +106,8 @@ constexpr std::array kRegistry = {
 template <std::size_t N>
 constexpr bool strictly_ascending(const std::array<CheckEntry, N>& entries) {
   for (std::size_t i = 1; i < N; ++i) {
-    if (!(entries[i - 1].name < entries[i].name)) return false;
+    if (!(entries[i - 1].name < entries[i].name))
+      return false;
   }
   return true;
 }
@@ -111,7 +115,9 @@ static_assert(strictly_ascending(kRegistry), "registry names must be unique and 
 
 }  // namespace
 
-std::span<const CheckEntry> registry() { return kRegistry; }
+std::span<const CheckEntry> registry() {
+  return kRegistry;
+}
 
 void main(int argc, char** argv) {
   // ONDRIX_LOG=ondrix_exchange=debug writes the library's events to standard error.

@@ -36,7 +36,8 @@ int main() {
 
   // 1. Plan the multicast; its rows carry placeholder addresses.
   auto plan = topology.multicast(SENDER, RECEIVERS, WORDS, /*schedule_offset=*/0);
-  if (!plan) return report("multicast", plan.error());
+  if (!plan)
+    return report("multicast", plan.error());
 
   // 2. Patch the real addresses into the sender row and every receiver row.
   if (auto patched = ox::patch_sender_address(plan->sender, SEND_BYTE_ADDRESS); !patched) {
@@ -50,19 +51,21 @@ int main() {
 
   // 3. Search the earliest offset at which the source and every receiver take the transfer,
   //    then 4. place it there. No tile is reserved beyond those the transfer runs on.
-  auto builder =
-      ox::PhaseProgramBuilder::create(static_cast<std::uint16_t>(topology.tile_count()));
+  auto builder = ox::PhaseProgramBuilder::create(static_cast<std::uint16_t>(topology.tile_count()));
   constexpr std::span<const std::uint16_t> NO_RESERVED_TILES{};
-  auto offset = builder.earliest_transfer_offset(SENDER, NO_RESERVED_TILES, RECEIVERS, *plan,
-                                                 WORDS, /*requested=*/0);
-  if (!offset) return report("earliest transfer offset", offset.error());
+  auto offset = builder.earliest_transfer_offset(SENDER, NO_RESERVED_TILES, RECEIVERS, *plan, WORDS,
+                                                 /*requested=*/0);
+  if (!offset)
+    return report("earliest transfer offset", offset.error());
   auto timing =
       builder.append_transfer_at(SENDER, NO_RESERVED_TILES, RECEIVERS, *plan, *offset, WORDS);
-  if (!timing) return report("append transfer", timing.error());
+  if (!timing)
+    return report("append transfer", timing.error());
 
   // 5. Finish: every busy tile's program is emitted, decoded and validated.
   auto phase = std::move(builder).finish();
-  if (!phase) return report("finish", phase.error());
+  if (!phase)
+    return report("finish", phase.error());
 
   // 6. Print one receiver's program.
   const std::uint16_t tile = RECEIVERS.front();

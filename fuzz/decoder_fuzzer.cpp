@@ -123,8 +123,7 @@ void check_instruction(std::span<const std::uint32_t> words, const DecodedPlanIn
         FUZZ_CHECK(send->controls[0].stream == IncomingControlStream::Xpic &&
                    send->controls[1].stream == IncomingControlStream::Pic)
             << *send;
-        const ReceiveEvent events[2] = {event_for(send->controls[0]),
-                                        event_for(send->controls[1])};
+        const ReceiveEvent events[2] = {event_for(send->controls[0]), event_for(send->controls[1])};
         const auto pair = encode_send_control_pair(send->words - 1, send->raw_operand,
                                                    *send->send_control, events);
         FUZZ_CHECK(pair.has_value()) << *send << ' ' << outcome(pair);

@@ -242,10 +242,8 @@ Result<Words> model_tile_to_host_instructions(std::span<const HostTransferChunk>
   return words;
 }
 
-Result<TileToHostProgram> model_host_to_tile_program(std::uint32_t tile,
-                                                     std::uint32_t tile_address,
-                                                     std::uint32_t host_offset,
-                                                     std::uint32_t bytes,
+Result<TileToHostProgram> model_host_to_tile_program(std::uint32_t tile, std::uint32_t tile_address,
+                                                     std::uint32_t host_offset, std::uint32_t bytes,
                                                      std::uint32_t packet_address) {
   const auto chunks = model_plan_host_to_tile(tile, tile_address, host_offset, bytes);
   if (!chunks)
@@ -271,10 +269,8 @@ Result<TileToHostProgram> model_host_to_tile_program(std::uint32_t tile,
   return program;
 }
 
-Result<TileToHostProgram> model_tile_to_host_program(std::uint32_t tile,
-                                                     std::uint32_t tile_address,
-                                                     std::uint32_t host_offset,
-                                                     std::uint32_t bytes,
+Result<TileToHostProgram> model_tile_to_host_program(std::uint32_t tile, std::uint32_t tile_address,
+                                                     std::uint32_t host_offset, std::uint32_t bytes,
                                                      std::uint32_t packet_address,
                                                      std::uint32_t command_address) {
   const auto chunks = model_plan_tile_to_host(tile, tile_address, host_offset, bytes);
@@ -287,7 +283,8 @@ Result<TileToHostProgram> model_tile_to_host_program(std::uint32_t tile,
     program.packet_words.push_back(chunk.header.word0);
     program.packet_words.push_back(chunk.header.word1);
   }
-  const std::uint64_t close_address = packet_address + 4 * std::uint64_t{program.packet_words.size()};
+  const std::uint64_t close_address =
+      packet_address + 4 * std::uint64_t{program.packet_words.size()};
   if (close_address > WORD_LIMIT)
     return std::unexpected(HOST_PACKET);
   const auto close = model_zero_byte_read(tile, command_address);
@@ -426,7 +423,8 @@ Operands read_operands(ondrix_fuzz::FuzzInput& input, std::uint8_t shape) {
   // Widened counts stay below 1 MiB: a tile-to-host plan cuts any count into chunks of at most
   // 256 bytes, so a 32-bit count would only measure the allocator.
   operands.bytes = (shape & 0x08) != 0 ? bytes & 0xfffff : (bytes & 0x1fff) * 4;
-  operands.packet_address = (shape & 0x10) != 0 ? packet_address : 0x50000 + (packet_address & 0x3ff8);
+  operands.packet_address =
+      (shape & 0x10) != 0 ? packet_address : 0x50000 + (packet_address & 0x3ff8);
   operands.command_address =
       (shape & 0x20) != 0 ? command_address : 0x50000 + (command_address & 0x3fe0);
   if ((shape & 0x40) != 0)
@@ -479,17 +477,16 @@ void check_packets(const Operands& o) {
 // The properties every successful plan has, whatever the model says.
 void check_plan_shape(std::span<const HostTransferChunk> chunks, std::uint32_t tile_address,
                       std::uint32_t host_offset, std::uint32_t bytes, std::uint32_t long_max) {
-  FUZZ_CHECK(chunks.empty() == (bytes == 0)) << chunks.size() << " chunks for " << bytes
-                                             << " bytes";
+  FUZZ_CHECK(chunks.empty() == (bytes == 0))
+      << chunks.size() << " chunks for " << bytes << " bytes";
   std::uint64_t tile = tile_address;
   std::uint64_t host = host_offset;
   std::uint64_t total = 0;
   for (const HostTransferChunk& chunk : chunks) {
     FUZZ_CHECK(chunk.tile_address == tile && chunk.host_offset == host)
-        << "gap before " << chunk << " (expected tile 0x" << std::hex << tile << ", host 0x"
-        << host << ')';
-    FUZZ_CHECK(chunk.bytes != 0 && chunk.bytes <= std::max<std::uint32_t>(long_max, 60))
-        << chunk;
+        << "gap before " << chunk << " (expected tile 0x" << std::hex << tile << ", host 0x" << host
+        << ')';
+    FUZZ_CHECK(chunk.bytes != 0 && chunk.bytes <= std::max<std::uint32_t>(long_max, 60)) << chunk;
     FUZZ_CHECK(chunk.host_offset % HOST_PAGE_BYTES + std::uint64_t{chunk.bytes} <= HOST_PAGE_BYTES)
         << "chunk crosses a host page: " << chunk;
     if (chunk.bytes >= 64) {
@@ -507,8 +504,8 @@ void check_plan_shape(std::span<const HostTransferChunk> chunks, std::uint32_t t
 void check_plans(const Operands& o) {
   const auto to_tile = plan_host_to_tile(o.tile, o.tile_address, o.host_offset, o.bytes);
   FUZZ_CHECK(same(to_tile, model_plan_host_to_tile(o.tile, o.tile_address, o.host_offset, o.bytes)))
-      << outcome(to_tile) << " plan_host_to_tile(" << o.tile << ", 0x" << std::hex
-      << o.tile_address << ", 0x" << o.host_offset << ", 0x" << o.bytes << ')';
+      << outcome(to_tile) << " plan_host_to_tile(" << o.tile << ", 0x" << std::hex << o.tile_address
+      << ", 0x" << o.host_offset << ", 0x" << o.bytes << ')';
   if (to_tile) {
     check_plan_shape(*to_tile, o.tile_address, o.host_offset, o.bytes, HOST_TO_TILE_MAX_BYTES);
     for (const HostTransferChunk& chunk : *to_tile) {
@@ -520,8 +517,8 @@ void check_plans(const Operands& o) {
   }
   const auto to_host = plan_tile_to_host(o.tile, o.tile_address, o.host_offset, o.bytes);
   FUZZ_CHECK(same(to_host, model_plan_tile_to_host(o.tile, o.tile_address, o.host_offset, o.bytes)))
-      << outcome(to_host) << " plan_tile_to_host(" << o.tile << ", 0x" << std::hex
-      << o.tile_address << ", 0x" << o.host_offset << ", 0x" << o.bytes << ')';
+      << outcome(to_host) << " plan_tile_to_host(" << o.tile << ", 0x" << std::hex << o.tile_address
+      << ", 0x" << o.host_offset << ", 0x" << o.bytes << ')';
   if (to_host)
     check_plan_shape(*to_host, o.tile_address, o.host_offset, o.bytes, TILE_TO_HOST_MAX_BYTES);
 
@@ -540,8 +537,8 @@ void check_custom_planner(const Operands& o, std::uint32_t long_max, std::uint32
   const ExchangeError refusal = ExchangeError::count(failing_chunk);
   const auto plan = plan_host_transfer(
       o.tile_address, o.host_offset, o.bytes, long_max,
-      [&](std::uint32_t address, std::uint32_t offset, std::uint32_t count)
-          -> Result<HostPacketHeader> {
+      [&](std::uint32_t address, std::uint32_t offset,
+          std::uint32_t count) -> Result<HostPacketHeader> {
         if (seen.size() == failing_chunk)
           return std::unexpected(refusal);
         seen.push_back({HostPacketHeader{address, offset}, address, offset, count});
@@ -555,8 +552,8 @@ void check_custom_planner(const Operands& o, std::uint32_t long_max, std::uint32
           return std::unexpected(refusal);
         return HostPacketHeader{address, offset};
       });
-  FUZZ_CHECK(same(plan, expected)) << outcome(plan) << " vs model " << outcome(expected)
-                                   << " for long maximum " << long_max;
+  FUZZ_CHECK(same(plan, expected))
+      << outcome(plan) << " vs model " << outcome(expected) << " for long maximum " << long_max;
   if (plan) {
     check_plan_shape(*plan, o.tile_address, o.host_offset, o.bytes, long_max);
     FUZZ_CHECK(std::ranges::equal(*plan, seen)) << "the plan differs from the builder calls";
@@ -573,9 +570,9 @@ void check_programs(const Operands& o) {
       << o.packet_address << ')';
   const auto to_host = assemble_tile_to_host_target_program(
       o.tile, o.tile_address, o.host_offset, o.bytes, o.packet_address, o.command_address);
-  FUZZ_CHECK(same(to_host, model_tile_to_host_program(o.tile, o.tile_address, o.host_offset,
-                                                      o.bytes, o.packet_address,
-                                                      o.command_address)))
+  FUZZ_CHECK(
+      same(to_host, model_tile_to_host_program(o.tile, o.tile_address, o.host_offset, o.bytes,
+                                               o.packet_address, o.command_address)))
       << outcome(to_host) << " assemble_tile_to_host_target_program(" << o.tile << ", 0x"
       << std::hex << o.tile_address << ", 0x" << o.host_offset << ", 0x" << o.bytes << ", 0x"
       << o.packet_address << ", 0x" << o.command_address << ')';
@@ -648,8 +645,8 @@ void check_requests(ondrix_fuzz::FuzzInput& input, const Operands& o) {
       << outcome(combined) << " combining " << hex_words(operation) << " at 0x" << std::hex
       << o.packet_address;
 
-  const auto command = assemble_host_command_read_program(o.packet_address, o.command_address,
-                                                          o.host_offset);
+  const auto command =
+      assemble_host_command_read_program(o.packet_address, o.command_address, o.host_offset);
   FUZZ_CHECK(same(command, model_command_read(o.packet_address, o.command_address, o.host_offset)))
       << outcome(command) << " command read at 0x" << std::hex << o.packet_address << ", 0x"
       << o.command_address << ", 0x" << o.host_offset;

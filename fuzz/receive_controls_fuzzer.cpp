@@ -128,8 +128,8 @@ FuzzedEvents read_events(ondrix_fuzz::FuzzInput& input, std::uint32_t start) {
     } else {
       event.instruction = value;
       event.kind = static_cast<ReceiveEventKind>((tag >> 6) % 6);
-      result.well_formed = result.well_formed &&
-                           delay_control_kind(value) == std::optional(event.kind);
+      result.well_formed =
+          result.well_formed && delay_control_kind(value) == std::optional(event.kind);
     }
     result.events.push_back(event);
   }
@@ -158,8 +158,8 @@ std::vector<TimedControl> emitted_controls(std::span<const std::uint32_t> words,
   const auto decoded = diagnostic::diagnose_plan_program(words.subspan(prefix_words), std::nullopt);
   FUZZ_CHECK(decoded.has_value()) << outcome(decoded) << " on " << hex_words(words);
   FUZZ_CHECK(std::uint64_t{start} + decoded->event_cycles == horizon)
-      << "words advance " << decoded->event_cycles << " from " << start << " to horizon "
-      << horizon << ": " << hex_words(words);
+      << "words advance " << decoded->event_cycles << " from " << start << " to horizon " << horizon
+      << ": " << hex_words(words);
   std::vector<TimedControl> controls;
   for (const diagnostic::DecodedPlanInstruction& instruction : decoded->instructions) {
     const std::uint64_t issue = std::uint64_t{start} + instruction.start_cycle;
@@ -176,8 +176,7 @@ std::vector<TimedControl> emitted_controls(std::span<const std::uint32_t> words,
             << hex_words(words);
       }
       for (const IncomingControl& carried : send->controls)
-        controls.emplace_back(issue + 1, static_cast<std::uint8_t>(carried.stream),
-                              carried.value);
+        controls.emplace_back(issue + 1, static_cast<std::uint8_t>(carried.stream), carried.value);
     } else {
       FUZZ_CHECK(std::holds_alternative<diagnostic::Delay>(instruction.operation))
           << "unexpected word " << instruction;
@@ -220,8 +219,8 @@ void check_emission(const FuzzedEvents& fuzzed, std::uint32_t start, std::uint32
         expected.push_back(expected_control(event));
       std::ranges::sort(expected);
       const auto actual = emitted_controls(words, prefix_words, start, horizon, alignment);
-      FUZZ_CHECK(actual == expected) << actual.size() << " controls emitted for "
-                                     << expected.size() << " events: " << hex_words(words);
+      FUZZ_CHECK(actual == expected) << actual.size() << " controls emitted for " << expected.size()
+                                     << " events: " << hex_words(words);
     }
   }
 
@@ -353,7 +352,8 @@ void check_send_control_pairs(std::span<const ReceiveEvent> events) {
     const auto pair = encode_send_control_pair(count_minus_one, source, send_control, group);
 
     std::optional<ExchangeError> expected;
-    const auto pic = std::ranges::find_if(group, [](const ReceiveEvent& e) { return is_pic(e.kind); });
+    const auto pic =
+        std::ranges::find_if(group, [](const ReceiveEvent& e) { return is_pic(e.kind); });
     const auto xpic =
         std::ranges::find_if(group, [](const ReceiveEvent& e) { return is_xpic(e.kind); });
     if (count_minus_one > 63 || source > 0x3ffff || send_control > 7 || group.size() != 2)
@@ -403,15 +403,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const FuzzedEvents fuzzed = read_events(input, start);
   const std::uint64_t last = fuzzed.events.empty() ? start : fuzzed.events.back().cycles;
-  const std::uint32_t horizon = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(last + horizon_gap, CYCLE_LIMIT));
+  const std::uint32_t horizon =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(last + horizon_gap, CYCLE_LIMIT));
 
   check_emission(fuzzed, start, horizon, prefix_words, alignment);
   // The delay steps run from the start to a target around it: a gap of up to 24 bits (mode
   // bit 6: the full 32), after the start or (mode bit 7) before it.
   const std::uint32_t gap = (mode & 0x40) != 0 ? delay_gap : delay_gap & 0xffffff;
-  const std::uint32_t delay_target = (mode & 0x80) != 0 ? start - std::min(start, gap)
-                                                        : start + std::min(~start, gap);
+  const std::uint32_t delay_target =
+      (mode & 0x80) != 0 ? start - std::min(start, gap) : start + std::min(~start, gap);
   check_plain_delays(start, delay_target, prefix_words,
                      (mode & 0x20) != 0 ? WordParity::Odd : WordParity::Even);
   check_send_control_words(fuzzed.events);

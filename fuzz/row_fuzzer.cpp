@@ -208,12 +208,10 @@ void check_receive_record(const Row& row, std::size_t end, const ReceiveRowTimin
   if (timing.mode == ReceiveMode::Ordinary) {
     FUZZ_CHECK(timing.source_cycles && timing.neutral_cycles && !timing.format_start_cycles)
         << timing;
-    FUZZ_CHECK(std::ranges::none_of(timing.events,
-                                    [](const ReceiveEvent& event) {
-                                      return event.kind == ReceiveEventKind::PairedSource ||
-                                             event.kind == ReceiveEventKind::PairedNeutral;
-                                    }))
-        << timing;
+    FUZZ_CHECK(std::ranges::none_of(timing.events, [](const ReceiveEvent& event) {
+      return event.kind == ReceiveEventKind::PairedSource ||
+             event.kind == ReceiveEventKind::PairedNeutral;
+    })) << timing;
   } else {
     FUZZ_CHECK(timing.format_start_cycles && timing.format_end_cycles) << timing;
   }
@@ -297,8 +295,8 @@ void check_offset_plan(const Row& row, std::uint32_t cycles) {
     } else if (row[0] == ENTRY_SYNC_INSTRUCTION) {
       const std::uint64_t available = ROW_WORDS - (*end + 1);
       expected = ExchangeError::plan_offset_range(
-          cycles, static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                      available * MAX_DELAY_CHUNK_CYCLES, CYCLE_LIMIT)));
+          cycles, static_cast<std::uint32_t>(
+                      std::min<std::uint64_t>(available * MAX_DELAY_CHUNK_CYCLES, CYCLE_LIMIT)));
     }
     FUZZ_CHECK(cycles != 0 && done.error() == expected)
         << outcome(done) << " expected " << expected << " for " << cycles << " on "
@@ -310,8 +308,8 @@ void check_offset_plan(const Row& row, std::uint32_t cycles) {
     return;
   }
   FUZZ_CHECK(row[0] == ENTRY_SYNC_INSTRUCTION && end) << hex_words(row);
-  const std::size_t delays = (std::uint64_t{cycles} + MAX_DELAY_CHUNK_CYCLES - 1) /
-                             MAX_DELAY_CHUNK_CYCLES;
+  const std::size_t delays =
+      (std::uint64_t{cycles} + MAX_DELAY_CHUNK_CYCLES - 1) / MAX_DELAY_CHUNK_CYCLES;
   FUZZ_CHECK(*end + delays < ROW_WORDS) << delays << " delays after a return at " << *end;
 
   // Entry, delays full chunks first, the old words 1..=end, then the old tail from there on.
@@ -326,8 +324,8 @@ void check_offset_plan(const Row& row, std::uint32_t cycles) {
   }
   FUZZ_CHECK(delayed == cycles) << "delays cover " << delayed << " of " << cycles;
   for (std::size_t i = 1; i <= *end; ++i) {
-    FUZZ_CHECK(offset_row[i + delays] == row[i]) << hex_words(row) << " -> "
-                                                 << hex_words(offset_row);
+    FUZZ_CHECK(offset_row[i + delays] == row[i])
+        << hex_words(row) << " -> " << hex_words(offset_row);
   }
   for (std::size_t i = *end + delays + 1; i < ROW_WORDS; ++i) {
     FUZZ_CHECK(offset_row[i] == row[i]) << hex_words(row) << " -> " << hex_words(offset_row);
@@ -346,8 +344,8 @@ void check_offset_plan(const Row& row, std::uint32_t cycles) {
   } else {
     FUZZ_CHECK(!horizon_after) << *horizon_after;
   }
-  const bool idle_tail = std::all_of(row.begin() + static_cast<std::ptrdiff_t>(*end + 1),
-                                     row.end(), [](std::uint32_t word) { return word == 0; });
+  const bool idle_tail = std::all_of(row.begin() + static_cast<std::ptrdiff_t>(*end + 1), row.end(),
+                                     [](std::uint32_t word) { return word == 0; });
   if (idle_tail && std::uint64_t{*horizon_before} + cycles <= CYCLE_LIMIT) {
     const auto whole_before = plan_event_cycles(row);
     const auto whole_after = plan_event_cycles(offset_row);
@@ -469,8 +467,7 @@ void check_normalization(const Row& row) {
   FUZZ_CHECK(normalized_exchange_address_words(normalized) == normalized) << hex_words(row);
   // Only address fields are cleared: every cleared bit was set and lies in an address field.
   for (std::size_t i = 0; i < ROW_WORDS; ++i) {
-    FUZZ_CHECK((normalized[i] & ~row[i]) == 0) << hex_words(row) << " -> "
-                                               << hex_words(normalized);
+    FUZZ_CHECK((normalized[i] & ~row[i]) == 0) << hex_words(row) << " -> " << hex_words(normalized);
     const std::uint32_t cleared = row[i] & ~normalized[i];
     FUZZ_CHECK((cleared & ~(SEND_BASE_MASK | PIC_VALUE_MASK)) == 0)
         << "word " << i << ": " << hex_words(row) << " -> " << hex_words(normalized);

@@ -131,8 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(report.transfers.size() == 1);
     FUZZ_CHECK(report.words_checked() == lengths[1]);
     FUZZ_CHECK(report.words_delivered() <= report.words_checked()) << report;
-    FUZZ_CHECK(report.words_delivered() == report.words_checked() || !report.delivered())
-        << report;
+    FUZZ_CHECK(report.words_delivered() == report.words_checked() || !report.delivered()) << report;
   }
   return 0;
 }

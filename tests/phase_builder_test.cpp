@@ -344,9 +344,9 @@ TEST(PhaseBuilderSearch, TheAlignmentRetryStepsUntilTheDelayWordsRestoreParity) 
 }
 
 // A tile whose own program already fails inside a message fails the same way for every
-// transfer placed wholly after that message (ondrix_testing/refusal_run_phase.hpp): the search takes the
-// alignment refusals of the source first and the failure of tile 0 once the source emits, and
-// must reach that answer by counting the refusals, not by emitting each of them.
+// transfer placed wholly after that message (ondrix_testing/refusal_run_phase.hpp): the search
+// takes the alignment refusals of the source first and the failure of tile 0 once the source emits,
+// and must reach that answer by counting the refusals, not by emitting each of them.
 TEST(PhaseBuilderSearch, ATileThatFailsBeforeTheTransferIsNotEmittedOnceARefusalRun) {
   const test_support::RefusalRunPhase phase = test_support::refusal_run_phase();
   const PhaseProgramBuilder& builder = phase.builder;
@@ -371,9 +371,8 @@ TEST(PhaseBuilderSearch, ATileThatFailsBeforeTheTransferIsNotEmittedOnceARefusal
   // Without the broken tile the same refusal run ends where tile 1 first emits: there the
   // transfer meets tile 0's failure, one offset earlier still the refusal.
   const Tiles others = {2, 6, 7};
-  const MulticastPlan without_tile_0{multicast.sender,
-                                     {multicast.receivers[1], multicast.receivers[2],
-                                      multicast.receivers[3]}};
+  const MulticastPlan without_tile_0{
+      multicast.sender, {multicast.receivers[1], multicast.receivers[2], multicast.receivers[3]}};
   const auto emits =
       builder.earliest_transfer_offset(1, phase.reserved, others, without_tile_0, 8, requested);
   ASSERT_TRUE(emits.has_value()) << emits.error();

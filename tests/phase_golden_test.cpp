@@ -87,8 +87,8 @@ TEST(PhaseGolden, EveryWorkloadBuildsTheRecordedPhaseWithBothBuilders) {
         EXPECT_EQ(result.transfers_placed, transfers.size()) << result.first_error;
       }
       EXPECT_EQ(result.digest, golden.at(workload.name))
-          << (builder == Builder::Library ? "library" : "reference") << " builder: "
-          << workload.name << " 0x" << std::hex << result.digest;
+          << (builder == Builder::Library ? "library" : "reference")
+          << " builder: " << workload.name << " 0x" << std::hex << result.digest;
     }
   }
 }

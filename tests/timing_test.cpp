@@ -573,7 +573,8 @@ TEST(TimingTest, the_52_word_receive_keeps_its_pointer_until_its_last_write) {
   for (const Case c : {Case{52, 52, 1}, Case{52, 10, 1}, Case{52, 1, 1}, Case{51, 51, 0},
                        Case{53, 53, 0}, Case{53, 52, 0}, Case{4148, 52, 0}}) {
     SCOPED_TRACE(testing::Message() << c.planned << "-word row receiving " << c.received);
-    for (const std::uint16_t receiver : {std::uint16_t{1}, std::uint16_t{1471}, std::uint16_t{700}}) {
+    for (const std::uint16_t receiver :
+         {std::uint16_t{1}, std::uint16_t{1471}, std::uint16_t{700}}) {
       const auto plan = topology.multicast(736, std::vector<std::uint16_t>{receiver}, c.planned, 0);
       ASSERT_TRUE(plan) << plan.error();
       const ReceiveRowTiming base = receive_row_timing(plan->receivers[0], 0).value();
@@ -581,8 +582,8 @@ TEST(TimingTest, the_52_word_receive_keeps_its_pointer_until_its_last_write) {
       ASSERT_TRUE(window) << *error_of(window);
       EXPECT_EQ(window->payload_start, *base.pointer_cycles + 1000);
       EXPECT_EQ(window->payload_end, window->payload_start + c.received + c.lead);
-      EXPECT_EQ(window->horizon, std::max({base.horizon_cycles + 1000, window->source_end,
-                                           window->payload_end}));
+      EXPECT_EQ(window->horizon,
+                std::max({base.horizon_cycles + 1000, window->source_end, window->payload_end}));
     }
   }
 }

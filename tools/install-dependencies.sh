@@ -5,8 +5,8 @@
 # run (libxml2-utils for xmllint, librsvg2-bin for rsvg-convert); and what the Python package is
 # built and tested with, all for Debian's /usr/bin/python3 (pybind11-dev, python3-dev,
 # python3-numpy, python3-pytest, and python3-venv, python3-pip, python3-setuptools and
-# python3-wheel for its pip install test). Needs root (or sudo) for apt-get when something is
-# missing.
+# python3-wheel for its pip install test); and clang-format, which the format check runs. Needs
+# root (or sudo) for apt-get when something is missing.
 set -eu
 
 missing=""
@@ -37,6 +37,7 @@ present python3-pip /usr/lib/python3/dist-packages/pip || missing="$missing pyth
 present python3-setuptools /usr/lib/python3/dist-packages/setuptools ||
   missing="$missing python3-setuptools"
 present python3-wheel /usr/lib/python3/dist-packages/wheel || missing="$missing python3-wheel"
+present clang-format clang-format || missing="$missing clang-format"
 
 if [ -z "$missing" ]; then
   exit 0

@@ -9,33 +9,33 @@
 
 // Target model: instruction words, scalar encoders, tile topology.
 #include "ondrix/exchange/error.hpp"
-#include "ondrix/exchange/words.hpp"
 #include "ondrix/exchange/scalar.hpp"
-#include "ondrix/target/topology.hpp"
 #include "ondrix/exchange/topology.hpp"
+#include "ondrix/exchange/words.hpp"
+#include "ondrix/target/topology.hpp"
 
 // Transfer planning.
-#include "ondrix/exchange/plan.hpp"
 #include "ondrix/exchange/multicast.hpp"
 #include "ondrix/exchange/paired_multicast.hpp"
+#include "ondrix/exchange/plan.hpp"
 #include "ondrix/exchange/plan_offset.hpp"
 
 // Phase scheduling.
-#include "ondrix/exchange/receive_event.hpp"
-#include "ondrix/exchange/row_timing.hpp"
-#include "ondrix/exchange/receive_window.hpp"
-#include "ondrix/exchange/tile_schedule.hpp"
 #include "ondrix/exchange/phase_builder.hpp"
+#include "ondrix/exchange/receive_event.hpp"
+#include "ondrix/exchange/receive_window.hpp"
+#include "ondrix/exchange/row_timing.hpp"
+#include "ondrix/exchange/tile_schedule.hpp"
 
 // Program emission.
-#include "ondrix/exchange/receive_controls.hpp"
 #include "ondrix/exchange/program_emission.hpp"
+#include "ondrix/exchange/receive_controls.hpp"
 
 // Host transfers.
 #include "ondrix/exchange/host_packet.hpp"
-#include "ondrix/exchange/host_transfer.hpp"
 #include "ondrix/exchange/host_program.hpp"
 #include "ondrix/exchange/host_request.hpp"
+#include "ondrix/exchange/host_transfer.hpp"
 
 // Diagnostics.
 #include "ondrix/exchange/diagnostic/decoder.hpp"

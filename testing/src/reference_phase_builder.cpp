@@ -26,7 +26,6 @@ namespace {
 
 namespace {
 
-
 constexpr std::uint32_t CYCLES_LIMIT = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t ORDINARY_WORD_BYTES = 4;
 constexpr std::uint32_t PAIRED_WORD_BYTES = 8;
@@ -310,7 +309,8 @@ std::expected<std::uint32_t, ExchangeError> ReferencePhaseProgramBuilder::earlie
                                        EncodingValidation::Emit);
 }
 
-std::expected<std::uint32_t, ExchangeError> ReferencePhaseProgramBuilder::earliest_transfer_offset_impl(
+std::expected<std::uint32_t, ExchangeError>
+ReferencePhaseProgramBuilder::earliest_transfer_offset_impl(
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
     std::uint32_t requested, EncodingValidation validate_encoding) const {
@@ -323,8 +323,8 @@ ReferencePhaseProgramBuilder::earliest_transfer_offset_within(
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
     std::uint32_t requested, std::uint64_t alignment_retries) const {
-  return search(source, reserved_tiles, receivers, plan, words, requested,
-                EncodingValidation::Emit, alignment_retries);
+  return search(source, reserved_tiles, receivers, plan, words, requested, EncodingValidation::Emit,
+                alignment_retries);
 }
 
 // The search of earliest_transfer_offset_impl as it was; only the retry budget is added.
@@ -401,9 +401,8 @@ std::optional<std::expected<std::uint32_t, ExchangeError>> ReferencePhaseProgram
 // or past its event_cycles), the same refusal comes back at this and every later offset. Such a
 // schedule is left by an append at an offset the search did not return; stepping on would
 // re-emit the programs up to 2^32 times.
-bool ReferencePhaseProgramBuilder::alignment_refusal_is_permanent(std::uint16_t source,
-                                                         std::span<const std::uint16_t> receivers,
-                                                         std::uint32_t offset) const {
+bool ReferencePhaseProgramBuilder::alignment_refusal_is_permanent(
+    std::uint16_t source, std::span<const std::uint16_t> receivers, std::uint32_t offset) const {
   const auto refuses_alone = [&](std::uint16_t tile) {
     const ReferenceTileSchedule& schedule = tile_states_[tile];
     if (offset < schedule.event_cycles())
@@ -584,7 +583,8 @@ std::expected<PhasePrograms, ExchangeError> ReferencePhaseProgramBuilder::finish
     auto program = schedule.finish();
     if (!program)
       return fail(program.error());
-    if (auto checked = diagnostic::validate_tile_program(tile, schedule.to_schedule(), *program); !checked)
+    if (auto checked = diagnostic::validate_tile_program(tile, schedule.to_schedule(), *program);
+        !checked)
       return fail(checked.error());
     phase.programs.emplace_back(std::move(*program));
   }

@@ -55,7 +55,9 @@ struct CheckFailure {
 namespace detail {
 
 template <class T>
-concept Streamable = requires(std::ostream& out, const T& value) { out << value; };
+concept Streamable = requires(std::ostream& out, const T& value) {
+  out << value;
+};
 
 template <class T>
 void describe_into(std::ostream& out, const T& value);
@@ -65,7 +67,8 @@ void describe_range(std::ostream& out, const T& range) {
   out << '[';
   bool first = true;
   for (const auto& element : range) {
-    if (!first) out << ", ";
+    if (!first)
+      out << ", ";
     first = false;
     describe_into(out, element);
   }
@@ -104,7 +107,8 @@ template <class T, class E>
 void describe_into(std::ostream& out, const std::expected<T, E>& value) {
   if (value) {
     out << "Ok(";
-    if constexpr (!std::is_void_v<T>) describe_into(out, *value);
+    if constexpr (!std::is_void_v<T>)
+      describe_into(out, *value);
     out << ')';
   } else {
     out << "Err(";
@@ -127,7 +131,8 @@ template <class L, class R>
 void check_equal(const L& left, const R& right, std::string_view left_text,
                  std::string_view right_text,
                  std::source_location where = std::source_location::current()) {
-  if (left == right) return;
+  if (left == right)
+    return;
   std::string message = "assertion `left == right` failed: ";
   message += left_text;
   message += " == ";
@@ -138,7 +143,8 @@ void check_equal(const L& left, const R& right, std::string_view left_text,
 
 inline void check_condition(bool condition, std::string_view text,
                             std::source_location where = std::source_location::current()) {
-  if (condition) return;
+  if (condition)
+    return;
   fail_check("assertion failed: " + std::string(text), where);
 }
 
@@ -151,7 +157,8 @@ decltype(auto) require_value(std::expected<T, E>&& result, std::string_view text
                    "\n error: " + describe(result.error()),
                where);
   }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
+  if constexpr (!std::is_void_v<T>)
+    return std::move(*result);
 }
 template <class T, class E>
 decltype(auto) require_value(std::expected<T, E>& result, std::string_view text,
@@ -161,7 +168,8 @@ decltype(auto) require_value(std::expected<T, E>& result, std::string_view text,
                    "\n error: " + describe(result.error()),
                where);
   }
-  if constexpr (!std::is_void_v<T>) return *result;
+  if constexpr (!std::is_void_v<T>)
+    return *result;
 }
 
 }  // namespace check_harness

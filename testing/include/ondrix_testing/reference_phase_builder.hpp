@@ -75,9 +75,7 @@ class ReferencePhaseProgramBuilder {
  public:
   [[nodiscard]] static ReferencePhaseProgramBuilder create(std::uint16_t tile_count);
 
-  [[nodiscard]] std::span<const ReferenceTileSchedule> tile_states() const {
-    return tile_states_;
-  }
+  [[nodiscard]] std::span<const ReferenceTileSchedule> tile_states() const { return tile_states_; }
 
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(
       std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
