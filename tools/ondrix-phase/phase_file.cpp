@@ -8,8 +8,6 @@
 #include <iterator>
 #include <limits>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -17,117 +15,13 @@
 #include <ondrix/exchange/paired_multicast.hpp>
 #include <ondrix/exchange/plan.hpp>
 
+#include "json_events.hpp"
+
 namespace ondrix_phase {
 namespace {
 
 namespace ox = ondrix_exchange;
 using Json = nlohmann::json;
-
-// Builds the document from the parser's events and refuses a key that an object repeats: the
-// JSON library's own reader keeps the last of repeated keys silently, a phase file must not.
-// (A parser callback could see the keys too, but the library then rescans every parent list at
-// every object's end, which grows with the square of the transfer count.)
-class StrictDocument {
- public:
-  bool null() { return add(nullptr); }
-  bool boolean(bool value) { return add(value); }
-  bool number_integer(Json::number_integer_t value) { return add(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
-  bool number_float(Json::number_float_t value, const std::string& /*text*/) { return add(value); }
-  bool string(std::string& value) { return add(std::move(value)); }
-  bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
-
-  bool start_object(std::size_t /*elements*/) {
-    stack_.push_back({add_container(Json::object()), {}, {}});
-    return true;
-  }
-  bool key(std::string& key) {
-    Frame& frame = stack_.back();
-    if (!frame.keys.insert(key).second) {
-      repeated_ = RepeatedKey{place_of_top(), key};
-      return false;
-    }
-    frame.key = std::move(key);
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t /*elements*/) {
-    stack_.push_back({add_container(Json::array()), {}, {}});
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const Json::exception& error) {
-    syntax_error_ = error.what();
-    return false;
-  }
-
-  struct RepeatedKey {
-    std::string place;  // of the object that repeats it; empty at the top level
-    std::string key;
-  };
-
-  [[nodiscard]] Json& document() { return root_; }
-  [[nodiscard]] const std::optional<std::string>& syntax_error() const { return syntax_error_; }
-  [[nodiscard]] const std::optional<RepeatedKey>& repeated_key() const { return repeated_; }
-
- private:
-  struct Frame {
-    Json* container = nullptr;
-    std::string key;  // objects: the key being read
-    std::set<std::string> keys;
-  };
-
-  // Places a value in the innermost container (or as the document) and returns where it went.
-  // A container's address stays valid while its own elements are added: only its parent grows,
-  // and that happens after the container is finished.
-  Json* place(Json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Frame& frame = stack_.back();
-    if (frame.container->is_object()) {
-      Json& slot = (*frame.container)[frame.key];
-      slot = std::move(value);
-      return &slot;
-    }
-    frame.container->push_back(std::move(value));
-    return &frame.container->back();
-  }
-  bool add(Json value) {
-    place(std::move(value));
-    return true;
-  }
-  Json* add_container(Json value) { return place(std::move(value)); }
-
-  // The JSON path of the innermost object: keys and list indices from the top level.
-  [[nodiscard]] std::string place_of_top() const {
-    std::string place;
-    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
-      const Frame& frame = stack_[i];
-      if (frame.container->is_array()) {
-        place += '[' + std::to_string(frame.container->size() - 1) + ']';
-      } else {
-        if (!place.empty())
-          place += '.';
-        place += frame.key;
-      }
-    }
-    return place;
-  }
-
-  Json root_;
-  std::vector<Frame> stack_;
-  std::optional<std::string> syntax_error_;
-  std::optional<RepeatedKey> repeated_;
-};
 
 // A refusal inside the document, thrown by the checks and caught in parse_phase_file.
 struct Refusal {
@@ -220,8 +114,10 @@ std::optional<std::uint64_t> unsigned_value(const Json& value) {
 
 std::uint16_t read_tile(const Json& value, const std::string& place, std::uint32_t tile_count,
                         std::string_view card) {
-  const std::string range = "(0.." + std::to_string(tile_count - 1) + ")";
   const auto number = unsigned_value(value);
+  if (number && *number < tile_count)
+    return static_cast<std::uint16_t>(*number);
+  const std::string range = "(0.." + std::to_string(tile_count - 1) + ")";
   if (!number) {
     if (value.is_number_integer())
       refuse(place,
@@ -354,7 +250,150 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
   return transfer;
 }
 
-PhaseDescription read_phase(const Json& document) {
+// The transfers of a phase file as they were converted while the file was parsed.
+struct StreamedTransfers {
+  std::size_t count = 0;
+  std::vector<PhaseTransfer> transfers;  // up to the first refused one
+  std::optional<Refusal> refusal;        // of the first refused transfer
+};
+
+// Builds the document from the parser's events and refuses a key that an object repeats: the
+// JSON library's own reader keeps the last of repeated keys silently, a phase file must not.
+// The elements of the top-level "transfers" list are converted to PhaseTransfers as each one
+// ends and dropped from the document, so the list is never whole in memory as a tree. The first
+// refused transfer is kept, not reported: a syntax error or a repeated key anywhere in the file
+// comes first, then the top level's own faults, then the transfers' in file order.
+// (A parser callback could see the keys too, but the library then rescans every parent list at
+// every object's end, which grows with the square of the transfer count.)
+class StrictDocument : public JsonValueEvents<StrictDocument> {
+ public:
+  bool start_object(std::size_t /*elements*/) {
+    stack_.push_back({place(Json::object()), {}, 0});
+    return true;
+  }
+  bool key(std::string& key) {
+    // The object holds every key read so far: each key's value is placed before the next key.
+    Frame& frame = stack_.back();
+    if (frame.container->contains(key)) {
+      repeated_ = RepeatedKey{place_of_top(), key};
+      return false;
+    }
+    frame.key = std::move(key);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    completed();
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) {
+    Json* list = place(Json::array());
+    const bool transfer_list = stack_.size() == 1 && stack_.back().container->is_object() &&
+                               stack_.back().key == "transfers";
+    stack_.push_back({list, {}, 0});
+    if (transfer_list)
+      transfer_list_ = list;
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    completed();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const Json::exception& error) {
+    syntax_error_ = error.what();
+    return false;
+  }
+
+  // A scalar value: placed in the innermost container (or as the document).
+  bool add(Json value) {
+    place(std::move(value));
+    completed();
+    return true;
+  }
+
+  struct RepeatedKey {
+    std::string place;  // of the object that repeats it; empty at the top level
+    std::string key;
+  };
+
+  [[nodiscard]] Json& document() { return root_; }
+  // Whether the top-level "transfers" was a list, whose elements were then taken out.
+  [[nodiscard]] bool transfers_taken() const { return transfer_list_ != nullptr; }
+  [[nodiscard]] StreamedTransfers& transfers() { return transfers_; }
+  [[nodiscard]] const std::optional<std::string>& syntax_error() const { return syntax_error_; }
+  [[nodiscard]] const std::optional<RepeatedKey>& repeated_key() const { return repeated_; }
+
+ private:
+  struct Frame {
+    Json* container = nullptr;
+    std::string key;           // objects: the key being read
+    std::size_t elements = 0;  // lists: the elements begun, those taken out included
+  };
+
+  // Places a value in the innermost container (or as the document) and returns where it went.
+  // A container's address stays valid while its own elements are added: only its parent grows,
+  // and that happens after the container is finished.
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = stack_.back();
+    if (frame.container->is_object()) {
+      Json& slot = (*frame.container)[frame.key];
+      slot = std::move(value);
+      return &slot;
+    }
+    ++frame.elements;
+    frame.container->push_back(std::move(value));
+    return &frame.container->back();
+  }
+
+  // After each value: an element of the transfer list is converted and dropped as it ends. Its
+  // card is the tool's one card: a phase file naming another is refused before its transfers.
+  void completed() {
+    if (stack_.empty() || stack_.back().container != transfer_list_)
+      return;
+    auto& list = transfer_list_->get_ref<Json::array_t&>();
+    const std::size_t index = transfers_.count++;
+    if (!transfers_.refusal) {
+      try {
+        transfers_.transfers.push_back(
+            read_transfer(list.back(), transfer_place(index), D440_TILE_COUNT, D440_CARD));
+      } catch (Refusal& refusal) {
+        transfers_.refusal = std::move(refusal);
+      }
+    }
+    list.pop_back();
+  }
+
+  // The JSON path of the innermost object: keys and list indices from the top level.
+  [[nodiscard]] std::string place_of_top() const {
+    std::string place;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& frame = stack_[i];
+      if (frame.container->is_array()) {
+        place += '[' + std::to_string(frame.elements - 1) + ']';
+      } else {
+        if (!place.empty())
+          place += '.';
+        place += frame.key;
+      }
+    }
+    return place;
+  }
+
+  Json root_;
+  std::vector<Frame> stack_;
+  Json* transfer_list_ = nullptr;
+  StreamedTransfers transfers_;
+  std::optional<std::string> syntax_error_;
+  std::optional<RepeatedKey> repeated_;
+};
+
+PhaseDescription read_phase(const Json& document, StreamedTransfers* streamed) {
   if (!document.is_object())
     refuse("top level",
            "expected an object with \"card\" and \"transfers\", found " + json_type_name(document));
@@ -377,6 +416,14 @@ PhaseDescription read_phase(const Json& document) {
   const Json& transfers = required(document, "top level", "transfers", "the list of transfers");
   if (!transfers.is_array())
     refuse("transfers", "expected a list of transfers, found " + json_type_name(transfers));
+  if (streamed) {
+    if (streamed->count == 0)
+      refuse("transfers", "a phase needs at least one transfer");
+    if (streamed->refusal)
+      throw std::move(*streamed->refusal);
+    phase.transfers = std::move(streamed->transfers);
+    return phase;
+  }
   if (transfers.empty())
     refuse("transfers", "a phase needs at least one transfer");
   phase.transfers.reserve(transfers.size());
@@ -405,9 +452,9 @@ std::string syntax_error_text(std::string text) {
 }  // namespace
 
 std::string format_byte_address(std::uint32_t byte_address) {
-  std::ostringstream out;
-  out << "0x" << std::hex << byte_address;
-  return out.str();
+  std::array<char, 2 + 8> text{'0', 'x'};
+  const auto written = std::to_chars(text.data() + 2, text.data() + text.size(), byte_address, 16);
+  return std::string(text.data(), written.ptr);
 }
 
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
@@ -423,7 +470,7 @@ std::expected<PhaseDescription, PhaseFileError> parse_phase_file(std::string_vie
   const std::string file(file_name);
   StrictDocument builder;
   try {
-    Json::sax_parse(text.begin(), text.end(), &builder);
+    Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   } catch (const Json::exception& error) {
     return std::unexpected(PhaseFileError{file + ": " + error.what()});
   }
@@ -434,9 +481,9 @@ std::expected<PhaseDescription, PhaseFileError> parse_phase_file(std::string_vie
         file + ": " + (repeated->place.empty() ? std::string("top level") : repeated->place) +
         ": key \"" + repeated->key + "\" appears twice"});
   }
-  const Json& document = builder.document();
   try {
-    return read_phase(document);
+    return read_phase(builder.document(),
+                      builder.transfers_taken() ? &builder.transfers() : nullptr);
   } catch (const Refusal& refusal) {
     return std::unexpected(PhaseFileError{file + ": " + refusal.place + ": " + refusal.reason});
   }
