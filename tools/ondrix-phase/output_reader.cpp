@@ -39,6 +39,11 @@ PlacedTransfer placed_transfer(const Json& transfer) {
                             .horizon = send.at("horizon").get<std::uint32_t>()});
   }
   placed.reserved = transfer.at("reserved").get<std::vector<std::uint16_t>>();
+  if (const auto carriage = transfer.find("carriage"); carriage != transfer.end())
+    placed.carriage = carriage->get<std::string>() ==
+                              carriage_name(ondrix_exchange::scheduling::Carriage::OrdinaryWords)
+                          ? ondrix_exchange::scheduling::Carriage::OrdinaryWords
+                          : ondrix_exchange::scheduling::Carriage::AsRequested;
   for (const auto& receive : transfer.at("receives")) {
     placed.receives.push_back({.tile = receive.at("tile").get<std::uint16_t>(),
                                .source_start = receive.at("source").at(0).get<std::uint32_t>(),
