@@ -130,6 +130,15 @@ std::uint16_t read_tile(const Json& value, const std::string& place, std::uint32
   return static_cast<std::uint16_t>(*number);
 }
 
+// The tile, or read_tile's refusal; the place is spelt out only for a refusal.
+template <class PlaceOf>
+std::uint16_t tile_at(const Json& value, const PlaceOf& place_of, std::uint32_t tile_count,
+                      std::string_view card) {
+  if (const auto number = unsigned_value(value); number && *number < tile_count)
+    return static_cast<std::uint16_t>(*number);
+  return read_tile(value, place_of(), tile_count, card);
+}
+
 std::vector<std::uint16_t> read_tile_list(const Json& value, const std::string& place,
                                           std::uint32_t tile_count, std::string_view card) {
   if (!value.is_array())
@@ -137,7 +146,8 @@ std::vector<std::uint16_t> read_tile_list(const Json& value, const std::string& 
   std::vector<std::uint16_t> tiles;
   tiles.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i)
-    tiles.push_back(read_tile(value[i], at_index(place, i), tile_count, card));
+    tiles.push_back(tile_at(
+        value[i], [&] { return at_index(place, i); }, tile_count, card));
   return tiles;
 }
 
@@ -170,6 +180,25 @@ std::uint32_t read_byte_address(const Json& value, const std::string& place) {
   return static_cast<std::uint32_t>(*number);
 }
 
+// The address, or read_byte_address's refusal; the place is spelt out only for a refusal.
+template <class PlaceOf>
+std::uint32_t address_at(const Json& value, const PlaceOf& place_of) {
+  constexpr std::uint64_t LIMIT = std::numeric_limits<std::uint32_t>::max();
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      std::uint64_t number = 0;
+      const char* last = text.data() + text.size();
+      const auto [end, error] = std::from_chars(text.data() + 2, last, number, 16);
+      if (error == std::errc{} && end == last && number <= LIMIT)
+        return static_cast<std::uint32_t>(number);
+    }
+  } else if (const auto number = unsigned_value(value); number && *number <= LIMIT) {
+    return static_cast<std::uint32_t>(*number);
+  }
+  return read_byte_address(value, place_of());
+}
+
 const Json& required(const Json& object, const std::string& place, std::string_view key,
                      std::string_view meaning) {
   const auto found = object.find(key);
@@ -188,8 +217,9 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
   refuse_unknown_keys(value, place, TRANSFER_KEYS);
 
   PhaseTransfer transfer;
-  transfer.source = read_tile(required(value, place, "source", "the logical tile that sends"),
-                              join(place, "source"), tile_count, card);
+  transfer.source = tile_at(
+      required(value, place, "source", "the logical tile that sends"),
+      [&] { return join(place, "source"); }, tile_count, card);
 
   const std::string receivers_place = join(place, "receivers");
   transfer.receivers =
@@ -225,9 +255,9 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
                                      std::to_string(ox::MAX_TRANSFER_WORDS) + " words");
   transfer.words = static_cast<std::uint32_t>(*count);
 
-  transfer.send_byte_address = read_byte_address(
-      required(value, place, "send_address", "the byte address the source reads from"),
-      join(place, "send_address"));
+  transfer.send_byte_address =
+      address_at(required(value, place, "send_address", "the byte address the source reads from"),
+                 [&] { return join(place, "send_address"); });
 
   const std::string receive_place = join(place, "receive_address");
   const Json& receive = required(value, place, "receive_address",
@@ -239,10 +269,10 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
                                 " (give one address for all or one per receiver)");
     for (std::size_t i = 0; i < receive.size(); ++i)
       transfer.receive_byte_addresses.push_back(
-          read_byte_address(receive[i], at_index(receive_place, i)));
+          address_at(receive[i], [&] { return at_index(receive_place, i); }));
   } else {
     transfer.receive_byte_addresses.assign(transfer.receivers.size(),
-                                           read_byte_address(receive, receive_place));
+                                           address_at(receive, [&] { return receive_place; }));
   }
 
   if (const auto reserved = value.find("reserved"); reserved != value.end())
@@ -505,7 +535,15 @@ std::expected<PhaseDescription, PhaseFileError> read_phase_file(const std::files
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return std::unexpected(PhaseFileError{name + ": cannot read: permission denied or unreadable"});
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Read in one piece when the size is known; the rest, if any, to the end of the file.
+  std::string text;
+  if (!error) {
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.good())
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad())
     return std::unexpected(PhaseFileError{name + ": cannot read: input error"});
   return parse_phase_file(text, name);
