@@ -280,6 +280,9 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
   return transfer;
 }
 
+// When the transfers are converted: as the parser ends each one, or from the whole document.
+enum class TransferReading : std::uint8_t { AsParsed, FromWholeDocument };
+
 // The transfers of a phase file as they were converted while the file was parsed.
 struct StreamedTransfers {
   std::size_t count = 0;
@@ -297,6 +300,8 @@ struct StreamedTransfers {
 // every object's end, which grows with the square of the transfer count.)
 class StrictDocument : public JsonValueEvents<StrictDocument> {
  public:
+  explicit StrictDocument(TransferReading reading) : reading_(reading) {}
+
   bool start_object(std::size_t /*elements*/) {
     stack_.push_back({place(Json::object()), {}, 0});
     return true;
@@ -318,7 +323,8 @@ class StrictDocument : public JsonValueEvents<StrictDocument> {
   }
   bool start_array(std::size_t /*elements*/) {
     Json* list = place(Json::array());
-    const bool transfer_list = stack_.size() == 1 && stack_.back().container->is_object() &&
+    const bool transfer_list = reading_ == TransferReading::AsParsed && stack_.size() == 1 &&
+                               stack_.back().container->is_object() &&
                                stack_.back().key == "transfers";
     stack_.push_back({list, {}, 0});
     if (transfer_list)
@@ -415,6 +421,7 @@ class StrictDocument : public JsonValueEvents<StrictDocument> {
     return place;
   }
 
+  TransferReading reading_;
   Json root_;
   std::vector<Frame> stack_;
   Json* transfer_list_ = nullptr;
@@ -479,26 +486,11 @@ std::string syntax_error_text(std::string text) {
          rest.substr(colon + 2);
 }
 
-}  // namespace
-
-std::string format_byte_address(std::uint32_t byte_address) {
-  std::array<char, 2 + 8> text{'0', 'x'};
-  const auto written = std::to_chars(text.data() + 2, text.data() + text.size(), byte_address, 16);
-  return std::string(text.data(), written.ptr);
-}
-
-std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + ' ' + std::string(count == 1 ? one : many);
-}
-
-std::string transfer_place(std::size_t index) {
-  return "transfers[" + std::to_string(index) + "]";
-}
-
-std::expected<PhaseDescription, PhaseFileError> parse_phase_file(std::string_view text,
-                                                                 std::string_view file_name) {
+std::expected<PhaseDescription, PhaseFileError> parse_text(std::string_view text,
+                                                           std::string_view file_name,
+                                                           TransferReading reading) {
   const std::string file(file_name);
-  StrictDocument builder;
+  StrictDocument builder(reading);
   try {
     Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   } catch (const Json::exception& error) {
@@ -517,6 +509,32 @@ std::expected<PhaseDescription, PhaseFileError> parse_phase_file(std::string_vie
   } catch (const Refusal& refusal) {
     return std::unexpected(PhaseFileError{file + ": " + refusal.place + ": " + refusal.reason});
   }
+}
+
+}  // namespace
+
+std::string format_byte_address(std::uint32_t byte_address) {
+  std::array<char, 2 + 8> text{'0', 'x'};
+  const auto written = std::to_chars(text.data() + 2, text.data() + text.size(), byte_address, 16);
+  return std::string(text.data(), written.ptr);
+}
+
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + ' ' + std::string(count == 1 ? one : many);
+}
+
+std::string transfer_place(std::size_t index) {
+  return "transfers[" + std::to_string(index) + "]";
+}
+
+std::expected<PhaseDescription, PhaseFileError> parse_phase_file(std::string_view text,
+                                                                 std::string_view file_name) {
+  return parse_text(text, file_name, TransferReading::AsParsed);
+}
+
+std::expected<PhaseDescription, PhaseFileError> parse_phase_file_from_whole_document(
+    std::string_view text, std::string_view file_name) {
+  return parse_text(text, file_name, TransferReading::FromWholeDocument);
 }
 
 std::expected<PhaseDescription, PhaseFileError> read_phase_file(const std::filesystem::path& path) {

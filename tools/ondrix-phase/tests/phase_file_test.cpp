@@ -2,8 +2,12 @@
 // transfers it converts while parsing, and the byte-address text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "phase_file.hpp"
 
@@ -83,6 +87,144 @@ TEST(phase_file, converts_every_transfer_in_file_order) {
                                                  .receive_byte_addresses = {0x40, 128},
                                                  .reserved = {9}}}};
   EXPECT_EQ(*read, expected);
+}
+
+// A random phase-file text: mostly well formed, with faults of every kind the reader refuses
+// (values of the wrong type or range, unknown, missing and repeated keys, top-level keys in any
+// order) and now and then a few characters deleted, inserted or replaced anywhere.
+std::string random_phase_text(std::mt19937_64& random) {
+  const auto uniform = [&](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(random);
+  };
+  const auto chance = [&](std::uint64_t in) { return uniform(1, in) == 1; };
+  const auto pick = [&](const std::vector<std::string>& texts) {
+    return texts[uniform(0, texts.size() - 1)];
+  };
+  const std::vector<std::string> odd_values = {
+      "null", "true",       "-1",  "1.5",    "\"7\"",           "[]", "{}", "1472",
+      "0",    "4294967296", "[1]", "\"0x\"", "\"0xfffffffff\"", "-0"};
+  const auto tile = [&] {
+    return chance(40) ? pick(odd_values) : std::to_string(uniform(0, 1471));
+  };
+  const auto address = [&] {
+    if (chance(40))
+      return pick(odd_values);
+    const std::uint64_t value = uniform(0, 0x3ffff) * 4;
+    if (chance(2))
+      return std::to_string(value);
+    char text[16];
+    std::snprintf(text, sizeof text, "\"0x%llx\"", static_cast<unsigned long long>(value));
+    return std::string(text);
+  };
+  const auto tile_list = [&](std::uint64_t most) {
+    if (chance(40))
+      return pick(odd_values);
+    std::string list = "[";
+    for (std::uint64_t i = uniform(0, most); i > 0; --i)
+      list += (list.size() > 1 ? ", " : "") + tile();
+    return list + "]";
+  };
+
+  std::vector<std::string> transfers;
+  for (std::uint64_t t = uniform(0, 6); t > 0; --t) {
+    if (chance(30)) {
+      transfers.push_back(pick(odd_values));
+      continue;
+    }
+    std::vector<std::string> members;
+    const std::uint64_t receivers = uniform(1, 4);
+    const auto member = [&](const char* key, const std::string& value) {
+      if (!chance(30))
+        members.push_back("\"" + std::string(key) + "\": " + value);
+    };
+    member("source", tile());
+    std::string list = "[";
+    for (std::uint64_t i = 0; i < receivers; ++i)
+      list += (i ? ", " : "") + tile();
+    member("receivers", chance(30) ? tile_list(3) : list + "]");
+    member("words", chance(30) ? pick(odd_values) : std::to_string(uniform(1, 200)));
+    if (chance(4))
+      member("paired", chance(4) ? pick(odd_values) : pick({"true", "false"}));
+    member("send_address", address());
+    if (chance(3)) {
+      std::string addresses = "[";
+      for (std::uint64_t i = uniform(receivers - 1, receivers + 1); i > 0; --i)
+        addresses += (addresses.size() > 1 ? ", " : "") + address();
+      member("receive_address", addresses + "]");
+    } else {
+      member("receive_address", address());
+    }
+    if (chance(4))
+      member("reserved", tile_list(2));
+    if (chance(20))
+      members.push_back(pick({"\"sorce\": 1", "\"seed\": 4", "\"words\": 9", "\"x\": {\"a\": 1}"}));
+    std::shuffle(members.begin(), members.end(), random);
+    std::string object = "{";
+    for (const std::string& m : members)
+      object += (object.size() > 1 ? ", " : "") + m;
+    transfers.push_back(object + "}");
+  }
+  std::vector<std::string> top;
+  top.push_back(chance(20) ? "\"card\": " + pick({"\"d441\"", "3", "null"}) : "\"card\": \"d440\"");
+  if (chance(4))
+    top.push_back("\"description\": " + (chance(3) ? pick(odd_values) : "\"text\""));
+  std::string list = "[";
+  for (const std::string& transfer : transfers)
+    list += (list.size() > 1 ? ", " : "") + transfer;
+  top.push_back("\"transfers\": " + (chance(30) ? pick(odd_values) : list + "]"));
+  if (chance(20))
+    top.push_back(pick({"\"transfer\": []", "\"card\": \"d440\"", "\"zzz\": 1"}));
+  if (chance(30))
+    top.erase(top.begin() + static_cast<std::ptrdiff_t>(uniform(0, top.size() - 1)));
+  std::shuffle(top.begin(), top.end(), random);
+  std::string text = "{";
+  for (const std::string& member : top)
+    text += (text.size() > 1 ? ",\n " : "") + member;
+  text += "}";
+
+  if (chance(4)) {
+    const std::string noise = "{}[],:\"01ax-.e \n";
+    for (std::uint64_t edits = uniform(1, 3); edits > 0; --edits) {
+      const std::size_t at = uniform(0, text.size() - 1);
+      const char letter = noise[uniform(0, noise.size() - 1)];
+      switch (uniform(0, 2)) {
+        case 0:
+          text.erase(at, 1);
+          break;
+        case 1:
+          text.insert(at, 1, letter);
+          break;
+        default:
+          text[at] = letter;
+      }
+    }
+  }
+  return text;
+}
+
+// The reader that converts transfers as they are parsed and the one that builds the whole
+// document first agree on every text: the same phase, or the same message.
+TEST(phase_file, reads_every_text_as_the_whole_document_reader_does) {
+  std::mt19937_64 random(0x5eed'f11e);
+  int accepted = 0;
+  int refused_in_a_transfer = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const std::string text = random_phase_text(random);
+    SCOPED_TRACE(text);
+    const auto streamed = parse_phase_file(text, "f.json");
+    const auto whole = parse_phase_file_from_whole_document(text, "f.json");
+    ASSERT_EQ(streamed.has_value(), whole.has_value());
+    if (streamed) {
+      ASSERT_EQ(*streamed, *whole);
+      ++accepted;
+    } else {
+      ASSERT_EQ(streamed.error().message, whole.error().message);
+      refused_in_a_transfer += streamed.error().message.starts_with("f.json: transfers[");
+    }
+  }
+  // The inputs reach both outcomes often enough to mean something.
+  EXPECT_GT(accepted, 200);
+  EXPECT_GT(refused_in_a_transfer, 1000);
 }
 
 TEST(phase_file, formats_byte_addresses_in_lower_case_hexadecimal) {
