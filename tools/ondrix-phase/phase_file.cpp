@@ -130,12 +130,19 @@ std::uint16_t read_tile(const Json& value, const std::string& place, std::uint32
   return static_cast<std::uint16_t>(*number);
 }
 
+// The tile a value names, or nothing where read_tile refuses it.
+std::optional<std::uint16_t> tile_number(const Json& value, std::uint32_t tile_count) {
+  if (const auto number = unsigned_value(value); number && *number < tile_count)
+    return static_cast<std::uint16_t>(*number);
+  return std::nullopt;
+}
+
 // The tile, or read_tile's refusal; the place is spelt out only for a refusal.
 template <class PlaceOf>
 std::uint16_t tile_at(const Json& value, const PlaceOf& place_of, std::uint32_t tile_count,
                       std::string_view card) {
-  if (const auto number = unsigned_value(value); number && *number < tile_count)
-    return static_cast<std::uint16_t>(*number);
+  if (const auto tile = tile_number(value, tile_count))
+    return *tile;
   return read_tile(value, place_of(), tile_count, card);
 }
 
@@ -180,9 +187,8 @@ std::uint32_t read_byte_address(const Json& value, const std::string& place) {
   return static_cast<std::uint32_t>(*number);
 }
 
-// The address, or read_byte_address's refusal; the place is spelt out only for a refusal.
-template <class PlaceOf>
-std::uint32_t address_at(const Json& value, const PlaceOf& place_of) {
+// The byte address a value gives, or nothing where read_byte_address refuses it.
+std::optional<std::uint32_t> byte_address_number(const Json& value) {
   constexpr std::uint64_t LIMIT = std::numeric_limits<std::uint32_t>::max();
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
@@ -196,6 +202,14 @@ std::uint32_t address_at(const Json& value, const PlaceOf& place_of) {
   } else if (const auto number = unsigned_value(value); number && *number <= LIMIT) {
     return static_cast<std::uint32_t>(*number);
   }
+  return std::nullopt;
+}
+
+// The address, or read_byte_address's refusal; the place is spelt out only for a refusal.
+template <class PlaceOf>
+std::uint32_t address_at(const Json& value, const PlaceOf& place_of) {
+  if (const auto address = byte_address_number(value))
+    return *address;
   return read_byte_address(value, place_of());
 }
 
@@ -283,6 +297,116 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
 // When the transfers are converted: as the parser ends each one, or from the whole document.
 enum class TransferReading : std::uint8_t { AsParsed, FromWholeDocument };
 
+// A transfer object being read whose members are all known keys with a scalar or a list of
+// scalars as value: the common shape, kept without building the object as a document.
+struct CapturedTransfer {
+  struct Member {
+    bool present = false;
+    bool is_list = false;
+    Json scalar;
+    std::vector<Json> items;  // is_list: the list's elements so far
+  };
+  std::array<Member, TRANSFER_KEYS.size()> members;
+  std::size_t current = 0;     // the member whose key was read last
+  bool value_pending = false;  // its value has not begun yet
+  bool list_open = false;      // its value is a list not yet ended
+
+  void clear() {
+    for (Member& member : members) {
+      member.present = false;
+      member.is_list = false;
+      member.items.clear();
+    }
+    value_pending = false;
+    list_open = false;
+  }
+
+  // The object as a document, without the value that has not begun; a list still open holds
+  // the elements read so far.
+  [[nodiscard]] Json document() {
+    Json object = Json::object();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      Member& member = members[i];
+      if (!member.present || (i == current && value_pending))
+        continue;
+      Json& slot = object[std::string(TRANSFER_KEYS[i])];
+      if (member.is_list)
+        slot = Json(Json::array_t(std::make_move_iterator(member.items.begin()),
+                                  std::make_move_iterator(member.items.end())));
+      else
+        slot = std::move(member.scalar);
+    }
+    return object;
+  }
+};
+
+// The transfer a captured object describes when read_transfer accepts it as it stands, with
+// the same fields; nothing when read_transfer may refuse it.
+std::optional<PhaseTransfer> accepted_transfer(const CapturedTransfer& captured) {
+  // The members in the order of TRANSFER_KEYS.
+  const auto& [source, receivers, words, paired, send, receive, reserved] = captured.members;
+  const auto scalar = [](const CapturedTransfer::Member& member) {
+    return member.present && !member.is_list;
+  };
+  const auto list = [](const CapturedTransfer::Member& member) {
+    return member.present && member.is_list;
+  };
+  if (!scalar(source) || !list(receivers) || receivers.items.empty() || !scalar(words) ||
+      (paired.present && (paired.is_list || !paired.scalar.is_boolean())) || !scalar(send) ||
+      !receive.present || (reserved.present && !reserved.is_list))
+    return std::nullopt;
+
+  PhaseTransfer transfer;
+  const auto source_tile = tile_number(source.scalar, D440_TILE_COUNT);
+  if (!source_tile)
+    return std::nullopt;
+  transfer.source = *source_tile;
+  const auto tiles = [](const std::vector<Json>& items, std::vector<std::uint16_t>& into) {
+    into.reserve(items.size());
+    for (const Json& item : items) {
+      const auto tile = tile_number(item, D440_TILE_COUNT);
+      if (!tile)
+        return false;
+      into.push_back(*tile);
+    }
+    return true;
+  };
+  if (!tiles(receivers.items, transfer.receivers) ||
+      std::ranges::find(transfer.receivers, transfer.source) != transfer.receivers.end())
+    return std::nullopt;
+
+  transfer.paired = paired.present && paired.scalar.get<bool>();
+  const auto count = unsigned_value(words.scalar);
+  const std::uint32_t fewest = transfer.paired ? ox::MINIMUM_PAIRED_COUNT : 1;
+  if (!count || *count < fewest || *count > ox::MAX_TRANSFER_WORDS)
+    return std::nullopt;
+  transfer.words = static_cast<std::uint32_t>(*count);
+
+  const auto send_address = byte_address_number(send.scalar);
+  if (!send_address)
+    return std::nullopt;
+  transfer.send_byte_address = *send_address;
+  if (receive.is_list) {
+    if (receive.items.size() != transfer.receivers.size())
+      return std::nullopt;
+    transfer.receive_byte_addresses.reserve(receive.items.size());
+    for (const Json& item : receive.items) {
+      const auto address = byte_address_number(item);
+      if (!address)
+        return std::nullopt;
+      transfer.receive_byte_addresses.push_back(*address);
+    }
+  } else {
+    const auto address = byte_address_number(receive.scalar);
+    if (!address)
+      return std::nullopt;
+    transfer.receive_byte_addresses.assign(transfer.receivers.size(), *address);
+  }
+  if (reserved.present && !tiles(reserved.items, transfer.reserved))
+    return std::nullopt;
+  return transfer;
+}
+
 // The transfers of a phase file as they were converted while the file was parsed.
 struct StreamedTransfers {
   std::size_t count = 0;
@@ -303,10 +427,34 @@ class StrictDocument : public JsonValueEvents<StrictDocument> {
   explicit StrictDocument(TransferReading reading) : reading_(reading) {}
 
   bool start_object(std::size_t /*elements*/) {
+    if (capturing_) {
+      to_document();
+    } else if (!stack_.empty() && stack_.back().container == transfer_list_) {
+      ++stack_.back().elements;
+      captured_.clear();
+      capturing_ = true;
+      return true;
+    }
     stack_.push_back({place(Json::object()), {}, 0});
     return true;
   }
   bool key(std::string& key) {
+    if (capturing_) {
+      const auto known = std::ranges::find(TRANSFER_KEYS, key);
+      if (known == TRANSFER_KEYS.end()) {
+        to_document();
+      } else {
+        const auto index = static_cast<std::size_t>(known - TRANSFER_KEYS.begin());
+        if (captured_.members[index].present) {
+          repeated_ = RepeatedKey{transfer_place(transfers_.count), key};
+          return false;
+        }
+        captured_.members[index].present = true;
+        captured_.current = index;
+        captured_.value_pending = true;
+        return true;
+      }
+    }
     // The object holds every key read so far: each key's value is placed before the next key.
     Frame& frame = stack_.back();
     if (frame.container->contains(key)) {
@@ -317,11 +465,27 @@ class StrictDocument : public JsonValueEvents<StrictDocument> {
     return true;
   }
   bool end_object() {
+    if (capturing_) {
+      capturing_ = false;
+      take_captured();
+      return true;
+    }
     stack_.pop_back();
     completed();
     return true;
   }
   bool start_array(std::size_t /*elements*/) {
+    if (capturing_) {
+      if (captured_.list_open) {
+        to_document();
+      } else {
+        CapturedTransfer::Member& member = captured_.members[captured_.current];
+        member.is_list = true;
+        captured_.value_pending = false;
+        captured_.list_open = true;
+        return true;
+      }
+    }
     Json* list = place(Json::array());
     const bool transfer_list = reading_ == TransferReading::AsParsed && stack_.size() == 1 &&
                                stack_.back().container->is_object() &&
@@ -332,6 +496,10 @@ class StrictDocument : public JsonValueEvents<StrictDocument> {
     return true;
   }
   bool end_array() {
+    if (capturing_) {
+      captured_.list_open = false;
+      return true;
+    }
     stack_.pop_back();
     completed();
     return true;
@@ -344,6 +512,16 @@ class StrictDocument : public JsonValueEvents<StrictDocument> {
 
   // A scalar value: placed in the innermost container (or as the document).
   bool add(Json value) {
+    if (capturing_) {
+      CapturedTransfer::Member& member = captured_.members[captured_.current];
+      if (captured_.list_open) {
+        member.items.push_back(std::move(value));
+      } else {
+        member.scalar = std::move(value);
+        captured_.value_pending = false;
+      }
+      return true;
+    }
     place(std::move(value));
     completed();
     return true;
@@ -393,16 +571,49 @@ class StrictDocument : public JsonValueEvents<StrictDocument> {
     if (stack_.empty() || stack_.back().container != transfer_list_)
       return;
     auto& list = transfer_list_->get_ref<Json::array_t&>();
-    const std::size_t index = transfers_.count++;
-    if (!transfers_.refusal) {
-      try {
-        transfers_.transfers.push_back(
-            read_transfer(list.back(), transfer_place(index), D440_TILE_COUNT, D440_CARD));
-      } catch (Refusal& refusal) {
-        transfers_.refusal = std::move(refusal);
-      }
-    }
+    convert(list.back());
     list.pop_back();
+  }
+
+  void convert(const Json& value) {
+    const std::size_t index = transfers_.count++;
+    if (transfers_.refusal)
+      return;
+    try {
+      transfers_.transfers.push_back(
+          read_transfer(value, transfer_place(index), D440_TILE_COUNT, D440_CARD));
+    } catch (Refusal& refusal) {
+      transfers_.refusal = std::move(refusal);
+    }
+  }
+
+  // A captured transfer that has ended: taken as it stands when read_transfer accepts it so,
+  // otherwise read from its document for read_transfer's refusal.
+  void take_captured() {
+    if (transfers_.refusal) {
+      ++transfers_.count;
+      return;
+    }
+    if (auto transfer = accepted_transfer(captured_)) {
+      ++transfers_.count;
+      transfers_.transfers.push_back(std::move(*transfer));
+      return;
+    }
+    convert(captured_.document());
+  }
+
+  // Continues a captured transfer as a document, for an event outside the captured shape: the
+  // object and, when a list is open, that list become open containers of the document.
+  void to_document() {
+    capturing_ = false;
+    const bool list_open = captured_.list_open;
+    const std::size_t list_size = captured_.members[captured_.current].items.size();
+    const std::string current(TRANSFER_KEYS[captured_.current]);
+    transfer_list_->push_back(captured_.document());
+    Json& object = transfer_list_->back();
+    stack_.push_back({&object, current, 0});
+    if (list_open)
+      stack_.push_back({&object[current], {}, list_size});
   }
 
   // The JSON path of the innermost object: keys and list indices from the top level.
@@ -422,6 +633,8 @@ class StrictDocument : public JsonValueEvents<StrictDocument> {
   }
 
   TransferReading reading_;
+  CapturedTransfer captured_;
+  bool capturing_ = false;  // a transfer object is being captured
   Json root_;
   std::vector<Frame> stack_;
   Json* transfer_list_ = nullptr;
