@@ -417,9 +417,13 @@ struct StreamedTransfers {
 // Builds the document from the parser's events and refuses a key that an object repeats: the
 // JSON library's own reader keeps the last of repeated keys silently, a phase file must not.
 // The elements of the top-level "transfers" list are converted to PhaseTransfers as each one
-// ends and dropped from the document, so the list is never whole in memory as a tree. The first
-// refused transfer is kept, not reported: a syntax error or a repeated key anywhere in the file
-// comes first, then the top level's own faults, then the transfers' in file order.
+// ends, so the list is never whole in memory as a tree (TransferReading::AsParsed): an object
+// is captured member by member (CapturedTransfer) while its events keep the common shape, and
+// continues as a document from the first event that does not; an element that is not an object,
+// or is not accepted as captured, is read through read_transfer from its document, which is then
+// dropped. The first refused transfer is kept, not reported: a syntax error or a repeated key
+// anywhere in the file comes first, then the top level's own faults, then the transfers' in file
+// order.
 // (A parser callback could see the keys too, but the library then rescans every parent list at
 // every object's end, which grows with the square of the transfer count.)
 class StrictDocument : public JsonValueEvents<StrictDocument> {
