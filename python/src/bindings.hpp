@@ -84,11 +84,4 @@ void bind_phase(py::module_& module);
 void bind_built_phase(py::module_& module);
 void bind_lower_level(py::module_& module);
 
-// Builds with the scheduler under non-default options (the tool's build_phase takes the
-// scheduler's defaults): the schedule placed again send by send, as the tool places it.
-[[nodiscard]] std::expected<ondrix_phase::BuiltPhase, ondrix_phase::BuildFailure>
-build_scheduled_with(const ondrix_exchange::Topology& topology,
-                     const ondrix_phase::PhaseDescription& description,
-                     const ondrix_exchange::scheduling::ScheduleOptions& options);
-
 }  // namespace ondrix_python

@@ -247,7 +247,14 @@ void bind_built_phase(py::module_& module) {
                                  "tiles it reserved.")
       .def_readonly("sends", &op::PlacedTransfer::sends)
       .def_readonly("receives", &op::PlacedTransfer::receives)
-      .def_readonly("reserved", &op::PlacedTransfer::reserved);
+      .def_readonly("reserved", &op::PlacedTransfer::reserved)
+      .def_property_readonly(
+          "carriage",
+          [](const op::PlacedTransfer& placed) {
+            return std::string(op::carriage_name(placed.carriage));
+          },
+          "\"as requested\", or \"ordinary words\" for a paired transfer the scheduler sent as\n"
+          "ordinary words (twice as many) because the paired planner refuses its word count.");
 
   py::class_<ox::simulation::TransferDelivery>(module, "TransferDelivery",
                                                "The words of one transfer the simulator checked.")

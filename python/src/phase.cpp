@@ -79,12 +79,9 @@ BuiltPhase build(const Phase& phase, bool schedule, const py::object& effort,
   std::optional<std::expected<op::BuiltPhase, op::BuildFailure>> built;
   {
     py::gil_scoped_release unlocked;
-    if (!schedule)
-      built = op::build_phase(d440(), phase.description, op::Placement::FileOrder);
-    else if (options == sx::ScheduleOptions{})
-      built = op::build_phase(d440(), phase.description, op::Placement::Scheduled);
-    else
-      built = build_scheduled_with(d440(), phase.description, options);
+    built =
+        op::build_phase(d440(), phase.description,
+                        schedule ? op::Placement::Scheduled : op::Placement::FileOrder, options);
   }
   if (!*built)
     raise_build_error(built->error(), phase.name);

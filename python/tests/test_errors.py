@@ -73,6 +73,9 @@ def test_refusal_matches_the_tool(tool, tmp_path, text, error_class, attributes,
     assert str(error) == run.stderr.rstrip("\n")
     for name, value in attributes.items():
         assert getattr(error, name) == value, name
+    if error_class is ondrix.BuildError and error.kind == "Address":
+        # A refused address shows in hexadecimal, as the address rules are written.
+        assert f"Address({error.payload['byte_address']:#x})" in str(error)
     if error_class is ondrix.BuildError:
         assert error.step and error.kind in {"Tile", "DuplicateTile", "Count", "ReceiverSet",
                                              "Schedule", "PlanOffsetRange", "Address"}

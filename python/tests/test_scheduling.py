@@ -2,6 +2,7 @@
 GIL released."""
 from __future__ import annotations
 
+import json
 import threading
 import time
 
@@ -105,3 +106,27 @@ def test_build_releases_the_gil(card_phase):
     longest_gap = max(b - a for a, b in zip([start, *during], [*during, end]))
     # A build held under the GIL would leave a gap as long as the build itself.
     assert longest_gap < (end - start) / 3 / 2
+
+
+# 342 -> 588/589 as a paired transfer of 87 double words: the paired planner refuses that count,
+# so the scheduler carries it as ordinary words; 343 (the sender's partner) shares a receiver.
+CARRIED = {"card": "d440", "transfers": [
+    {"source": 342, "receivers": [588, 589], "words": 87, "paired": True,
+     "send_address": "0x20000", "receive_address": ["0x50000", "0x58000"]},
+    {"source": 343, "receivers": [589, 700], "words": 120,
+     "send_address": "0x30000", "receive_address": "0x60000"},
+]}
+
+
+@pytest.mark.parametrize("options", [{}, *OPTIONS])
+def test_placements_name_the_carriage_of_each_transfer(options):
+    phase = ondrix.Phase.from_json(json.dumps(CARRIED))
+    built = phase.build(schedule=True, **options)
+    assert [placed.carriage for placed in built.placements] == ["ordinary words", "as requested"]
+    # Carried as ordinary words: twice the words, to both tiles of the receiving pair.
+    assert sum(send.payload_end - send.payload_start
+               for send in built.placements[0].sends) >= 2 * 87
+    assert built.simulate().delivered
+    for example in EXAMPLES:
+        plain = ondrix.Phase.from_file(str(example)).build(schedule=True, **options)
+        assert {placed.carriage for placed in plain.placements} == {"as requested"}, example.name

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_events.hpp"
 #include "phase_output.hpp"
 
 namespace ondrix_phase {
@@ -38,6 +39,11 @@ PlacedTransfer placed_transfer(const Json& transfer) {
                             .horizon = send.at("horizon").get<std::uint32_t>()});
   }
   placed.reserved = transfer.at("reserved").get<std::vector<std::uint16_t>>();
+  if (const auto carriage = transfer.find("carriage"); carriage != transfer.end())
+    placed.carriage = carriage->get<std::string>() ==
+                              carriage_name(ondrix_exchange::scheduling::Carriage::OrdinaryWords)
+                          ? ondrix_exchange::scheduling::Carriage::OrdinaryWords
+                          : ondrix_exchange::scheduling::Carriage::AsRequested;
   for (const auto& receive : transfer.at("receives")) {
     placed.receives.push_back({.tile = receive.at("tile").get<std::uint16_t>(),
                                .source_start = receive.at("source").at(0).get<std::uint32_t>(),
@@ -53,15 +59,14 @@ PlacedTransfer placed_transfer(const Json& transfer) {
 // key keeps its last value), except the elements of the top-level "transfers" list: each is
 // turned into a PlacedTransfer when it ends and dropped from the document. The first refused
 // one stops the conversion and is kept for the caller to report.
-class RecordDocument {
+class RecordDocument : public JsonValueEvents<RecordDocument> {
  public:
-  bool null() { return add(nullptr); }
-  bool boolean(bool value) { return add(value); }
-  bool number_integer(Json::number_integer_t value) { return add(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
-  bool number_float(Json::number_float_t value, const std::string& /*text*/) { return add(value); }
-  bool string(std::string& value) { return add(std::move(value)); }
-  bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
+  // A scalar value: placed in the innermost open container (or as the document).
+  bool add(Json value) {
+    place(std::move(value));
+    completed();
+    return true;
+  }
 
   bool start_object(std::size_t /*elements*/) {
     open_.push_back(place(Json::object()));
@@ -129,12 +134,6 @@ class RecordDocument {
     *member_ = std::move(value);
     return member_;
   }
-  bool add(Json value) {
-    place(std::move(value));
-    completed();
-    return true;
-  }
-
   // After each value: an element of the transfer list is taken out as it ends.
   void completed() {
     if (!open_.empty() && open_.back() == transfer_list_)

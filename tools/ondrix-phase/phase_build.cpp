@@ -198,8 +198,9 @@ std::expected<BuiltPhase, BuildFailure> place_in_file_order(
 
 std::expected<BuiltPhase, BuildFailure> place_by_the_scheduler(
     const ox::Topology& topology, const PhaseDescription& description,
-    std::span<const sx::TransferRequest> requests, const BuildProgress& progress) {
-  auto scheduled = sx::schedule_phase(topology, requests);
+    std::span<const sx::TransferRequest> requests, const sx::ScheduleOptions& options,
+    const BuildProgress& progress) {
+  auto scheduled = sx::schedule_phase(topology, requests, options);
   if (!scheduled) {
     const std::size_t index = scheduled.error().request_index;
     return std::unexpected(
@@ -223,8 +224,10 @@ std::expected<BuiltPhase, BuildFailure> place_by_the_scheduler(
   BuiltPhase built;
   built.transfers.resize(description.transfers.size());
   std::vector<std::vector<std::size_t>> positions(description.transfers.size());
-  for (std::size_t i = 0; i < description.transfers.size(); ++i)
+  for (std::size_t i = 0; i < description.transfers.size(); ++i) {
     built.transfers[i].reserved = requests[i].reserved;
+    built.transfers[i].carriage = scheduled->placements[i].carriage;
+  }
   constexpr auto NOT_REPLAYED = ox::ExchangeError::schedule("scheduled send replays differently");
   for (std::size_t done = 0; done < sends.size(); ++done) {
     const auto [index, piece] = sends[done];
@@ -286,6 +289,16 @@ std::string_view to_string(Placement placement) {
   return "file order";
 }
 
+std::string_view carriage_name(sx::Carriage carriage) {
+  switch (carriage) {
+    case sx::Carriage::AsRequested:
+      return "as requested";
+    case sx::Carriage::OrdinaryWords:
+      return "ordinary words";
+  }
+  return "as requested";
+}
+
 std::string_view placed_how(Placement placement) {
   switch (placement) {
     case Placement::FileOrder:
@@ -327,7 +340,13 @@ std::string describe(const BuildFailure& failure, std::string_view file_name) {
   out << file_name << ": ";
   if (failure.transfer)
     out << transfer_place(*failure.transfer) << ": ";
-  out << failure.step << ": " << failure.error;
+  out << failure.step << ": ";
+  // An address is shown in hexadecimal, as the address rules are written.
+  if (failure.error.kind() == ox::ErrorKind::Address)
+    out << to_string(failure.error.kind()) << '(' << format_byte_address(failure.error.value())
+        << ')';
+  else
+    out << failure.error;
   if (const std::string_view text = meaning(failure.error); !text.empty())
     out << " (" << text << ')';
   return out.str();
@@ -337,10 +356,18 @@ std::expected<BuiltPhase, BuildFailure> build_phase(const ox::Topology& topology
                                                     const PhaseDescription& description,
                                                     Placement placement,
                                                     const BuildProgress& progress) {
+  return build_phase(topology, description, placement, sx::ScheduleOptions{}, progress);
+}
+
+std::expected<BuiltPhase, BuildFailure> build_phase(const ox::Topology& topology,
+                                                    const PhaseDescription& description,
+                                                    Placement placement,
+                                                    const sx::ScheduleOptions& options,
+                                                    const BuildProgress& progress) {
   const auto requests = transfer_requests(topology, description);
   auto built = placement == Placement::FileOrder
                    ? place_in_file_order(topology, description, requests, progress)
-                   : place_by_the_scheduler(topology, description, requests, progress);
+                   : place_by_the_scheduler(topology, description, requests, options, progress);
   if (!built)
     return built;
   const auto& cycles = built->phase.tile_event_cycles;

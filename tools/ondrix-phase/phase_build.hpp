@@ -27,6 +27,7 @@
 #include <ondrix/exchange/phase_builder.hpp>
 #include <ondrix/exchange/topology.hpp>
 #include <ondrix/scheduling/lower_bound.hpp>
+#include <ondrix/scheduling/schedule.hpp>
 #include <ondrix/scheduling/transfer_request.hpp>
 
 #include "phase_file.hpp"
@@ -68,6 +69,10 @@ struct PlacedTransfer {
   std::vector<PlacedReceive> receives;  // in the order of the transfer's receivers
   // The tiles every send of the transfer reserved: the file's, then a paired source's partner.
   std::vector<std::uint16_t> reserved;
+  // How the sends carry the transfer: a paired transfer the paired planner refuses for its word
+  // count goes as ordinary words, twice as many (scheduled placement only).
+  ondrix_exchange::scheduling::Carriage carriage =
+      ondrix_exchange::scheduling::Carriage::AsRequested;
 
   friend bool operator==(const PlacedTransfer&, const PlacedTransfer&) = default;
 };
@@ -94,6 +99,9 @@ struct BuiltPhase {
   // Scheduled: the scheduler's strategy that produced the phase (0 is file order).
   std::uint32_t strategy = 0;
 };
+
+// "as requested" or "ordinary words", as phase.json and the Python package name a carriage.
+[[nodiscard]] std::string_view carriage_name(ondrix_exchange::scheduling::Carriage carriage);
 
 // "in file order" or "by the scheduler".
 [[nodiscard]] std::string_view placed_how(Placement placement);
@@ -124,9 +132,16 @@ struct BuildFailure {
 // and the total.
 using BuildProgress = std::function<void(std::size_t placed, std::size_t total)>;
 
-// Places the transfers and finishes the phase. Scheduled: the scheduler's placement is placed
-// again send by send on a builder of this tool's own, which reads every receive's intervals and
-// checks that the scheduler's timing and programs come out again.
+// Places the transfers and finishes the phase. Scheduled: the scheduler's placement under
+// `options` is placed again send by send on a builder of this tool's own, which reads every
+// receive's intervals and checks that the scheduler's timing and programs come out again.
+// File order takes no scheduler options.
+[[nodiscard]] std::expected<BuiltPhase, BuildFailure> build_phase(
+    const ondrix_exchange::Topology& topology, const PhaseDescription& description,
+    Placement placement, const ondrix_exchange::scheduling::ScheduleOptions& options,
+    const BuildProgress& progress = {});
+
+// The same under the scheduler's default options.
 [[nodiscard]] std::expected<BuiltPhase, BuildFailure> build_phase(
     const ondrix_exchange::Topology& topology, const PhaseDescription& description,
     Placement placement = Placement::FileOrder, const BuildProgress& progress = {});

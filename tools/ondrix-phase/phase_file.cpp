@@ -8,8 +8,6 @@
 #include <iterator>
 #include <limits>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -17,117 +15,13 @@
 #include <ondrix/exchange/paired_multicast.hpp>
 #include <ondrix/exchange/plan.hpp>
 
+#include "json_events.hpp"
+
 namespace ondrix_phase {
 namespace {
 
 namespace ox = ondrix_exchange;
 using Json = nlohmann::json;
-
-// Builds the document from the parser's events and refuses a key that an object repeats: the
-// JSON library's own reader keeps the last of repeated keys silently, a phase file must not.
-// (A parser callback could see the keys too, but the library then rescans every parent list at
-// every object's end, which grows with the square of the transfer count.)
-class StrictDocument {
- public:
-  bool null() { return add(nullptr); }
-  bool boolean(bool value) { return add(value); }
-  bool number_integer(Json::number_integer_t value) { return add(value); }
-  bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
-  bool number_float(Json::number_float_t value, const std::string& /*text*/) { return add(value); }
-  bool string(std::string& value) { return add(std::move(value)); }
-  bool binary(Json::binary_t& value) { return add(Json::binary(std::move(value))); }
-
-  bool start_object(std::size_t /*elements*/) {
-    stack_.push_back({add_container(Json::object()), {}, {}});
-    return true;
-  }
-  bool key(std::string& key) {
-    Frame& frame = stack_.back();
-    if (!frame.keys.insert(key).second) {
-      repeated_ = RepeatedKey{place_of_top(), key};
-      return false;
-    }
-    frame.key = std::move(key);
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t /*elements*/) {
-    stack_.push_back({add_container(Json::array()), {}, {}});
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const Json::exception& error) {
-    syntax_error_ = error.what();
-    return false;
-  }
-
-  struct RepeatedKey {
-    std::string place;  // of the object that repeats it; empty at the top level
-    std::string key;
-  };
-
-  [[nodiscard]] Json& document() { return root_; }
-  [[nodiscard]] const std::optional<std::string>& syntax_error() const { return syntax_error_; }
-  [[nodiscard]] const std::optional<RepeatedKey>& repeated_key() const { return repeated_; }
-
- private:
-  struct Frame {
-    Json* container = nullptr;
-    std::string key;  // objects: the key being read
-    std::set<std::string> keys;
-  };
-
-  // Places a value in the innermost container (or as the document) and returns where it went.
-  // A container's address stays valid while its own elements are added: only its parent grows,
-  // and that happens after the container is finished.
-  Json* place(Json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Frame& frame = stack_.back();
-    if (frame.container->is_object()) {
-      Json& slot = (*frame.container)[frame.key];
-      slot = std::move(value);
-      return &slot;
-    }
-    frame.container->push_back(std::move(value));
-    return &frame.container->back();
-  }
-  bool add(Json value) {
-    place(std::move(value));
-    return true;
-  }
-  Json* add_container(Json value) { return place(std::move(value)); }
-
-  // The JSON path of the innermost object: keys and list indices from the top level.
-  [[nodiscard]] std::string place_of_top() const {
-    std::string place;
-    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
-      const Frame& frame = stack_[i];
-      if (frame.container->is_array()) {
-        place += '[' + std::to_string(frame.container->size() - 1) + ']';
-      } else {
-        if (!place.empty())
-          place += '.';
-        place += frame.key;
-      }
-    }
-    return place;
-  }
-
-  Json root_;
-  std::vector<Frame> stack_;
-  std::optional<std::string> syntax_error_;
-  std::optional<RepeatedKey> repeated_;
-};
 
 // A refusal inside the document, thrown by the checks and caught in parse_phase_file.
 struct Refusal {
@@ -220,8 +114,10 @@ std::optional<std::uint64_t> unsigned_value(const Json& value) {
 
 std::uint16_t read_tile(const Json& value, const std::string& place, std::uint32_t tile_count,
                         std::string_view card) {
-  const std::string range = "(0.." + std::to_string(tile_count - 1) + ")";
   const auto number = unsigned_value(value);
+  if (number && *number < tile_count)
+    return static_cast<std::uint16_t>(*number);
+  const std::string range = "(0.." + std::to_string(tile_count - 1) + ")";
   if (!number) {
     if (value.is_number_integer())
       refuse(place,
@@ -234,6 +130,22 @@ std::uint16_t read_tile(const Json& value, const std::string& place, std::uint32
   return static_cast<std::uint16_t>(*number);
 }
 
+// The tile a value names, or nothing where read_tile refuses it.
+std::optional<std::uint16_t> tile_number(const Json& value, std::uint32_t tile_count) {
+  if (const auto number = unsigned_value(value); number && *number < tile_count)
+    return static_cast<std::uint16_t>(*number);
+  return std::nullopt;
+}
+
+// The tile, or read_tile's refusal; the place is spelt out only for a refusal.
+template <class PlaceOf>
+std::uint16_t tile_at(const Json& value, const PlaceOf& place_of, std::uint32_t tile_count,
+                      std::string_view card) {
+  if (const auto tile = tile_number(value, tile_count))
+    return *tile;
+  return read_tile(value, place_of(), tile_count, card);
+}
+
 std::vector<std::uint16_t> read_tile_list(const Json& value, const std::string& place,
                                           std::uint32_t tile_count, std::string_view card) {
   if (!value.is_array())
@@ -241,7 +153,8 @@ std::vector<std::uint16_t> read_tile_list(const Json& value, const std::string& 
   std::vector<std::uint16_t> tiles;
   tiles.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i)
-    tiles.push_back(read_tile(value[i], at_index(place, i), tile_count, card));
+    tiles.push_back(tile_at(
+        value[i], [&] { return at_index(place, i); }, tile_count, card));
   return tiles;
 }
 
@@ -274,6 +187,32 @@ std::uint32_t read_byte_address(const Json& value, const std::string& place) {
   return static_cast<std::uint32_t>(*number);
 }
 
+// The byte address a value gives, or nothing where read_byte_address refuses it.
+std::optional<std::uint32_t> byte_address_number(const Json& value) {
+  constexpr std::uint64_t LIMIT = std::numeric_limits<std::uint32_t>::max();
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      std::uint64_t number = 0;
+      const char* last = text.data() + text.size();
+      const auto [end, error] = std::from_chars(text.data() + 2, last, number, 16);
+      if (error == std::errc{} && end == last && number <= LIMIT)
+        return static_cast<std::uint32_t>(number);
+    }
+  } else if (const auto number = unsigned_value(value); number && *number <= LIMIT) {
+    return static_cast<std::uint32_t>(*number);
+  }
+  return std::nullopt;
+}
+
+// The address, or read_byte_address's refusal; the place is spelt out only for a refusal.
+template <class PlaceOf>
+std::uint32_t address_at(const Json& value, const PlaceOf& place_of) {
+  if (const auto address = byte_address_number(value))
+    return *address;
+  return read_byte_address(value, place_of());
+}
+
 const Json& required(const Json& object, const std::string& place, std::string_view key,
                      std::string_view meaning) {
   const auto found = object.find(key);
@@ -292,8 +231,9 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
   refuse_unknown_keys(value, place, TRANSFER_KEYS);
 
   PhaseTransfer transfer;
-  transfer.source = read_tile(required(value, place, "source", "the logical tile that sends"),
-                              join(place, "source"), tile_count, card);
+  transfer.source = tile_at(
+      required(value, place, "source", "the logical tile that sends"),
+      [&] { return join(place, "source"); }, tile_count, card);
 
   const std::string receivers_place = join(place, "receivers");
   transfer.receivers =
@@ -329,9 +269,9 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
                                      std::to_string(ox::MAX_TRANSFER_WORDS) + " words");
   transfer.words = static_cast<std::uint32_t>(*count);
 
-  transfer.send_byte_address = read_byte_address(
-      required(value, place, "send_address", "the byte address the source reads from"),
-      join(place, "send_address"));
+  transfer.send_byte_address =
+      address_at(required(value, place, "send_address", "the byte address the source reads from"),
+                 [&] { return join(place, "send_address"); });
 
   const std::string receive_place = join(place, "receive_address");
   const Json& receive = required(value, place, "receive_address",
@@ -343,10 +283,10 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
                                 " (give one address for all or one per receiver)");
     for (std::size_t i = 0; i < receive.size(); ++i)
       transfer.receive_byte_addresses.push_back(
-          read_byte_address(receive[i], at_index(receive_place, i)));
+          address_at(receive[i], [&] { return at_index(receive_place, i); }));
   } else {
     transfer.receive_byte_addresses.assign(transfer.receivers.size(),
-                                           read_byte_address(receive, receive_place));
+                                           address_at(receive, [&] { return receive_place; }));
   }
 
   if (const auto reserved = value.find("reserved"); reserved != value.end())
@@ -354,7 +294,360 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
   return transfer;
 }
 
-PhaseDescription read_phase(const Json& document) {
+// When the transfers are converted: as the parser ends each one, or from the whole document.
+enum class TransferReading : std::uint8_t { AsParsed, FromWholeDocument };
+
+// A transfer object being read whose members are all known keys with a scalar or a list of
+// scalars as value: the common shape, kept without building the object as a document.
+struct CapturedTransfer {
+  struct Member {
+    bool present = false;
+    bool is_list = false;
+    Json scalar;
+    std::vector<Json> items;  // is_list: the list's elements so far
+  };
+  std::array<Member, TRANSFER_KEYS.size()> members;
+  std::size_t current = 0;     // the member whose key was read last
+  bool value_pending = false;  // its value has not begun yet
+  bool list_open = false;      // its value is a list not yet ended
+
+  void clear() {
+    for (Member& member : members) {
+      member.present = false;
+      member.is_list = false;
+      member.items.clear();
+    }
+    value_pending = false;
+    list_open = false;
+  }
+
+  // The object as a document, without the value that has not begun; a list still open holds
+  // the elements read so far.
+  [[nodiscard]] Json document() {
+    Json object = Json::object();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      Member& member = members[i];
+      if (!member.present || (i == current && value_pending))
+        continue;
+      Json& slot = object[std::string(TRANSFER_KEYS[i])];
+      if (member.is_list)
+        slot = Json(Json::array_t(std::make_move_iterator(member.items.begin()),
+                                  std::make_move_iterator(member.items.end())));
+      else
+        slot = std::move(member.scalar);
+    }
+    return object;
+  }
+};
+
+// The transfer a captured object describes when read_transfer accepts it as it stands, with
+// the same fields; nothing when read_transfer may refuse it.
+std::optional<PhaseTransfer> accepted_transfer(const CapturedTransfer& captured) {
+  // The members in the order of TRANSFER_KEYS.
+  const auto& [source, receivers, words, paired, send, receive, reserved] = captured.members;
+  const auto scalar = [](const CapturedTransfer::Member& member) {
+    return member.present && !member.is_list;
+  };
+  const auto list = [](const CapturedTransfer::Member& member) {
+    return member.present && member.is_list;
+  };
+  if (!scalar(source) || !list(receivers) || receivers.items.empty() || !scalar(words) ||
+      (paired.present && (paired.is_list || !paired.scalar.is_boolean())) || !scalar(send) ||
+      !receive.present || (reserved.present && !reserved.is_list))
+    return std::nullopt;
+
+  PhaseTransfer transfer;
+  const auto source_tile = tile_number(source.scalar, D440_TILE_COUNT);
+  if (!source_tile)
+    return std::nullopt;
+  transfer.source = *source_tile;
+  const auto tiles = [](const std::vector<Json>& items, std::vector<std::uint16_t>& into) {
+    into.reserve(items.size());
+    for (const Json& item : items) {
+      const auto tile = tile_number(item, D440_TILE_COUNT);
+      if (!tile)
+        return false;
+      into.push_back(*tile);
+    }
+    return true;
+  };
+  if (!tiles(receivers.items, transfer.receivers) ||
+      std::ranges::find(transfer.receivers, transfer.source) != transfer.receivers.end())
+    return std::nullopt;
+
+  transfer.paired = paired.present && paired.scalar.get<bool>();
+  const auto count = unsigned_value(words.scalar);
+  const std::uint32_t fewest = transfer.paired ? ox::MINIMUM_PAIRED_COUNT : 1;
+  if (!count || *count < fewest || *count > ox::MAX_TRANSFER_WORDS)
+    return std::nullopt;
+  transfer.words = static_cast<std::uint32_t>(*count);
+
+  const auto send_address = byte_address_number(send.scalar);
+  if (!send_address)
+    return std::nullopt;
+  transfer.send_byte_address = *send_address;
+  if (receive.is_list) {
+    if (receive.items.size() != transfer.receivers.size())
+      return std::nullopt;
+    transfer.receive_byte_addresses.reserve(receive.items.size());
+    for (const Json& item : receive.items) {
+      const auto address = byte_address_number(item);
+      if (!address)
+        return std::nullopt;
+      transfer.receive_byte_addresses.push_back(*address);
+    }
+  } else {
+    const auto address = byte_address_number(receive.scalar);
+    if (!address)
+      return std::nullopt;
+    transfer.receive_byte_addresses.assign(transfer.receivers.size(), *address);
+  }
+  if (reserved.present && !tiles(reserved.items, transfer.reserved))
+    return std::nullopt;
+  return transfer;
+}
+
+// The transfers of a phase file as they were converted while the file was parsed.
+struct StreamedTransfers {
+  std::size_t count = 0;
+  std::vector<PhaseTransfer> transfers;  // up to the first refused one
+  std::optional<Refusal> refusal;        // of the first refused transfer
+};
+
+// Builds the document from the parser's events and refuses a key that an object repeats: the
+// JSON library's own reader keeps the last of repeated keys silently, a phase file must not.
+// The elements of the top-level "transfers" list are converted to PhaseTransfers as each one
+// ends, so the list is never whole in memory as a tree (TransferReading::AsParsed): an object
+// is captured member by member (CapturedTransfer) while its events keep the common shape, and
+// continues as a document from the first event that does not; an element that is not an object,
+// or is not accepted as captured, is read through read_transfer from its document, which is then
+// dropped. The first refused transfer is kept, not reported: a syntax error or a repeated key
+// anywhere in the file comes first, then the top level's own faults, then the transfers' in file
+// order.
+// (A parser callback could see the keys too, but the library then rescans every parent list at
+// every object's end, which grows with the square of the transfer count.)
+class StrictDocument : public JsonValueEvents<StrictDocument> {
+ public:
+  explicit StrictDocument(TransferReading reading) : reading_(reading) {}
+
+  bool start_object(std::size_t /*elements*/) {
+    if (capturing_) {
+      to_document();
+    } else if (!stack_.empty() && stack_.back().container == transfer_list_) {
+      ++stack_.back().elements;
+      captured_.clear();
+      capturing_ = true;
+      return true;
+    }
+    stack_.push_back({place(Json::object()), {}, 0});
+    return true;
+  }
+  bool key(std::string& key) {
+    if (capturing_) {
+      const auto known = std::ranges::find(TRANSFER_KEYS, key);
+      if (known == TRANSFER_KEYS.end()) {
+        to_document();
+      } else {
+        const auto index = static_cast<std::size_t>(known - TRANSFER_KEYS.begin());
+        if (captured_.members[index].present) {
+          repeated_ = RepeatedKey{transfer_place(transfers_.count), key};
+          return false;
+        }
+        captured_.members[index].present = true;
+        captured_.current = index;
+        captured_.value_pending = true;
+        return true;
+      }
+    }
+    // The object holds every key read so far: each key's value is placed before the next key.
+    Frame& frame = stack_.back();
+    if (frame.container->contains(key)) {
+      repeated_ = RepeatedKey{place_of_top(), key};
+      return false;
+    }
+    frame.key = std::move(key);
+    return true;
+  }
+  bool end_object() {
+    if (capturing_) {
+      capturing_ = false;
+      take_captured();
+      return true;
+    }
+    stack_.pop_back();
+    completed();
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) {
+    if (capturing_) {
+      if (captured_.list_open) {
+        to_document();
+      } else {
+        CapturedTransfer::Member& member = captured_.members[captured_.current];
+        member.is_list = true;
+        captured_.value_pending = false;
+        captured_.list_open = true;
+        return true;
+      }
+    }
+    Json* list = place(Json::array());
+    const bool transfer_list = reading_ == TransferReading::AsParsed && stack_.size() == 1 &&
+                               stack_.back().container->is_object() &&
+                               stack_.back().key == "transfers";
+    stack_.push_back({list, {}, 0});
+    if (transfer_list)
+      transfer_list_ = list;
+    return true;
+  }
+  bool end_array() {
+    if (capturing_) {
+      captured_.list_open = false;
+      return true;
+    }
+    stack_.pop_back();
+    completed();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const Json::exception& error) {
+    syntax_error_ = error.what();
+    return false;
+  }
+
+  // A scalar value: placed in the innermost container (or as the document).
+  bool add(Json value) {
+    if (capturing_) {
+      CapturedTransfer::Member& member = captured_.members[captured_.current];
+      if (captured_.list_open) {
+        member.items.push_back(std::move(value));
+      } else {
+        member.scalar = std::move(value);
+        captured_.value_pending = false;
+      }
+      return true;
+    }
+    place(std::move(value));
+    completed();
+    return true;
+  }
+
+  struct RepeatedKey {
+    std::string place;  // of the object that repeats it; empty at the top level
+    std::string key;
+  };
+
+  [[nodiscard]] Json& document() { return root_; }
+  // Whether the top-level "transfers" was a list, whose elements were then taken out.
+  [[nodiscard]] bool transfers_taken() const { return transfer_list_ != nullptr; }
+  [[nodiscard]] StreamedTransfers& transfers() { return transfers_; }
+  [[nodiscard]] const std::optional<std::string>& syntax_error() const { return syntax_error_; }
+  [[nodiscard]] const std::optional<RepeatedKey>& repeated_key() const { return repeated_; }
+
+ private:
+  struct Frame {
+    Json* container = nullptr;
+    std::string key;           // objects: the key being read
+    std::size_t elements = 0;  // lists: the elements begun, those taken out included
+  };
+
+  // Places a value in the innermost container (or as the document) and returns where it went.
+  // A container's address stays valid while its own elements are added: only its parent grows,
+  // and that happens after the container is finished.
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = stack_.back();
+    if (frame.container->is_object()) {
+      Json& slot = (*frame.container)[frame.key];
+      slot = std::move(value);
+      return &slot;
+    }
+    ++frame.elements;
+    frame.container->push_back(std::move(value));
+    return &frame.container->back();
+  }
+
+  // After each value: an element of the transfer list is converted and dropped as it ends. Its
+  // card is the tool's one card: a phase file naming another is refused before its transfers.
+  void completed() {
+    if (stack_.empty() || stack_.back().container != transfer_list_)
+      return;
+    auto& list = transfer_list_->get_ref<Json::array_t&>();
+    convert(list.back());
+    list.pop_back();
+  }
+
+  void convert(const Json& value) {
+    const std::size_t index = transfers_.count++;
+    if (transfers_.refusal)
+      return;
+    try {
+      transfers_.transfers.push_back(
+          read_transfer(value, transfer_place(index), D440_TILE_COUNT, D440_CARD));
+    } catch (Refusal& refusal) {
+      transfers_.refusal = std::move(refusal);
+    }
+  }
+
+  // A captured transfer that has ended: taken as it stands when read_transfer accepts it so,
+  // otherwise read from its document for read_transfer's refusal.
+  void take_captured() {
+    if (transfers_.refusal) {
+      ++transfers_.count;
+      return;
+    }
+    if (auto transfer = accepted_transfer(captured_)) {
+      ++transfers_.count;
+      transfers_.transfers.push_back(std::move(*transfer));
+      return;
+    }
+    convert(captured_.document());
+  }
+
+  // Continues a captured transfer as a document, for an event outside the captured shape: the
+  // object and, when a list is open, that list become open containers of the document.
+  void to_document() {
+    capturing_ = false;
+    const bool list_open = captured_.list_open;
+    const std::size_t list_size = captured_.members[captured_.current].items.size();
+    const std::string current(TRANSFER_KEYS[captured_.current]);
+    transfer_list_->push_back(captured_.document());
+    Json& object = transfer_list_->back();
+    stack_.push_back({&object, current, 0});
+    if (list_open)
+      stack_.push_back({&object[current], {}, list_size});
+  }
+
+  // The JSON path of the innermost object: keys and list indices from the top level.
+  [[nodiscard]] std::string place_of_top() const {
+    std::string place;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& frame = stack_[i];
+      if (frame.container->is_array()) {
+        place += '[' + std::to_string(frame.elements - 1) + ']';
+      } else {
+        if (!place.empty())
+          place += '.';
+        place += frame.key;
+      }
+    }
+    return place;
+  }
+
+  TransferReading reading_;
+  CapturedTransfer captured_;
+  bool capturing_ = false;  // a transfer object is being captured
+  Json root_;
+  std::vector<Frame> stack_;
+  Json* transfer_list_ = nullptr;
+  StreamedTransfers transfers_;
+  std::optional<std::string> syntax_error_;
+  std::optional<RepeatedKey> repeated_;
+};
+
+PhaseDescription read_phase(const Json& document, StreamedTransfers* streamed) {
   if (!document.is_object())
     refuse("top level",
            "expected an object with \"card\" and \"transfers\", found " + json_type_name(document));
@@ -377,6 +670,14 @@ PhaseDescription read_phase(const Json& document) {
   const Json& transfers = required(document, "top level", "transfers", "the list of transfers");
   if (!transfers.is_array())
     refuse("transfers", "expected a list of transfers, found " + json_type_name(transfers));
+  if (streamed) {
+    if (streamed->count == 0)
+      refuse("transfers", "a phase needs at least one transfer");
+    if (streamed->refusal)
+      throw std::move(*streamed->refusal);
+    phase.transfers = std::move(streamed->transfers);
+    return phase;
+  }
   if (transfers.empty())
     refuse("transfers", "a phase needs at least one transfer");
   phase.transfers.reserve(transfers.size());
@@ -402,12 +703,37 @@ std::string syntax_error_text(std::string text) {
          rest.substr(colon + 2);
 }
 
+std::expected<PhaseDescription, PhaseFileError> parse_text(std::string_view text,
+                                                           std::string_view file_name,
+                                                           TransferReading reading) {
+  const std::string file(file_name);
+  StrictDocument builder(reading);
+  try {
+    Json::sax_parse(text.data(), text.data() + text.size(), &builder);
+  } catch (const Json::exception& error) {
+    return std::unexpected(PhaseFileError{file + ": " + error.what()});
+  }
+  if (const auto& syntax = builder.syntax_error())
+    return std::unexpected(PhaseFileError{file + ':' + syntax_error_text(*syntax)});
+  if (const auto& repeated = builder.repeated_key()) {
+    return std::unexpected(PhaseFileError{
+        file + ": " + (repeated->place.empty() ? std::string("top level") : repeated->place) +
+        ": key \"" + repeated->key + "\" appears twice"});
+  }
+  try {
+    return read_phase(builder.document(),
+                      builder.transfers_taken() ? &builder.transfers() : nullptr);
+  } catch (const Refusal& refusal) {
+    return std::unexpected(PhaseFileError{file + ": " + refusal.place + ": " + refusal.reason});
+  }
+}
+
 }  // namespace
 
 std::string format_byte_address(std::uint32_t byte_address) {
-  std::ostringstream out;
-  out << "0x" << std::hex << byte_address;
-  return out.str();
+  std::array<char, 2 + 8> text{'0', 'x'};
+  const auto written = std::to_chars(text.data() + 2, text.data() + text.size(), byte_address, 16);
+  return std::string(text.data(), written.ptr);
 }
 
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
@@ -420,26 +746,12 @@ std::string transfer_place(std::size_t index) {
 
 std::expected<PhaseDescription, PhaseFileError> parse_phase_file(std::string_view text,
                                                                  std::string_view file_name) {
-  const std::string file(file_name);
-  StrictDocument builder;
-  try {
-    Json::sax_parse(text.begin(), text.end(), &builder);
-  } catch (const Json::exception& error) {
-    return std::unexpected(PhaseFileError{file + ": " + error.what()});
-  }
-  if (const auto& syntax = builder.syntax_error())
-    return std::unexpected(PhaseFileError{file + ':' + syntax_error_text(*syntax)});
-  if (const auto& repeated = builder.repeated_key()) {
-    return std::unexpected(PhaseFileError{
-        file + ": " + (repeated->place.empty() ? std::string("top level") : repeated->place) +
-        ": key \"" + repeated->key + "\" appears twice"});
-  }
-  const Json& document = builder.document();
-  try {
-    return read_phase(document);
-  } catch (const Refusal& refusal) {
-    return std::unexpected(PhaseFileError{file + ": " + refusal.place + ": " + refusal.reason});
-  }
+  return parse_text(text, file_name, TransferReading::AsParsed);
+}
+
+std::expected<PhaseDescription, PhaseFileError> parse_phase_file_from_whole_document(
+    std::string_view text, std::string_view file_name) {
+  return parse_text(text, file_name, TransferReading::FromWholeDocument);
 }
 
 std::expected<PhaseDescription, PhaseFileError> read_phase_file(const std::filesystem::path& path) {
@@ -458,7 +770,15 @@ std::expected<PhaseDescription, PhaseFileError> read_phase_file(const std::files
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return std::unexpected(PhaseFileError{name + ": cannot read: permission denied or unreadable"});
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Read in one piece when the size is known; the rest, if any, to the end of the file.
+  std::string text;
+  if (!error) {
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.good())
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad())
     return std::unexpected(PhaseFileError{name + ": cannot read: input error"});
   return parse_phase_file(text, name);

@@ -69,6 +69,12 @@ struct PhaseFileError {
 [[nodiscard]] std::expected<PhaseDescription, PhaseFileError> parse_phase_file(
     std::string_view text, std::string_view file_name);
 
+// The same reading with the whole document built as a tree before any transfer is checked:
+// slower and larger, it gives every result and message parse_phase_file gives, and is kept to
+// check that in tests.
+[[nodiscard]] std::expected<PhaseDescription, PhaseFileError> parse_phase_file_from_whole_document(
+    std::string_view text, std::string_view file_name);
+
 // Reads the file at `path` and parses it; messages name the file as `path` is written.
 [[nodiscard]] std::expected<PhaseDescription, PhaseFileError> read_phase_file(
     const std::filesystem::path& path);

@@ -211,7 +211,11 @@ void placed_transfer_line(RecordText& text, const PhaseTransfer& meant,
     interval(text, receive.payload_start, receive.payload_end);
     text << ",\"horizon\":" << std::uint64_t{receive.horizon} << '}';
   }
-  text << "]}";
+  text << ']';
+  // Only a carried transfer names its carriage, so a phase without one keeps its bytes.
+  if (placed.carriage != ondrix_exchange::scheduling::Carriage::AsRequested)
+    text << ",\"carriage\":\"" << carriage_name(placed.carriage) << '"';
+  text << '}';
 }
 
 void phase_record(RecordText& text, const PhaseDescription& description, const BuiltPhase& built) {

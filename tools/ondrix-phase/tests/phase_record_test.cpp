@@ -415,6 +415,38 @@ TEST(phase_record, a_written_folder_reads_back_identically) {
   }
 }
 
+// A paired transfer of 87 double words, which the paired planner refuses (342 -> 588/589), is
+// scheduled as ordinary words; the transfer beside it shares the sender's partner and a receiver.
+TEST(phase_record, a_carried_transfer_names_its_carriage_and_reads_back) {
+  const PhaseDescription description{.card = "d440",
+                                     .description = "",
+                                     .transfers = {{.source = 342,
+                                                    .receivers = {588, 589},
+                                                    .words = 87,
+                                                    .paired = true,
+                                                    .send_byte_address = 0x20000,
+                                                    .receive_byte_addresses = {0x50000, 0x58000},
+                                                    .reserved = {}},
+                                                   {.source = 343,
+                                                    .receivers = {589, 700},
+                                                    .words = 120,
+                                                    .paired = false,
+                                                    .send_byte_address = 0x30000,
+                                                    .receive_byte_addresses = {0x60000, 0x60000},
+                                                    .reserved = {}}}};
+  const BuiltPhase phase = built(description, Placement::Scheduled);
+  ASSERT_EQ(phase.transfers.size(), 2u);
+  EXPECT_EQ(phase.transfers[0].carriage, ox::scheduling::Carriage::OrdinaryWords);
+  EXPECT_EQ(phase.transfers[1].carriage, ox::scheduling::Carriage::AsRequested);
+  const std::string record = phase_record_text(description, phase);
+  const std::string named = R"("carriage":"ordinary words")";
+  const auto first = record.find(named);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(record.find(named, first + 1), std::string::npos);
+  EXPECT_EQ(record.find("as requested"), std::string::npos);
+  expect_read_back_identically(description, phase);
+}
+
 // Edits of a written record: in turn, the first occurrence of each `from` replaced by its `to`.
 struct RecordDamage {
   const char* name;

@@ -214,14 +214,14 @@ TEST(refusals, phase_files_are_refused_with_the_place_and_the_reason) {
        one_transfer(
            R"("source": 0, "receivers": [1], "words": 8, "send_address": "0x20002", "receive_address": 0)"),
        BUILD_FAILED,
-       "phase.json: transfers[0]: send address: Address(131074) (send addresses must be "
+       "phase.json: transfers[0]: send address: Address(0x20002) (send addresses must be "
        "multiples of 4 (8 for a paired transfer) below 0x100000 (0x200000 paired); receive "
        "addresses multiples of 4 up to 0xffffc)\n"},
       {"receive address beyond tile memory",
        one_transfer(
            R"("source": 0, "receivers": [1, 2], "words": 8, "send_address": 0, "receive_address": [0, "0x100000"])"),
        BUILD_FAILED,
-       "phase.json: transfers[0]: receive address of receivers[1]: Address(1048576) (send "
+       "phase.json: transfers[0]: receive address of receivers[1]: Address(0x100000) (send "
        "addresses must be multiples of 4 (8 for a paired transfer) below 0x100000 (0x200000 "
        "paired); receive addresses multiples of 4 up to 0xffffc)\n"},
       {"reserved receiver", one_transfer(GOOD + R"(, "reserved": [1])"), BUILD_FAILED,
