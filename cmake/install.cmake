@@ -108,7 +108,7 @@ target_link_libraries(ondrix_example PRIVATE ondrix::exchange $<BUILD_INTERFACE:
 # The example of docs/simulation.md, built the same way.
 add_executable(ondrix_simulation_example "${PROJECT_SOURCE_DIR}/examples/simulate_multicast.cpp")
 target_link_libraries(ondrix_simulation_example
-  PRIVATE ondrix::simulation ondrix::exchange $<BUILD_INTERFACE:ondrix_warnings>)
+  PRIVATE ondrix::simulation ondrix::scheduling $<BUILD_INTERFACE:ondrix_warnings>)
 
 if(BUILD_TESTING OR ONDRIX_BUILD_TESTS)
   # The example exits with a failure status unless every step succeeded.

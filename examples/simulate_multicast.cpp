@@ -1,4 +1,4 @@
-// Builds a phase of one multicast, runs its programs on the fabric simulator and checks where
+// Schedules a phase of one multicast, runs its programs on the fabric simulator and checks where
 // every word went: first against the buffers the phase was built for, then against a receive
 // buffer one word off, which the check reports word by word.
 #include <array>
@@ -6,15 +6,16 @@
 #include <cstdint>
 #include <iostream>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include <ondrix/exchange.hpp>
+#include <ondrix/scheduling/schedule.hpp>
 #include <ondrix/simulation.hpp>
 
 namespace {
 
 namespace ox = ondrix_exchange;
+namespace sched = ondrix_exchange::scheduling;
 namespace sx = ondrix_exchange::simulation;
 
 constexpr std::uint16_t SENDER = 0;
@@ -23,7 +24,7 @@ constexpr std::uint32_t WORDS = 64;
 constexpr std::uint32_t SEND_BYTE_ADDRESS = 0x20000;
 constexpr std::uint32_t RECEIVE_BYTE_ADDRESS = 0x60000;
 
-int report(const char* step, const ox::ExchangeError& error) {
+int report(const char* step, const auto& error) {
   std::cerr << step << ": " << error << '\n';
   return 1;
 }
@@ -31,38 +32,25 @@ int report(const char* step, const ox::ExchangeError& error) {
 }  // namespace
 
 int main() {
-  const ox::Topology topology = ox::Topology::d440();
-
-  // 1. Plan, patch and place the multicast, then finish the phase (as in place_multicast.cpp).
-  auto plan = topology.multicast(SENDER, RECEIVERS, WORDS, /*schedule_offset=*/0);
-  if (!plan)
-    return report("multicast", plan.error());
-  if (auto patched = ox::patch_sender_address(plan->sender, SEND_BYTE_ADDRESS); !patched) {
-    return report("sender address", patched.error());
-  }
-  for (ox::Row& row : plan->receivers) {
-    if (auto patched = ox::patch_receiver_address(row, RECEIVE_BYTE_ADDRESS); !patched) {
-      return report("receiver address", patched.error());
-    }
-  }
-  auto builder = ox::PhaseProgramBuilder::create(static_cast<std::uint16_t>(topology.tile_count()));
-  constexpr std::span<const std::uint16_t> NO_RESERVED_TILES{};
-  auto offset = builder.earliest_transfer_offset(SENDER, NO_RESERVED_TILES, RECEIVERS, *plan, WORDS,
-                                                 /*requested=*/0);
-  if (!offset)
-    return report("earliest transfer offset", offset.error());
-  if (auto timing =
-          builder.append_transfer_at(SENDER, NO_RESERVED_TILES, RECEIVERS, *plan, *offset, WORDS);
-      !timing) {
-    return report("append transfer", timing.error());
-  }
-  auto phase = std::move(builder).finish();
-  if (!phase)
-    return report("finish", phase.error());
+  // 1. Place the multicast in list order, which keeps it whole; the scheduler plans, patches,
+  //    searches, appends and finishes the phase.
+  const sched::TransferRequest request{.source = SENDER,
+                                       .receivers = {RECEIVERS.begin(), RECEIVERS.end()},
+                                       .words = WORDS,
+                                       .send_byte_address = SEND_BYTE_ADDRESS,
+                                       .receive_byte_addresses = {RECEIVE_BYTE_ADDRESS},
+                                       .paired = false,
+                                       .reserved = {}};
+  sched::ScheduleOptions options;
+  options.order = sched::PlacementOrder::AsGiven;
+  auto scheduled = sched::schedule_phase(ox::Topology::d440(), std::span(&request, 1), options);
+  if (!scheduled)
+    return report("schedule", scheduled.error());
+  const ox::PhasePrograms& phase = scheduled->phase;
 
   // 2. Run every tile's program from its words alone.
-  auto simulation = sx::simulate_phase(ondrix_target::topology::Topology::d440(), phase->programs,
-                                       phase->tile_event_cycles);
+  auto simulation = sx::simulate_phase(ondrix_target::topology::Topology::d440(), phase.programs,
+                                       phase.tile_event_cycles);
   if (!simulation)
     return report("simulate", simulation.error());
   std::cout << "sent " << simulation->sent_words << " words, captured "
@@ -73,11 +61,12 @@ int main() {
   }
 
   // 3. Judge every buffer word by where it came from.
-  std::vector<sx::IntendedTransfer> meant{{.source = SENDER,
-                                           .receivers = {RECEIVERS.begin(), RECEIVERS.end()},
-                                           .words = WORDS,
-                                           .send_byte_address = SEND_BYTE_ADDRESS,
-                                           .receive_byte_addresses = {RECEIVE_BYTE_ADDRESS}}};
+  std::vector<sx::IntendedTransfer> meant{{.source = request.source,
+                                           .receivers = request.receivers,
+                                           .words = request.words,
+                                           .send_byte_address = request.send_byte_address,
+                                           .receive_byte_addresses = request.receive_byte_addresses,
+                                           .paired = request.paired}};
   const sx::DeliveryReport delivered = sx::verify_delivery(*simulation, meant);
   std::cout << "as built: " << delivered.words_delivered() << " of " << delivered.words_checked()
             << " words delivered\n";
