@@ -105,10 +105,22 @@ include("${CMAKE_CURRENT_LIST_DIR}/header_check.cmake")
 # breaks the build; the same source is the consumer project in examples/.
 add_executable(ondrix_example "${PROJECT_SOURCE_DIR}/examples/place_multicast.cpp")
 target_link_libraries(ondrix_example PRIVATE ondrix::exchange $<BUILD_INTERFACE:ondrix_warnings>)
+# The example of docs/simulation.md, built the same way.
+add_executable(ondrix_simulation_example "${PROJECT_SOURCE_DIR}/examples/simulate_multicast.cpp")
+target_link_libraries(ondrix_simulation_example
+  PRIVATE ondrix::simulation ondrix::scheduling $<BUILD_INTERFACE:ondrix_warnings>)
 
 if(BUILD_TESTING OR ONDRIX_BUILD_TESTS)
   # The example exits with a failure status unless every step succeeded.
   add_test(NAME example_places_multicast COMMAND ondrix_example)
+  # Runs the simulation example and fails unless docs/simulation.md shows its source and exactly
+  # its output.
+  add_test(NAME example_simulates_multicast
+    COMMAND "${CMAKE_COMMAND}"
+      "-DEXAMPLE=$<TARGET_FILE:ondrix_simulation_example>"
+      "-DPAGE=${PROJECT_SOURCE_DIR}/docs/simulation.md"
+      "-DSOURCE=${PROJECT_SOURCE_DIR}/examples/simulate_multicast.cpp"
+      -P "${CMAKE_CURRENT_LIST_DIR}/example_output_test.cmake")
 
   add_test(NAME umbrella_header_lists_every_public_header
     COMMAND "${CMAKE_COMMAND}"
