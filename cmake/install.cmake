@@ -122,6 +122,12 @@ if(BUILD_TESTING OR ONDRIX_BUILD_TESTS)
       "-DSOURCE=${PROJECT_SOURCE_DIR}/examples/simulate_multicast.cpp"
       -P "${CMAKE_CURRENT_LIST_DIR}/example_output_test.cmake")
 
+  # Every relative link of the README and the pages in docs/ names an existing file and heading.
+  find_program(ONDRIX_PYTHON3 NAMES python3 REQUIRED)
+  add_test(NAME doc_links_resolve
+    COMMAND "${ONDRIX_PYTHON3}" "${CMAKE_CURRENT_LIST_DIR}/doc_link_check.py" README.md docs
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+
   add_test(NAME umbrella_header_lists_every_public_header
     COMMAND "${CMAKE_COMMAND}"
       "-DINCLUDE_DIR=${PROJECT_SOURCE_DIR}/include"
