@@ -122,11 +122,25 @@ if(BUILD_TESTING OR ONDRIX_BUILD_TESTS)
       "-DSOURCE=${PROJECT_SOURCE_DIR}/examples/simulate_multicast.cpp"
       -P "${CMAKE_CURRENT_LIST_DIR}/example_output_test.cmake")
 
-  # Every relative link of the README and the pages in docs/ names an existing file and heading.
-  find_program(ONDRIX_PYTHON3 NAMES python3 REQUIRED)
+  # Every relative link of the README and the pages in docs/ names an existing file and heading;
+  # the checker's own tests need pytest in the interpreter the Python package is built for.
+  if(DEFINED Python3_EXECUTABLE)
+    set(ONDRIX_PYTHON3 "${Python3_EXECUTABLE}")
+  else()
+    find_program(ONDRIX_PYTHON3 NAMES python3 REQUIRED)
+  endif()
   add_test(NAME doc_links_resolve
     COMMAND "${ONDRIX_PYTHON3}" "${CMAKE_CURRENT_LIST_DIR}/doc_link_check.py" README.md docs
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+  execute_process(COMMAND "${ONDRIX_PYTHON3}" -c "import pytest"
+    RESULT_VARIABLE ondrix_no_pytest OUTPUT_QUIET ERROR_QUIET)
+  if(ondrix_no_pytest EQUAL 0)
+    add_test(NAME doc_link_check_finds_broken_links
+      COMMAND "${ONDRIX_PYTHON3}" -m pytest -q -p no:cacheprovider
+        "${CMAKE_CURRENT_LIST_DIR}/doc_link_check_test.py")
+    set_tests_properties(doc_link_check_finds_broken_links PROPERTIES
+      ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+  endif()
 
   add_test(NAME umbrella_header_lists_every_public_header
     COMMAND "${CMAKE_COMMAND}"
