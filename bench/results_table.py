@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Formats Google Benchmark JSON outputs of ondrix_bench as the Markdown tables of docs/benchmarks.md.
+"""Formats Google Benchmark JSON outputs of ondrix_bench as the Markdown tables of docs/results.md.
 
     results_table.py <date> <cores> <load average> <repetitions> <file.json>...
 
