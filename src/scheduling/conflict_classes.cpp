@@ -16,17 +16,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "strategies.hpp"
+#include "threads.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
 namespace {
@@ -355,34 +353,20 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
     // Both at once: the plain pass gives up at the chosen phase's length once that is known. It
     // may run on past where it would have given up after the chosen pass, so what it yields is
     // judged below by the give-up it would have had.
-    std::exception_ptr failure;
-    std::optional<std::thread> beside;
-    try {
-      beside.emplace([&] {
-        try {
-          plain_pass = place_sequence(plain_sequence, plain_give_up);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-    const auto stop_beside = [&] {
-      plain_give_up.store(0, std::memory_order_relaxed);
-      beside->join();
-    };
+    // Without a thread the plain pass runs after the chosen one, below.
+    WorkThread beside;
+    const bool started =
+        beside.start([&] { plain_pass = place_sequence(plain_sequence, plain_give_up); });
     try {
       chosen_pass = place_sequence(chosen_sequence, chosen_give_up);
     } catch (...) {
-      if (beside)
-        stop_beside();
+      // The plain pass stops at its next piece; `beside` waits for it.
+      plain_give_up.store(0, std::memory_order_relaxed);
       throw;
     }
-    if (beside) {
+    if (started) {
       plain_give_up.store(plain_limit_after(chosen_pass), std::memory_order_relaxed);
-      beside->join();
-      if (failure)
-        std::rethrow_exception(failure);
+      beside.join();
     }
   } else if (!chosen_skipped) {
     chosen_pass = place_sequence(chosen_sequence, chosen_give_up);

@@ -2,21 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
-#include <exception>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "ondrix/exchange/diagnostic/validator.hpp"
 #include "ondrix/exchange/log.hpp"
 #include "refused_pairs.hpp"
 #include "strategies.hpp"
+#include "threads.hpp"
 
 namespace ondrix_exchange::scheduling {
 namespace {
@@ -70,8 +68,8 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
     case Strategy::GreedyWhole:
       if (!options.split_multicasts)
         return std::nullopt;
-      return detail::place_greedily(topology, requests, MulticastCut::KeepWhole, give_up,
-                                    builder, spare_threads);
+      return detail::place_greedily(topology, requests, MulticastCut::KeepWhole, give_up, builder,
+                                    spare_threads);
   }
   return std::nullopt;
 }
@@ -93,50 +91,51 @@ class BackgroundStrategy {
     auto background = std::make_unique<BackgroundStrategy>();
     BackgroundStrategy& self = *background;
     self.runs_ = runs;
-    try {
-      self.thread_ = std::thread([&self, &topology, requests, runs, builder_thread] {
-        try {
-          PhaseBound bound = phase_lower_bound(topology, requests);
-          {
-            const std::lock_guard lock(self.mutex_);
-            self.bound_ = bound;
-          }
-          self.bound_known_.notify_all();
-          if (runs) {
-            self.result_ = detail::place_greedily(
-                topology, requests, MulticastCut::KeepWhole, self.give_up_,
-                builder_thread ? BuilderThread::OwnWhenLarge : BuilderThread::Calling);
-          }
-        } catch (...) {
-          {
-            const std::lock_guard lock(self.mutex_);
-            self.failure_ = std::current_exception();
-          }
-          self.bound_known_.notify_all();
+    const bool started = self.thread_.start([&self, &topology, requests, runs, builder_thread] {
+      try {
+        PhaseBound bound = phase_lower_bound(topology, requests);
+        {
+          const std::lock_guard lock(self.mutex_);
+          self.bound_ = bound;
         }
-      });
-    } catch (const std::system_error&) {
+        self.bound_known_.notify_all();
+        if (runs) {
+          self.result_ = detail::place_greedily(
+              topology, requests, MulticastCut::KeepWhole, self.give_up_,
+              builder_thread ? BuilderThread::OwnWhenLarge : BuilderThread::Calling);
+        }
+      } catch (...) {
+        {
+          const std::lock_guard lock(self.mutex_);
+          self.failed_ = true;
+        }
+        self.bound_known_.notify_all();
+        throw;
+      }
+    });
+    if (!started)
       return nullptr;
-    }
     return background;
   }
 
   BackgroundStrategy() = default;
   BackgroundStrategy(const BackgroundStrategy&) = delete;
   BackgroundStrategy& operator=(const BackgroundStrategy&) = delete;
+  // Stops the strategy at its next piece; thread_, declared last, then waits for it.
   ~BackgroundStrategy() {
-    if (thread_.joinable()) {
+    if (thread_.running())
       give_up_.store(0, std::memory_order_relaxed);
-      thread_.join();
-    }
   }
 
   // Waits for the lower bound; an exception the thread met before is thrown here.
   PhaseBound bound() {
-    std::unique_lock lock(mutex_);
-    bound_known_.wait(lock, [&] { return bound_ || failure_; });
-    if (!bound_)
-      std::rethrow_exception(failure_);
+    {
+      std::unique_lock lock(mutex_);
+      bound_known_.wait(lock, [&] { return bound_ || failed_; });
+      if (bound_)
+        return *bound_;
+    }
+    thread_.join();
     return *bound_;
   }
   // Whether strategy 3 runs.
@@ -153,8 +152,6 @@ class BackgroundStrategy {
   // Waits for the strategy and hands over its result; an exception it met is thrown here.
   detail::StrategyResult take() {
     thread_.join();
-    if (failure_)
-      std::rethrow_exception(failure_);
     return std::move(*result_);
   }
 
@@ -164,9 +161,9 @@ class BackgroundStrategy {
   std::condition_variable bound_known_;
   std::optional<PhaseBound> bound_;
   bool runs_ = false;
+  bool failed_ = false;
   std::optional<detail::StrategyResult> result_;
-  std::exception_ptr failure_;
-  std::thread thread_;
+  detail::WorkThread thread_;
 };
 
 // Whether the strategies may use more threads than the calling one: not while debug events are
@@ -183,9 +180,8 @@ bool whole_greedy_skipped(bool greedy_cut, std::uint32_t length, std::uint32_t b
                           std::uint32_t effort) {
   if (!greedy_cut || length <= bound_cycles)
     return true;
-  return effort < MAX_SCHEDULE_EFFORT &&
-         std::uint64_t{length} * CLOSE_TO_BOUND.denominator <=
-             std::uint64_t{bound_cycles} * CLOSE_TO_BOUND.numerator;
+  return effort < MAX_SCHEDULE_EFFORT && std::uint64_t{length} * CLOSE_TO_BOUND.denominator <=
+                                             std::uint64_t{bound_cycles} * CLOSE_TO_BOUND.numerator;
 }
 
 }  // namespace
@@ -243,12 +239,14 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   const bool whole_greedy_beside = options.split_multicasts && effort > 3;
   std::uint32_t background_threads = 0;
   if (effort >= 2)
-    background_threads = whole_greedy_beside ? (threads >= 4 ? 2 : threads >= 2 ? 1 : 0)
+    background_threads = whole_greedy_beside ? (threads >= 4   ? 2
+                                                : threads >= 2 ? 1
+                                                               : 0)
                                              : (threads >= 3 ? 1 : 0);
   std::unique_ptr<BackgroundStrategy> background;
   if (background_threads > 0) {
-    background = BackgroundStrategy::start(topology, requests, whole_greedy_beside,
-                                           background_threads == 2);
+    background =
+        BackgroundStrategy::start(topology, requests, whole_greedy_beside, background_threads == 2);
   }
   std::optional<PhaseBound> known_bound;
   if (!background)
