@@ -137,7 +137,7 @@ std::expected<op::BuiltPhase, op::BuildFailure> build_scheduled_with(
   op::BuiltPhase& built = replay.built;
   built.phase = std::move(*phase);
   built.placement = op::Placement::Scheduled;
-  built.strategy = scheduled->strategy;
+  built.strategy = strategy_number(scheduled->strategy);
   built.lower_bound = scheduled->lower_bound;
   const auto longest = std::ranges::max_element(built.phase.tile_event_cycles);
   built.longest_tile =

@@ -23,13 +23,12 @@ using detail::BuilderThread;
 using detail::MulticastCut;
 using detail::PhaseDraft;
 
-// The strategies after list order, in the order they are tried (schedule.hpp).
-enum class Strategy : std::uint8_t { GreedyCut = 1, ConflictFreeClasses = 2, GreedyWhole = 3 };
+// The strategies after the greedy and list order, in the order they are tried (schedule.hpp).
 constexpr Strategy LATER_STRATEGIES[] = {Strategy::ConflictFreeClasses, Strategy::GreedyWhole};
 
 struct Candidate {
   PhaseDraft draft;
-  std::uint32_t strategy = 0;
+  Strategy strategy = Strategy::ListOrder;
 };
 
 // Whether strategy 2 is skipped: it cannot cut multicasts, or the words it would make some tile
@@ -55,6 +54,9 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
   const BuilderThread builder =
       spare_threads > 0 ? BuilderThread::OwnWhenLarge : BuilderThread::Calling;
   switch (strategy) {
+    case Strategy::ListOrder:
+      // Placed by the caller, with the plans it made for every request.
+      break;
     case Strategy::GreedyCut:
       return detail::place_greedily(
           topology, requests,
@@ -196,6 +198,20 @@ std::ostream& operator<<(std::ostream& out, PlacementOrder order) {
   return out << "PlacementOrder(" << static_cast<unsigned>(order) << ')';
 }
 
+std::ostream& operator<<(std::ostream& out, Strategy strategy) {
+  switch (strategy) {
+    case Strategy::ListOrder:
+      return out << "ListOrder";
+    case Strategy::GreedyCut:
+      return out << "GreedyCut";
+    case Strategy::ConflictFreeClasses:
+      return out << "ConflictFreeClasses";
+    case Strategy::GreedyWhole:
+      return out << "GreedyWhole";
+  }
+  return out << "Strategy(" << strategy_number(strategy) << ')';
+}
+
 std::ostream& operator<<(std::ostream& out, const PlacedPiece& piece) {
   out << "PlacedPiece { receivers: [";
   for (std::size_t i = 0; i < piece.receivers.size(); ++i)
@@ -257,7 +273,7 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     return threads > held ? threads - held : 0u;
   };
   const auto give_up_at = [&] { return best ? best->draft.length : detail::NEVER_GIVE_UP; };
-  const auto keep = [&](detail::StrategyResult& result, std::uint32_t strategy) {
+  const auto keep = [&](detail::StrategyResult& result, Strategy strategy) {
     if (result && *result && (!best || (*result)->length < best->draft.length))
       best = Candidate{std::move(**result), strategy};
     if (background && best)
@@ -269,7 +285,7 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     auto greedy = run_strategy(Strategy::GreedyCut, topology, requests, options, words_cut,
                                give_up_at(), spare_threads());
     greedy_cut = *greedy && **greedy && (**greedy)->pieces_placed != requests.size();
-    keep(*greedy, static_cast<std::uint32_t>(Strategy::GreedyCut));
+    keep(*greedy, Strategy::GreedyCut);
   }
   if (background) {
     known_bound = background->bound();
@@ -282,7 +298,7 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     // A refusal in list order fails the call unless another strategy placed everything.
     if (!listed && !best)
       return std::unexpected(listed.error());
-    keep(listed, 0);
+    keep(listed, Strategy::ListOrder);
   }
   // Strategy 3 beside the others stops as soon as it is known not to run: strategy 1 cut
   // nothing, a phase reached the bound, or strategy 2 is about to run as the last one.
@@ -305,7 +321,7 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     if (!result)
       continue;
     ++tried;
-    keep(*result, static_cast<std::uint32_t>(strategy));
+    keep(*result, strategy);
   }
   background.reset();
   auto phase = std::move(best->draft.builder).finish();
