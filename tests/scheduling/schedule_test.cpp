@@ -357,7 +357,7 @@ TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {
       return std::vector<logging::Event>{};
     }
     EXPECT_EQ(scheduled->strategy, Strategy::GreedyWhole)
-        << "the set no longer needs the whole-multicast greedy";
+        << "the set does not need the whole-multicast greedy";
     return capture->events();
   };
   for (const std::uint32_t effort : {DEFAULT_SCHEDULE_EFFORT, MAX_SCHEDULE_EFFORT}) {
