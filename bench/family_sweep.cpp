@@ -204,7 +204,7 @@ void run_instance(const ox::Topology& topology, const Options& options, Instance
   }
   instance.bound = scheduled->lower_bound.cycles;
   instance.scheduled_cycles = scheduled->phase.event_cycles;
-  instance.strategy = scheduled->strategy;
+  instance.strategy = strategy_number(scheduled->strategy);
   instance.scheduled_words = program_words(scheduled->phase);
   if (!listed) {
     // List order refusing while another strategy places everything leaves no list figures.

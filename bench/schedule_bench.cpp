@@ -105,7 +105,7 @@ void run(benchmark::State& state, const std::vector<Transfer>& transfers) {
   state.counters["bound"] = bound;
   state.counters["list_ratio"] = listed->ratio;
   state.counters["ratio"] = optimized->ratio;
-  state.counters["strategy"] = optimized->strategy;
+  state.counters["strategy"] = strategy_number(optimized->strategy);
   state.counters["build_ms"] = build_seconds * 1e3;
   state.counters["as_given_ms"] = as_given_seconds * 1e3;
   state.counters["optimized_ms"] = optimized_seconds * 1e3;
@@ -172,7 +172,7 @@ void run_wait_limit(benchmark::State& state, const char* family, std::uint64_t s
   state.counters["requests"] = static_cast<double>(workload->requests.size());
   state.counters["pieces"] = static_cast<double>(pieces);
   state.counters["ratio"] = optimized->ratio;
-  state.counters["strategy"] = optimized->strategy;
+  state.counters["strategy"] = strategy_number(optimized->strategy);
   state.counters["words_ratio"] = total / listed_total;
   state.counters["busiest_ratio"] = busiest / listed_busiest;
   state.counters["time_ratio"] = as_given_seconds > 0 ? optimized_seconds / as_given_seconds : 0;

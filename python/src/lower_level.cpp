@@ -313,7 +313,8 @@ void bind_lower_level(py::module_& module) {
       .def_property_readonly("lower_bound",
                              [](const Schedule& s) { return s.scheduled.lower_bound; })
       .def_property_readonly("ratio", [](const Schedule& s) { return s.scheduled.ratio; })
-      .def_property_readonly("strategy", [](const Schedule& s) { return s.scheduled.strategy; })
+      .def_property_readonly(
+          "strategy", [](const Schedule& s) { return strategy_number(s.scheduled.strategy); })
       .def_property_readonly("phase", [](const Schedule& s) { return s.scheduled.phase; })
       .def_property_readonly(
           "pieces",

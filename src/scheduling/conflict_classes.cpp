@@ -16,17 +16,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <numeric>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "strategies.hpp"
+#include "threads.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
 namespace {
@@ -211,21 +209,29 @@ ClassOrder choose_class_order(std::span<const ModelPiece> pieces,
   return best;
 }
 
-StrategyResult place_in_conflict_free_classes(const Topology& topology,
-                                              std::span<const TransferRequest> requests,
-                                              std::uint32_t give_up_at, bool second_thread) {
-  const auto tile_count = static_cast<std::uint16_t>(topology.tile_count());
-  PhaseDraft draft(tile_count, requests);
+namespace {
 
-  // Paired requests stay whole and go first, in list order; every other receiver becomes an
-  // edge with its own single-receiver plan (planning refuses tiles outside the topology).
-  struct Edge {
-    std::size_t request;
-    std::uint16_t receiver;  // index into the request's receivers
-    MulticastPlan plan;
-  };
+// One receiver of an ordinary request, with its own single-receiver plan.
+struct Edge {
+  std::size_t request;
+  std::uint16_t receiver;  // index into the request's receivers
+  MulticastPlan plan;
+};
+
+// Every edge, and beside it (same index) the piece the timing model sees.
+struct Edges {
   std::vector<Edge> edges;
   std::vector<ModelPiece> pieces;
+};
+
+// Places the paired requests whole on `draft`, in list order, and cuts every other request into
+// edges (planning refuses tiles outside the topology). Nothing once the draft reaches
+// `give_up_at`; the first refusal of a plan, a timing or a placement as an error.
+std::expected<std::optional<Edges>, ScheduleError> place_pairs_and_cut_edges(
+    const Topology& topology, std::span<const TransferRequest> requests, std::uint32_t give_up_at,
+    PhaseDraft& draft) {
+  const auto tile_count = static_cast<std::uint16_t>(topology.tile_count());
+  Edges cut;
   const PhaseProgramBuilder alone_builder = PhaseProgramBuilder::create(tile_count);
   for (std::size_t index = 0; index < requests.size(); ++index) {
     const TransferRequest& request = requests[index];
@@ -249,49 +255,179 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
           alone_builder.transfer_timing_at(request.source, tile, *plan, 0, request.words);
       if (!timing)
         return std::unexpected(ScheduleError{index, timing.error()});
-      edges.push_back({index, alone[0], std::move(*plan)});
-      pieces.push_back({request.source, tile[0], timing->payload_start, timing->payload_end,
-                        timing->receiver_payload_starts[0], timing->receiver_payload_ends[0]});
+      cut.edges.push_back({index, alone[0], std::move(*plan)});
+      cut.pieces.push_back({request.source, tile[0], timing->payload_start, timing->payload_end,
+                            timing->receiver_payload_starts[0], timing->receiver_payload_ends[0]});
     }
   }
+  return cut;
+}
+
+// The edges coloured in `edge_order`, each class in list order, with the class order of the
+// shortest modelled length from `tile_start`.
+struct Colouring {
+  std::vector<std::vector<std::size_t>> classes;  // edge indices, in list order per class
+  ClassOrder order;
+};
+
+Colouring colour_in(std::span<const ModelPiece> pieces, std::span<const std::size_t> edge_order,
+                    std::uint16_t tile_count, std::span<const std::uint32_t> tile_start) {
+  std::vector<std::uint16_t> senders, receivers;
+  for (const std::size_t e : edge_order) {
+    senders.push_back(pieces[e].sender);
+    receivers.push_back(pieces[e].receiver);
+  }
+  std::uint32_t colour_count = 0;
+  const std::vector<std::uint32_t> colour =
+      colour_bipartite_edges(senders, receivers, tile_count, colour_count);
+  std::vector<std::uint32_t> colour_of(pieces.size());
+  for (std::size_t k = 0; k < edge_order.size(); ++k)
+    colour_of[edge_order[k]] = colour[k];
+  Colouring colouring;
+  colouring.classes.resize(colour_count);
+  for (std::size_t e = 0; e < pieces.size(); ++e)
+    colouring.classes[colour_of[e]].push_back(e);
+  colouring.order = choose_class_order(pieces, colouring.classes, tile_start);
+  return colouring;
+}
+
+// One sequence of edges placed on a copy of the draft.
+struct Pass {
+  std::optional<PhaseDraft> finished;
+  std::optional<ScheduleError> refusal;
+  // Before the refused piece, unless it was the first: the least final length, which decides
+  // whether a pass giving up at a lower length would have reached it.
+  std::optional<std::uint64_t> least_before_refusal;
+};
+
+// Places `sequence` on a copy of `draft`, giving up once the phase reaches `give_up`, which
+// another thread may lower meanwhile.
+Pass place_sequence(const PhaseDraft& draft, std::span<const Edge> edges,
+                    std::span<const TransferRequest> requests,
+                    std::span<const std::size_t> sequence,
+                    const std::atomic<std::uint32_t>& give_up) {
+  Pass pass;
+  PhaseDraft trial = draft;
+  bool first = true;
+  for (const std::size_t e : sequence) {
+    const Edge& edge = edges[e];
+    const TransferRequest& request = requests[edge.request];
+    const std::uint64_t least_before = trial.least_final_length();
+    if (auto placed = trial.place_piece(request, edge.request, {request.receivers[edge.receiver]},
+                                        edge.plan, 0);
+        !placed) {
+      pass.refusal = ScheduleError{edge.request, placed.error()};
+      if (!first)
+        pass.least_before_refusal = least_before;
+      return pass;
+    }
+    first = false;
+    if (trial.least_final_length() >= give_up.load(std::memory_order_relaxed))
+      return pass;
+  }
+  pass.finished = std::move(trial);
+  return pass;
+}
+
+// The chosen pass and, when its sequence differs, the plain one, with the give-up the plain
+// pass is judged by: the chosen phase's length when there is one.
+struct Passes {
+  Pass chosen;
+  std::optional<Pass> plain;
+  std::uint32_t plain_limit = 0;
+};
+
+// Places the chosen sequence (unless `chosen_skipped`) and the plain one (when given). Both at
+// once with `second_thread`: the plain pass then gives up at the chosen phase's length once
+// that is known. It may run on past where it would have given up after the chosen pass, so
+// what it yields is judged by plain_limit.
+Passes place_both(const PhaseDraft& draft, std::span<const Edge> edges,
+                  std::span<const TransferRequest> requests,
+                  std::span<const std::size_t> chosen_sequence, bool chosen_skipped,
+                  std::optional<std::span<const std::size_t>> plain_sequence,
+                  std::uint32_t give_up_at, bool second_thread) {
+  const auto plain_limit_after = [&](const Pass& first) {
+    return first.finished ? std::min(give_up_at, first.finished->length) : give_up_at;
+  };
+  const std::atomic<std::uint32_t> chosen_give_up{give_up_at};
+  std::atomic<std::uint32_t> plain_give_up{give_up_at};
+  Passes passes;
+  if (!chosen_skipped && plain_sequence && second_thread) {
+    // Without a thread the plain pass runs after the chosen one, below.
+    WorkThread beside;
+    const bool started = beside.start([&] {
+      passes.plain = place_sequence(draft, edges, requests, *plain_sequence, plain_give_up);
+    });
+    try {
+      passes.chosen = place_sequence(draft, edges, requests, chosen_sequence, chosen_give_up);
+    } catch (...) {
+      // The plain pass stops at its next piece; `beside` waits for it.
+      plain_give_up.store(0, std::memory_order_relaxed);
+      throw;
+    }
+    if (started) {
+      plain_give_up.store(plain_limit_after(passes.chosen), std::memory_order_relaxed);
+      beside.join();
+    }
+  } else if (!chosen_skipped) {
+    passes.chosen = place_sequence(draft, edges, requests, chosen_sequence, chosen_give_up);
+  }
+  passes.plain_limit = plain_limit_after(passes.chosen);
+  if (plain_sequence && !passes.plain) {
+    plain_give_up.store(passes.plain_limit, std::memory_order_relaxed);
+    passes.plain = place_sequence(draft, edges, requests, *plain_sequence, plain_give_up);
+  }
+  return passes;
+}
+
+// The chosen phase, unless the plain one is shorter; the chosen pass's refusal first.
+StrategyResult shorter_of(Passes passes) {
+  std::optional<ScheduleError> refusal = passes.chosen.refusal;
+  std::optional<PhaseDraft> best = std::move(passes.chosen.finished);
+  if (Pass* plain = passes.plain ? &*passes.plain : nullptr) {
+    // The least final length only grows as pieces are placed, so the pass would have finished
+    // under the limit exactly when it ends below it, and reached its refusal when the piece
+    // before it was placed below it.
+    if (plain->finished && plain->finished->least_final_length() < passes.plain_limit)
+      best = std::move(plain->finished);
+    if (!refusal && plain->refusal &&
+        (!plain->least_before_refusal || *plain->least_before_refusal < passes.plain_limit))
+      refusal = plain->refusal;
+  }
+  if (best)
+    return std::move(*best);
+  if (refusal)
+    return std::unexpected(*refusal);
+  return std::nullopt;
+}
+
+}  // namespace
+
+StrategyResult place_in_conflict_free_classes(const Topology& topology,
+                                              std::span<const TransferRequest> requests,
+                                              std::uint32_t give_up_at, bool second_thread) {
+  const auto tile_count = static_cast<std::uint16_t>(topology.tile_count());
+  PhaseDraft draft(tile_count, requests);
+  auto cut = place_pairs_and_cut_edges(topology, requests, give_up_at, draft);
+  if (!cut)
+    return std::unexpected(cut.error());
+  if (!*cut)
+    return std::nullopt;
+  const Edges& edges = **cut;
   std::vector<std::uint32_t> tile_start(tile_count, 0);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile)
     tile_start[tile] = draft.builder.tile_states()[tile].event_cycles();
 
   // Two colourings: the edges in list order, and by their sender's payload start alone (the
   // piece whose send must start earliest for its receive comes first at its sender, where the
-  // colouring's first free colour puts it in an early class). Each with the class order of the
-  // shortest modelled length.
-  struct Colouring {
-    std::vector<std::vector<std::size_t>> classes;  // edge indices, in list order per class
-    ClassOrder order;
-  };
-  const auto colour_in = [&](std::span<const std::size_t> edge_order) {
-    std::vector<std::uint16_t> senders, receivers;
-    for (const std::size_t e : edge_order) {
-      senders.push_back(pieces[e].sender);
-      receivers.push_back(pieces[e].receiver);
-    }
-    std::uint32_t colour_count = 0;
-    const std::vector<std::uint32_t> colour =
-        colour_bipartite_edges(senders, receivers, tile_count, colour_count);
-    std::vector<std::uint32_t> colour_of(edges.size());
-    for (std::size_t k = 0; k < edge_order.size(); ++k)
-      colour_of[edge_order[k]] = colour[k];
-    Colouring colouring;
-    colouring.classes.resize(colour_count);
-    for (std::size_t e = 0; e < edges.size(); ++e)
-      colouring.classes[colour_of[e]].push_back(e);
-    colouring.order = choose_class_order(pieces, colouring.classes, tile_start);
-    return colouring;
-  };
-  std::vector<std::size_t> edge_order(edges.size());
+  // colouring's first free colour puts it in an early class).
+  std::vector<std::size_t> edge_order(edges.edges.size());
   std::iota(edge_order.begin(), edge_order.end(), std::size_t{0});
-  const Colouring listed = colour_in(edge_order);
+  const Colouring listed = colour_in(edges.pieces, edge_order, tile_count, tile_start);
   std::ranges::stable_sort(edge_order, [&](std::size_t x, std::size_t y) {
-    return pieces[x].send_start < pieces[y].send_start;
+    return edges.pieces[x].send_start < edges.pieces[y].send_start;
   });
-  const Colouring by_send_start = colour_in(edge_order);
+  const Colouring by_send_start = colour_in(edges.pieces, edge_order, tile_count, tile_start);
   const Colouring& chosen =
       by_send_start.order.modelled < listed.order.modelled ? by_send_start : listed;
 
@@ -306,111 +442,12 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
   const std::vector<std::size_t> chosen_sequence =
       class_sequence(chosen.classes, chosen.order.order);
   const std::vector<std::size_t> plain_sequence = class_sequence(listed.classes, identity);
-
-  // One sequence placed on a copy of the draft, giving up once the phase reaches `give_up`,
-  // which another thread may lower meanwhile.
-  struct Pass {
-    std::optional<PhaseDraft> finished;
-    std::optional<ScheduleError> refusal;
-    // Before the refused piece, unless it was the first: the least final length, which decides
-    // whether a pass giving up at a lower length would have reached it.
-    std::optional<std::uint64_t> least_before_refusal;
-  };
-  const auto place_sequence = [&](std::span<const std::size_t> sequence,
-                                  const std::atomic<std::uint32_t>& give_up) {
-    Pass pass;
-    PhaseDraft trial = draft;
-    bool first = true;
-    for (const std::size_t e : sequence) {
-      const Edge& edge = edges[e];
-      const TransferRequest& request = requests[edge.request];
-      const std::uint64_t least_before = trial.least_final_length();
-      if (auto placed = trial.place_piece(request, edge.request, {request.receivers[edge.receiver]},
-                                          edge.plan, 0);
-          !placed) {
-        pass.refusal = ScheduleError{edge.request, placed.error()};
-        if (!first)
-          pass.least_before_refusal = least_before;
-        return pass;
-      }
-      first = false;
-      if (trial.least_final_length() >= give_up.load(std::memory_order_relaxed))
-        return pass;
-    }
-    pass.finished = std::move(trial);
-    return pass;
-  };
-
-  // The plain sequence gives up at the chosen phase's length when there is one.
-  const auto plain_limit_after = [&](const Pass& first) {
-    return first.finished ? std::min(give_up_at, first.finished->length) : give_up_at;
-  };
-  const std::atomic<std::uint32_t> chosen_give_up{give_up_at};
   const bool chosen_skipped = chosen.order.modelled.length >= give_up_at;
-  const bool plain_too = chosen_sequence != plain_sequence;
-  std::atomic<std::uint32_t> plain_give_up{give_up_at};
-  Pass chosen_pass;
-  std::optional<Pass> plain_pass;
-  if (!chosen_skipped && plain_too && second_thread) {
-    // Both at once: the plain pass gives up at the chosen phase's length once that is known. It
-    // may run on past where it would have given up after the chosen pass, so what it yields is
-    // judged below by the give-up it would have had.
-    std::exception_ptr failure;
-    std::optional<std::thread> beside;
-    try {
-      beside.emplace([&] {
-        try {
-          plain_pass = place_sequence(plain_sequence, plain_give_up);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-    const auto stop_beside = [&] {
-      plain_give_up.store(0, std::memory_order_relaxed);
-      beside->join();
-    };
-    try {
-      chosen_pass = place_sequence(chosen_sequence, chosen_give_up);
-    } catch (...) {
-      if (beside)
-        stop_beside();
-      throw;
-    }
-    if (beside) {
-      plain_give_up.store(plain_limit_after(chosen_pass), std::memory_order_relaxed);
-      beside->join();
-      if (failure)
-        std::rethrow_exception(failure);
-    }
-  } else if (!chosen_skipped) {
-    chosen_pass = place_sequence(chosen_sequence, chosen_give_up);
-  }
-  const std::uint32_t plain_limit = plain_limit_after(chosen_pass);
-  if (plain_too && !plain_pass) {
-    plain_give_up.store(plain_limit, std::memory_order_relaxed);
-    plain_pass = place_sequence(plain_sequence, plain_give_up);
-  }
-
-  // The chosen phase, unless the plain one is shorter; the chosen pass's refusal first.
-  std::optional<ScheduleError> refusal = chosen_pass.refusal;
-  std::optional<PhaseDraft> best = std::move(chosen_pass.finished);
-  if (plain_pass) {
-    // The least final length only grows as pieces are placed, so the pass would have finished
-    // under the limit exactly when it ends below it, and reached its refusal when the piece
-    // before it was placed below it.
-    if (plain_pass->finished && plain_pass->finished->least_final_length() < plain_limit)
-      best = std::move(plain_pass->finished);
-    if (!refusal && plain_pass->refusal &&
-        (!plain_pass->least_before_refusal || *plain_pass->least_before_refusal < plain_limit))
-      refusal = plain_pass->refusal;
-  }
-  if (best)
-    return std::move(*best);
-  if (refusal)
-    return std::unexpected(*refusal);
-  return std::nullopt;
+  std::optional<std::span<const std::size_t>> plain;
+  if (chosen_sequence != plain_sequence)
+    plain = plain_sequence;
+  return shorter_of(place_both(draft, edges.edges, requests, chosen_sequence, chosen_skipped, plain,
+                               give_up_at, second_thread));
 }
 
 }  // namespace ondrix_exchange::scheduling::detail

@@ -85,57 +85,12 @@
 #include <utility>
 #include <vector>
 
-#include "ondrix/exchange/row_timing.hpp"
-#include "ondrix/exchange/receive_window.hpp"
 #include "greedy_keys.hpp"
 #include "parallel_blocks.hpp"
 #include "piece_pipeline.hpp"
 #include "strategies.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
-namespace {
-
-std::int32_t after(std::uint32_t cycles, std::int64_t start) {
-  return static_cast<std::int32_t>(std::int64_t{cycles} - start);
-}
-
-}  // namespace
-
-std::expected<PlanShape, ExchangeError> plan_shape(const MulticastPlan& plan,
-                                                   std::uint32_t words) {
-  const auto sender = sender_row_timing(plan.sender, 0);
-  if (!sender)
-    return fail(sender.error());
-  PlanShape shape;
-  shape.send_start = sender->start_cycles;
-  const auto start = std::int64_t{shape.send_start};
-  shape.sender = {after(sender->end_cycles, start), after(sender->horizon_cycles, start)};
-  shape.receivers.reserve(plan.receivers.size());
-  shape.ends.reserve(plan.receivers.size());
-  for (const Row& row : plan.receivers) {
-    const auto base = receive_row_timing(row, 0);
-    if (!base)
-      return fail(base.error());
-    const std::optional<std::uint32_t> source =
-        base->mode == ReceiveMode::Paired64 && base->source_cycles && base->format_start_cycles
-            ? std::min(*base->source_cycles, *base->format_start_cycles)
-            : (base->source_cycles ? base->source_cycles : base->format_start_cycles);
-    if (!source || !base->pointer_cycles)
-      return schedule_error("receive pointer event");
-    shape.receivers.push_back(
-        {static_cast<std::int32_t>(start - std::int64_t{*source}),
-         static_cast<std::int32_t>(start - std::int64_t{*base->pointer_cycles})});
-    // A window the builder cannot make refuses the piece at any offset; its prediction is
-    // then never read back, so any figure serves.
-    const auto window = scheduled_receive_window(*base, 0, words, std::nullopt);
-    shape.ends.push_back(window ? ReceiverEnds{after(window->source_end, start),
-                                               after(window->payload_end, start),
-                                               after(window->horizon, start)}
-                                : ReceiverEnds{});
-  }
-  return shape;
-}
-
 namespace {
 
 // A (request, receiver) pair waiting on its receiving tile: one receiver's single-receiver piece.
@@ -748,10 +703,10 @@ class GreedyPlacement {
   std::priority_queue<TileEntry, std::vector<TileEntry>, TileEntryAfter> tiles_;
   std::priority_queue<Key, std::vector<Key>, KeyAfter> wholes_;
   std::optional<PiecePipeline> pipeline_;
-  std::vector<std::int64_t> keys_;    // scratch of place_pairs
-  std::vector<std::uint16_t> piece_;  // scratch of place_pairs
-  std::vector<Candidate> best_;       // scratch of best_pairs
-  std::int64_t pairs_floor_ = 0;    // the key of the piece place_pairs let wait last
+  std::vector<std::int64_t> keys_;     // scratch of place_pairs
+  std::vector<std::uint16_t> piece_;   // scratch of place_pairs
+  std::vector<Candidate> best_;        // scratch of best_pairs
+  std::int64_t pairs_floor_ = 0;       // the key of the piece place_pairs let wait last
   std::vector<std::uint16_t> by_key_;  // scratch of slack_cut_end
   WorkLeft work_;
 };

@@ -11,6 +11,7 @@
 
 #include "ondrix/exchange/receive_window.hpp"
 #include "ondrix/exchange/row_timing.hpp"
+#include "plan_shape.hpp"
 
 namespace ondrix_exchange::scheduling {
 namespace {
@@ -86,16 +87,14 @@ struct ReceiveShape {
 };
 
 std::optional<ReceiveShape> receive_shape(const Row& row, std::uint32_t words) {
-  const auto base = receive_row_timing(row, 0);
-  if (!base)
+  const auto at_zero = detail::receiver_at_zero(row, words);
+  if (!at_zero || !at_zero->window)
     return std::nullopt;
-  const auto window = scheduled_receive_window(*base, 0, words, std::nullopt);
-  if (!window)
-    return std::nullopt;
-  return ReceiveShape{{window->payload_start, window->payload_end - window->payload_start,
-                       window->horizon - window->payload_end},
-                      {window->source_start, window->source_end - window->source_start,
-                       window->horizon - window->source_end}};
+  const ScheduledReceiverWindow& window = *at_zero->window;
+  return ReceiveShape{{window.payload_start, window.payload_end - window.payload_start,
+                       window.horizon - window.payload_end},
+                      {window.source_start, window.source_end - window.source_start,
+                       window.horizon - window.source_end}};
 }
 
 void add_sender_row(Item& item, const Row& row) {

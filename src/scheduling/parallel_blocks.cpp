@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
+
+#include "threads.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
 
@@ -37,18 +37,15 @@ void for_each_block(std::size_t count, std::size_t block, std::uint32_t helpers,
 
   // No thread is started for blocks that are not there.
   const std::size_t wanted = std::min<std::size_t>(helpers, blocks > 0 ? blocks - 1 : 0);
-  std::vector<std::thread> threads;
-  threads.reserve(wanted);
-  for (std::size_t i = 0; i < wanted; ++i) {
-    try {
-      threads.emplace_back(take_blocks);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  std::unique_ptr<WorkThread[]> threads;
+  if (wanted > 0)
+    threads = std::make_unique<WorkThread[]>(wanted);
+  std::size_t started = 0;
+  while (started < wanted && threads[started].start(take_blocks))
+    ++started;
   take_blocks();
-  for (std::thread& thread : threads)
-    thread.join();
+  for (std::size_t i = 0; i < started; ++i)
+    threads[i].join();
   if (failure)
     std::rethrow_exception(failure);
 }

@@ -1,7 +1,6 @@
 #include "piece_pipeline.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 namespace ondrix_exchange::scheduling::detail {
@@ -18,30 +17,26 @@ PiecePipeline::PiecePipeline(const Topology& topology, std::span<const TransferR
       records_(capacity.pieces),
       receiver_records_(capacity.receivers),
       reserved_records_(capacity.reserved) {
-  if (!own_thread)
-    return;
-  try {
-    thread_ = std::thread([this] {
+  // Without a thread of its own the builder runs on the calling thread: the same pieces, placed
+  // as they are ordered.
+  if (own_thread) {
+    builder_.start([this] {
       try {
         run_builder();
       } catch (...) {
-        failure_ = std::current_exception();
         built_.fetch_or(STOPPED, std::memory_order_release);
         built_.notify_one();
+        throw;
       }
     });
-  } catch (const std::system_error&) {
-    // The builder runs on the calling thread instead: the same pieces, placed at once.
   }
 }
 
 PiecePipeline::~PiecePipeline() {
-
-  if (thread_.joinable()) {
+  if (builder_.running()) {
     cancelled_.store(true, std::memory_order_relaxed);
     ordered_.fetch_or(CLOSED, std::memory_order_release);
     ordered_.notify_one();
-    thread_.join();
   }
 }
 
@@ -50,12 +45,12 @@ bool PiecePipeline::order(std::uint32_t request, std::span<const std::uint16_t> 
   if (stopped_)
     return false;
   const std::size_t index = ordered_count_++;
-  std::ranges::copy(receivers, receiver_pool_.begin() +
-                                   static_cast<std::ptrdiff_t>(receivers_ordered_));
+  std::ranges::copy(receivers,
+                    receiver_pool_.begin() + static_cast<std::ptrdiff_t>(receivers_ordered_));
   orders_[index] = {request, static_cast<std::uint32_t>(receivers_ordered_),
                     static_cast<std::uint32_t>(receivers.size()), offset, plan};
   receivers_ordered_ += receivers.size();
-  if (!thread_.joinable()) {
+  if (!builder_.running()) {
     stopped_ = !build(index);
     return !stopped_;
   }
@@ -67,7 +62,7 @@ bool PiecePipeline::order(std::uint32_t request, std::span<const std::uint16_t> 
 }
 
 const PieceRecord* PiecePipeline::record(std::size_t index) {
-  if (!thread_.joinable())
+  if (!builder_.running())
     return index < ordered_count_ - (stopped_ ? 1 : 0) ? &records_[index] : nullptr;
   std::uint64_t built = built_.load(std::memory_order_acquire);
   while ((built & COUNT) <= index && (built & STOPPED) == 0) {
@@ -80,12 +75,10 @@ const PieceRecord* PiecePipeline::record(std::size_t index) {
 }
 
 StrategyResult PiecePipeline::finish() {
-  if (thread_.joinable()) {
+  if (builder_.running()) {
     ordered_.store(ordered_count_ | CLOSED, std::memory_order_release);
     ordered_.notify_one();
-    thread_.join();
-    if (failure_)
-      std::rethrow_exception(failure_);
+    builder_.join();
     stopped_ = (built_.load(std::memory_order_acquire) & STOPPED) != 0;
   }
   if (refusal_)
@@ -132,8 +125,8 @@ bool PiecePipeline::build(std::size_t index) {
     planned = std::move(*made);
     plan = &*planned;
   }
-  if (auto placed = draft_.place_piece(request, order.request,
-                                       receiver_tiles(request, receivers), *plan, order.offset);
+  if (auto placed = draft_.place_piece(request, order.request, receiver_tiles(request, receivers),
+                                       *plan, order.offset);
       !placed) {
     refusal_ = ScheduleError{order.request, placed.error()};
     return false;

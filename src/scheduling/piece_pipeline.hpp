@@ -19,16 +19,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "ondrix/exchange/multicast.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/scheduling/transfer_request.hpp"
 #include "strategies.hpp"
+#include "threads.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
 
@@ -87,8 +86,8 @@ class PiecePipeline {
   // Hands over the next piece: the request's receivers at `receivers`, searched from `offset`,
   // with `plan` when one was prepared. False once the builder has stopped (nothing more is
   // placed).
-  bool order(std::uint32_t request, std::span<const std::uint16_t> receivers,
-             std::uint32_t offset, const MulticastPlan* plan);
+  bool order(std::uint32_t request, std::span<const std::uint16_t> receivers, std::uint32_t offset,
+             const MulticastPlan* plan);
   [[nodiscard]] std::size_t ordered() const { return ordered_count_; }
   [[nodiscard]] const PieceOrder& order_at(std::size_t index) const { return orders_[index]; }
   [[nodiscard]] std::span<const std::uint16_t> receivers_of(const PieceOrder& order) const {
@@ -143,8 +142,8 @@ class PiecePipeline {
   // Why the builder stopped: a refusal, or nothing for a give-up. Written before STOPPED.
   std::optional<ScheduleError> refusal_;
   bool stopped_ = false;  // the calling thread's view, also for the builder run on it
-  std::exception_ptr failure_;
-  std::thread thread_;
+  // Declared last, so that it is joined before the state the builder uses goes.
+  WorkThread builder_;
 };
 
 }  // namespace ondrix_exchange::scheduling::detail

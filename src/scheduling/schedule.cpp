@@ -2,21 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
-#include <exception>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "ondrix/exchange/diagnostic/validator.hpp"
 #include "ondrix/exchange/log.hpp"
 #include "refused_pairs.hpp"
 #include "strategies.hpp"
+#include "threads.hpp"
 
 namespace ondrix_exchange::scheduling {
 namespace {
@@ -25,13 +23,12 @@ using detail::BuilderThread;
 using detail::MulticastCut;
 using detail::PhaseDraft;
 
-// The strategies after list order, in the order they are tried (schedule.hpp).
-enum class Strategy : std::uint8_t { GreedyCut = 1, ConflictFreeClasses = 2, GreedyWhole = 3 };
+// The strategies after the greedy and list order, in the order they are tried (schedule.hpp).
 constexpr Strategy LATER_STRATEGIES[] = {Strategy::ConflictFreeClasses, Strategy::GreedyWhole};
 
 struct Candidate {
   PhaseDraft draft;
-  std::uint32_t strategy = 0;
+  Strategy strategy = Strategy::ListOrder;
 };
 
 // Whether strategy 2 is skipped: it cannot cut multicasts, or the words it would make some tile
@@ -57,6 +54,9 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
   const BuilderThread builder =
       spare_threads > 0 ? BuilderThread::OwnWhenLarge : BuilderThread::Calling;
   switch (strategy) {
+    case Strategy::ListOrder:
+      // Placed by the caller, with the plans it made for every request.
+      break;
     case Strategy::GreedyCut:
       return detail::place_greedily(
           topology, requests,
@@ -70,8 +70,8 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
     case Strategy::GreedyWhole:
       if (!options.split_multicasts)
         return std::nullopt;
-      return detail::place_greedily(topology, requests, MulticastCut::KeepWhole, give_up,
-                                    builder, spare_threads);
+      return detail::place_greedily(topology, requests, MulticastCut::KeepWhole, give_up, builder,
+                                    spare_threads);
   }
   return std::nullopt;
 }
@@ -93,50 +93,51 @@ class BackgroundStrategy {
     auto background = std::make_unique<BackgroundStrategy>();
     BackgroundStrategy& self = *background;
     self.runs_ = runs;
-    try {
-      self.thread_ = std::thread([&self, &topology, requests, runs, builder_thread] {
-        try {
-          PhaseBound bound = phase_lower_bound(topology, requests);
-          {
-            const std::lock_guard lock(self.mutex_);
-            self.bound_ = bound;
-          }
-          self.bound_known_.notify_all();
-          if (runs) {
-            self.result_ = detail::place_greedily(
-                topology, requests, MulticastCut::KeepWhole, self.give_up_,
-                builder_thread ? BuilderThread::OwnWhenLarge : BuilderThread::Calling);
-          }
-        } catch (...) {
-          {
-            const std::lock_guard lock(self.mutex_);
-            self.failure_ = std::current_exception();
-          }
-          self.bound_known_.notify_all();
+    const bool started = self.thread_.start([&self, &topology, requests, runs, builder_thread] {
+      try {
+        PhaseBound bound = phase_lower_bound(topology, requests);
+        {
+          const std::lock_guard lock(self.mutex_);
+          self.bound_ = bound;
         }
-      });
-    } catch (const std::system_error&) {
+        self.bound_known_.notify_all();
+        if (runs) {
+          self.result_ = detail::place_greedily(
+              topology, requests, MulticastCut::KeepWhole, self.give_up_,
+              builder_thread ? BuilderThread::OwnWhenLarge : BuilderThread::Calling);
+        }
+      } catch (...) {
+        {
+          const std::lock_guard lock(self.mutex_);
+          self.failed_ = true;
+        }
+        self.bound_known_.notify_all();
+        throw;
+      }
+    });
+    if (!started)
       return nullptr;
-    }
     return background;
   }
 
   BackgroundStrategy() = default;
   BackgroundStrategy(const BackgroundStrategy&) = delete;
   BackgroundStrategy& operator=(const BackgroundStrategy&) = delete;
+  // Stops the strategy at its next piece; thread_, declared last, then waits for it.
   ~BackgroundStrategy() {
-    if (thread_.joinable()) {
+    if (thread_.running())
       give_up_.store(0, std::memory_order_relaxed);
-      thread_.join();
-    }
   }
 
   // Waits for the lower bound; an exception the thread met before is thrown here.
   PhaseBound bound() {
-    std::unique_lock lock(mutex_);
-    bound_known_.wait(lock, [&] { return bound_ || failure_; });
-    if (!bound_)
-      std::rethrow_exception(failure_);
+    {
+      std::unique_lock lock(mutex_);
+      bound_known_.wait(lock, [&] { return bound_ || failed_; });
+      if (bound_)
+        return *bound_;
+    }
+    thread_.join();
     return *bound_;
   }
   // Whether strategy 3 runs.
@@ -153,8 +154,6 @@ class BackgroundStrategy {
   // Waits for the strategy and hands over its result; an exception it met is thrown here.
   detail::StrategyResult take() {
     thread_.join();
-    if (failure_)
-      std::rethrow_exception(failure_);
     return std::move(*result_);
   }
 
@@ -164,9 +163,9 @@ class BackgroundStrategy {
   std::condition_variable bound_known_;
   std::optional<PhaseBound> bound_;
   bool runs_ = false;
+  bool failed_ = false;
   std::optional<detail::StrategyResult> result_;
-  std::exception_ptr failure_;
-  std::thread thread_;
+  detail::WorkThread thread_;
 };
 
 // Whether the strategies may use more threads than the calling one: not while debug events are
@@ -183,10 +182,155 @@ bool whole_greedy_skipped(bool greedy_cut, std::uint32_t length, std::uint32_t b
                           std::uint32_t effort) {
   if (!greedy_cut || length <= bound_cycles)
     return true;
-  return effort < MAX_SCHEDULE_EFFORT &&
-         std::uint64_t{length} * CLOSE_TO_BOUND.denominator <=
-             std::uint64_t{bound_cycles} * CLOSE_TO_BOUND.numerator;
+  return effort < MAX_SCHEDULE_EFFORT && std::uint64_t{length} * CLOSE_TO_BOUND.denominator <=
+                                             std::uint64_t{bound_cycles} * CLOSE_TO_BOUND.numerator;
 }
+
+// How an Optimized call shares its threads. Threads beyond the calling one: at the largest
+// effort (strategy 3 beside strategy 1) the bound and strategy 3, a builder thread for strategy
+// 1, one for strategy 3; below, a builder thread for strategy 1, the bound beside it. Later, one
+// more for the strategy running on the calling thread. A greedy strategy on the calling thread
+// plans its pairs, before its builder starts, on every thread the background work leaves.
+struct ThreadShare {
+  std::uint32_t threads = 1;
+  bool whole_greedy_beside = false;
+  std::uint32_t background_threads = 0;
+};
+
+ThreadShare share_threads(const ScheduleOptions& options, std::uint32_t effort) {
+  ThreadShare share;
+  share.threads = may_use_threads(options) ? options.threads : 1;
+  share.whole_greedy_beside = options.split_multicasts && effort > 3;
+  if (effort >= 2) {
+    const std::uint32_t threads = share.threads;
+    share.background_threads = share.whole_greedy_beside ? (threads >= 4   ? 2
+                                                            : threads >= 2 ? 1
+                                                                           : 0)
+                                                         : (threads >= 3 ? 1 : 0);
+  }
+  return share;
+}
+
+// The strategies of one call, run in turn by schedule_phase, with the shortest complete phase
+// so far, the lower bound and the work beside them.
+class ShortestPhase {
+ public:
+  // Starts the background work when threads are shared out to it; computes the bound on the
+  // calling thread otherwise.
+  ShortestPhase(const Topology& topology, std::span<const TransferRequest> requests,
+                const ScheduleOptions& options, std::uint32_t effort)
+      : topology_(topology),
+        requests_(requests),
+        options_(options),
+        effort_(effort),
+        words_cut_(effort >= 3 && options.split_multicasts
+                       ? detail::words_sent_when_cut(topology, requests)
+                       : 0),
+        share_(share_threads(options, effort)) {
+    if (share_.background_threads > 0) {
+      background_ = BackgroundStrategy::start(topology, requests, share_.whole_greedy_beside,
+                                              share_.background_threads == 2);
+    }
+    if (!background_)
+      bound_ = phase_lower_bound(topology, requests);
+  }
+
+  // Strategy 1, noting whether it cut a multicast (when it did not, strategy 3 would repeat it).
+  void run_greedy_cut() {
+    auto greedy = run_strategy(Strategy::GreedyCut, topology_, requests_, options_, words_cut_,
+                               give_up_at(), spare_threads());
+    greedy_cut_ = *greedy && **greedy && (**greedy)->pieces_placed != requests_.size();
+    keep(*greedy, Strategy::GreedyCut);
+  }
+
+  // Waits for the bound when the background computes it; drops the background work when
+  // strategy 3 does not run there.
+  void learn_bound() {
+    if (background_) {
+      bound_ = background_->bound();
+      if (!background_->runs())
+        background_.reset();
+    }
+  }
+
+  // List order with the requests' `plans`, unless a phase already reached the bound. A refusal
+  // fails the call unless another strategy placed everything.
+  std::expected<void, ScheduleError> run_list_order(
+      std::span<const std::expected<MulticastPlan, ExchangeError>> plans) {
+    if (!best_ || best_->draft.length > bound_->cycles) {
+      auto listed = detail::place_in_list_order(topology_, requests_, plans, give_up_at());
+      if (!listed && !best_)
+        return std::unexpected(listed.error());
+      keep(listed, Strategy::ListOrder);
+    }
+    return {};
+  }
+
+  // Strategies 2 and 3 while effort is left and no phase reached the bound. Strategy 3 beside
+  // the others stops as soon as it is known not to run: strategy 1 cut nothing, a phase reached
+  // the bound, or strategy 2 is about to run as the last one.
+  void run_later_strategies() {
+    const std::uint32_t bound_cycles = bound_->cycles;
+    if (whole_greedy_skipped(greedy_cut_, best_->draft.length, bound_cycles, effort_))
+      background_.reset();
+    std::uint32_t tried = 2;
+    for (const Strategy strategy : LATER_STRATEGIES) {
+      if (tried >= effort_ || best_->draft.length <= bound_cycles)
+        break;
+      if (strategy == Strategy::GreedyWhole &&
+          whole_greedy_skipped(greedy_cut_, best_->draft.length, bound_cycles, effort_))
+        continue;
+      if (strategy == Strategy::ConflictFreeClasses && tried + 1 >= effort_ &&
+          !conflict_classes_skipped(options_, words_cut_, give_up_at()))
+        background_.reset();
+      auto result = strategy == Strategy::GreedyWhole && background_
+                        ? std::optional(std::exchange(background_, nullptr)->take())
+                        : run_strategy(strategy, topology_, requests_, options_, words_cut_,
+                                       give_up_at(), spare_threads());
+      if (!result)
+        continue;
+      ++tried;
+      keep(*result, strategy);
+    }
+  }
+
+  // The best phase, finished, with its placements, bound and strategy.
+  std::expected<ScheduledPhase, ScheduleError> finish() && {
+    background_.reset();
+    auto phase = std::move(best_->draft.builder).finish();
+    if (!phase)
+      return std::unexpected(ScheduleError{requests_.size(), phase.error()});
+    const double ratio = detail::ratio_to_bound(phase->event_cycles, bound_->cycles);
+    return ScheduledPhase{std::move(*phase), std::move(best_->draft.placements), *bound_, ratio,
+                          best_->strategy};
+  }
+
+ private:
+  // The threads besides the calling one that no background work holds.
+  std::uint32_t spare_threads() const {
+    const std::uint32_t held = 1 + (background_ ? share_.background_threads : 0);
+    return share_.threads > held ? share_.threads - held : 0u;
+  }
+  std::uint32_t give_up_at() const { return best_ ? best_->draft.length : detail::NEVER_GIVE_UP; }
+  void keep(detail::StrategyResult& result, Strategy strategy) {
+    if (result && *result && (!best_ || (*result)->length < best_->draft.length))
+      best_ = Candidate{std::move(**result), strategy};
+    if (background_ && best_)
+      background_->give_up_at(best_->draft.length);
+  }
+
+  const Topology& topology_;
+  std::span<const TransferRequest> requests_;
+  const ScheduleOptions& options_;
+  std::uint32_t effort_;
+  std::uint64_t words_cut_;
+  ThreadShare share_;
+  std::optional<Candidate> best_;
+  bool greedy_cut_ = false;
+  std::optional<PhaseBound> bound_;
+  // Declared last, so that it stops before the rest goes.
+  std::unique_ptr<BackgroundStrategy> background_;
+};
 
 }  // namespace
 
@@ -198,6 +342,20 @@ std::ostream& operator<<(std::ostream& out, PlacementOrder order) {
       return out << "Optimized";
   }
   return out << "PlacementOrder(" << static_cast<unsigned>(order) << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, Strategy strategy) {
+  switch (strategy) {
+    case Strategy::ListOrder:
+      return out << "ListOrder";
+    case Strategy::GreedyCut:
+      return out << "GreedyCut";
+    case Strategy::ConflictFreeClasses:
+      return out << "ConflictFreeClasses";
+    case Strategy::GreedyWhole:
+      return out << "GreedyWhole";
+  }
+  return out << "Strategy(" << strategy_number(strategy) << ')';
 }
 
 std::ostream& operator<<(std::ostream& out, const PlacedPiece& piece) {
@@ -226,96 +384,19 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
       return std::move(*carried);
   }
 
-  // The shortest complete phase so far. The greedy runs before list order so that list order
-  // can give up as soon as it grows as long (its phase only grows); list order itself is
-  // skipped once a phase reaches the lower bound.
-  std::optional<Candidate> best;
+  // The greedy runs before list order so that list order can give up as soon as it grows as
+  // long (its phase only grows); list order itself is skipped once a phase reaches the lower
+  // bound.
   const std::uint32_t effort =
       options.order == PlacementOrder::Optimized && every_request_plans ? options.effort : 1;
-  const std::uint64_t words_cut =
-      effort >= 3 && options.split_multicasts ? detail::words_sent_when_cut(topology, requests) : 0;
-  // Threads beyond the calling one. At the largest effort (strategy 3 beside strategy 1): the
-  // bound and strategy 3, a builder thread for strategy 1, one for strategy 3. Below: a builder
-  // thread for strategy 1, the bound beside it. Later, one more for the strategy running on the
-  // calling thread. A greedy strategy on the calling thread plans its pairs, before its builder
-  // starts, on every thread the background work leaves.
-  const std::uint32_t threads = may_use_threads(options) ? options.threads : 1;
-  const bool whole_greedy_beside = options.split_multicasts && effort > 3;
-  std::uint32_t background_threads = 0;
+  ShortestPhase shortest(topology, requests, options, effort);
   if (effort >= 2)
-    background_threads = whole_greedy_beside ? (threads >= 4 ? 2 : threads >= 2 ? 1 : 0)
-                                             : (threads >= 3 ? 1 : 0);
-  std::unique_ptr<BackgroundStrategy> background;
-  if (background_threads > 0) {
-    background = BackgroundStrategy::start(topology, requests, whole_greedy_beside,
-                                           background_threads == 2);
-  }
-  std::optional<PhaseBound> known_bound;
-  if (!background)
-    known_bound = phase_lower_bound(topology, requests);
-  // The threads besides the calling one that no background work holds.
-  const auto spare_threads = [&] {
-    const std::uint32_t held = 1 + (background ? background_threads : 0);
-    return threads > held ? threads - held : 0u;
-  };
-  const auto give_up_at = [&] { return best ? best->draft.length : detail::NEVER_GIVE_UP; };
-  const auto keep = [&](detail::StrategyResult& result, std::uint32_t strategy) {
-    if (result && *result && (!best || (*result)->length < best->draft.length))
-      best = Candidate{std::move(**result), strategy};
-    if (background && best)
-      background->give_up_at(best->draft.length);
-  };
-  // Whether strategy 1 cut a multicast; when it did not, strategy 3 would repeat it.
-  bool greedy_cut = false;
-  if (effort >= 2) {
-    auto greedy = run_strategy(Strategy::GreedyCut, topology, requests, options, words_cut,
-                               give_up_at(), spare_threads());
-    greedy_cut = *greedy && **greedy && (**greedy)->pieces_placed != requests.size();
-    keep(*greedy, static_cast<std::uint32_t>(Strategy::GreedyCut));
-  }
-  if (background) {
-    known_bound = background->bound();
-    if (!background->runs())
-      background.reset();
-  }
-  const PhaseBound& bound = *known_bound;
-  if (!best || best->draft.length > bound.cycles) {
-    auto listed = detail::place_in_list_order(topology, requests, plans, give_up_at());
-    // A refusal in list order fails the call unless another strategy placed everything.
-    if (!listed && !best)
-      return std::unexpected(listed.error());
-    keep(listed, 0);
-  }
-  // Strategy 3 beside the others stops as soon as it is known not to run: strategy 1 cut
-  // nothing, a phase reached the bound, or strategy 2 is about to run as the last one.
-  if (whole_greedy_skipped(greedy_cut, best->draft.length, bound.cycles, effort))
-    background.reset();
-  std::uint32_t tried = 2;
-  for (const Strategy strategy : LATER_STRATEGIES) {
-    if (tried >= effort || best->draft.length <= bound.cycles)
-      break;
-    if (strategy == Strategy::GreedyWhole &&
-        whole_greedy_skipped(greedy_cut, best->draft.length, bound.cycles, effort))
-      continue;
-    if (strategy == Strategy::ConflictFreeClasses && tried + 1 >= effort &&
-        !conflict_classes_skipped(options, words_cut, give_up_at()))
-      background.reset();
-    auto result = strategy == Strategy::GreedyWhole && background
-                      ? std::optional(std::exchange(background, nullptr)->take())
-                      : run_strategy(strategy, topology, requests, options, words_cut, give_up_at(),
-                                     spare_threads());
-    if (!result)
-      continue;
-    ++tried;
-    keep(*result, static_cast<std::uint32_t>(strategy));
-  }
-  background.reset();
-  auto phase = std::move(best->draft.builder).finish();
-  if (!phase)
-    return std::unexpected(ScheduleError{requests.size(), phase.error()});
-  const double ratio = detail::ratio_to_bound(phase->event_cycles, bound.cycles);
-  return ScheduledPhase{std::move(*phase), std::move(best->draft.placements), bound, ratio,
-                        best->strategy};
+    shortest.run_greedy_cut();
+  shortest.learn_bound();
+  if (auto listed = shortest.run_list_order(plans); !listed)
+    return std::unexpected(listed.error());
+  shortest.run_later_strategies();
+  return std::move(shortest).finish();
 }
 
 }  // namespace ondrix_exchange::scheduling

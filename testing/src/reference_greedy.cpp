@@ -1,7 +1,7 @@
-// The greedy strategies' chooser as it stood before it kept each waiting receiver's key terms
-// beside the request's list of receivers and planned its pairs on several threads: every cut
-// then read the request's entry, its receivers' places and each receiver's pair on its tile in
-// turn. The scheduler's greedy must choose exactly as this one does, so the tests compare the
+// A plain form of the greedy strategies' chooser, on one thread: every cut reads the request's
+// entry, its receivers' places and each receiver's pair on its tile in turn, where the
+// scheduler keeps each waiting receiver's key terms beside the request's list of receivers and
+// plans its pairs on several threads. The scheduler's greedy must choose exactly as this one does, so the tests compare the
 // two call by call; the pipeline behind both, the pieces' shapes and the order of keys
 // (greedy_keys.hpp) are the scheduler's own. Its cut within slack checks every member against
 // each receiver that would join, the plain form of the rule the scheduler keeps as one running

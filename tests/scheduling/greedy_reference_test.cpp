@@ -24,8 +24,8 @@ namespace {
 constexpr MulticastCut CUTS[] = {MulticastCut::WithinSlack, MulticastCut::ByEarliestStart,
                                  MulticastCut::KeepWhole};
 
-StrategyResult as_before(std::span<const TransferRequest> requests, MulticastCut cut,
-                         std::uint32_t limit) {
+StrategyResult reference_result(std::span<const TransferRequest> requests, MulticastCut cut,
+                                std::uint32_t limit) {
   const std::atomic<std::uint32_t> give_up{limit};
   return reference::place_greedily(Topology::d440(), requests, cut, give_up);
 }
@@ -56,17 +56,17 @@ std::vector<TransferRequest> with_reserved_tiles(std::vector<TransferRequest> re
 
 // Both cuts, limits that let the greedy finish, give up halfway and give up at once; the
 // builder and the planning on the calling thread, and both on threads of their own.
-void expect_as_before(const std::vector<TransferRequest>& requests) {
+void expect_as_reference(const std::vector<TransferRequest>& requests) {
   for (const MulticastCut cut : CUTS) {
     SCOPED_TRACE(cut_name(cut));
-    auto before = as_before(requests, cut, NEVER_GIVE_UP);
-    ASSERT_TRUE(before.has_value() && before->has_value());
-    const std::uint32_t length = (*before)->length;
-    expect_same_strategy_result(std::move(before),
+    auto frozen = reference_result(requests, cut, NEVER_GIVE_UP);
+    ASSERT_TRUE(frozen.has_value() && frozen->has_value());
+    const std::uint32_t length = (*frozen)->length;
+    expect_same_strategy_result(std::move(frozen),
                                 greedy(requests, cut, NEVER_GIVE_UP, BuilderThread::Calling, 0));
     for (const std::uint32_t limit : {NEVER_GIVE_UP, length / 2, 0u}) {
       SCOPED_TRACE(limit);
-      expect_same_strategy_result(as_before(requests, cut, limit),
+      expect_same_strategy_result(reference_result(requests, cut, limit),
                                   greedy(requests, cut, limit, BuilderThread::Own, 3));
     }
   }
@@ -90,7 +90,7 @@ TEST(GreedyReference, EveryChoiceIsTheReferencesOnRandomRequestSets) {
     ASSERT_TRUE(std::ranges::any_of(requests, [](const TransferRequest& request) {
       return !request.paired && !request.reserved.empty();
     }));
-    expect_as_before(requests);
+    expect_as_reference(requests);
   }
 }
 
@@ -109,12 +109,12 @@ TEST(GreedyReference, EveryWaitLimitCutsAsTheReferenceCuts) {
     for (const std::uint32_t percent : WAIT_PERCENTS) {
       SCOPED_TRACE(testing::Message() << "wait " << percent << " %");
       const std::atomic<std::uint32_t> never{NEVER_GIVE_UP};
-      auto before = reference::place_greedily(Topology::d440(), requests, MulticastCut::WithinSlack,
+      auto frozen = reference::place_greedily(Topology::d440(), requests, MulticastCut::WithinSlack,
                                               never, BuilderThread::Calling, percent);
-      ASSERT_TRUE(before.has_value() && before->has_value());
-      lengths.push_back((*before)->length);
+      ASSERT_TRUE(frozen.has_value() && frozen->has_value());
+      lengths.push_back((*frozen)->length);
       expect_same_strategy_result(
-          std::move(before), place_greedily(Topology::d440(), requests, MulticastCut::WithinSlack,
+          std::move(frozen), place_greedily(Topology::d440(), requests, MulticastCut::WithinSlack,
                                             never, BuilderThread::Own, 2, percent));
     }
     EXPECT_NE(std::ranges::min(lengths), std::ranges::max(lengths));
@@ -132,7 +132,7 @@ TEST(GreedyReference, ALargePhaseIsChosenAsTheReferenceChoosesIt) {
   for (const MulticastCut cut : CUTS) {
     SCOPED_TRACE(cut_name(cut));
     expect_same_strategy_result(
-        as_before(requests, cut, NEVER_GIVE_UP),
+        reference_result(requests, cut, NEVER_GIVE_UP),
         greedy(requests, cut, NEVER_GIVE_UP, BuilderThread::OwnWhenLarge, 3));
   }
 }
@@ -154,13 +154,13 @@ TEST(GreedyReference, APieceThatCannotBePlannedEndsTheGreedyAtTheFirstSuchReques
       broken.receive_byte_addresses = {0x70000, 0x71000};
     }
     for (const MulticastCut cut : CUTS) {
-      const auto expected = as_before(requests, cut, NEVER_GIVE_UP);
+      const auto expected = reference_result(requests, cut, NEVER_GIVE_UP);
       ASSERT_FALSE(expected.has_value());
       EXPECT_EQ(expected.error().request_index, first);
       for (const std::uint32_t helpers : {0u, 1u, 3u}) {
         SCOPED_TRACE(helpers);
         expect_same_strategy_result(
-            as_before(requests, cut, NEVER_GIVE_UP),
+            reference_result(requests, cut, NEVER_GIVE_UP),
             greedy(requests, cut, NEVER_GIVE_UP, BuilderThread::Own, helpers));
       }
     }

@@ -120,7 +120,7 @@ TEST(ScheduleAsGiven, ReproducesTheBuilderLoopCallForCall) {
     const auto scheduled = schedule_phase(d440(), requests, as_given());
     ASSERT_TRUE(scheduled.has_value()) << scheduled.error();
     EXPECT_EQ(scheduled->phase, *loop.phase);
-    EXPECT_EQ(scheduled->strategy, 0u);
+    EXPECT_EQ(scheduled->strategy, Strategy::ListOrder);
     for (std::size_t index = 0; index < requests.size(); ++index) {
       const auto& pieces = scheduled->placements[index].pieces;
       ASSERT_EQ(pieces.size(), 1u);
@@ -271,9 +271,9 @@ TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
     std::vector<TransferRequest> exchange;
     std::vector<std::uint32_t> next_address(ring, test_support::FIRST_RECEIVE_BYTE_ADDRESS);
     for (std::uint16_t tile = 0; tile < ring; ++tile) {
-      for (const std::uint16_t step : {std::uint16_t{1}, std::uint16_t{2},
-                                       static_cast<std::uint16_t>(ring - 1),
-                                       static_cast<std::uint16_t>(ring - 2)}) {
+      for (const std::uint16_t step :
+           {std::uint16_t{1}, std::uint16_t{2}, static_cast<std::uint16_t>(ring - 1),
+            static_cast<std::uint16_t>(ring - 2)}) {
         TransferRequest request;
         request.source = tile;
         request.receivers = {static_cast<std::uint16_t>((tile + step) % ring)};
@@ -286,7 +286,7 @@ TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
     }
     sets.push_back(std::move(exchange));
   }
-  std::map<std::uint32_t, std::uint32_t> wins;
+  std::map<Strategy, std::uint32_t> wins;
   for (std::size_t set = 0; set < sets.size(); ++set) {
     for (const std::uint32_t effort : {3u, MAX_SCHEDULE_EFFORT}) {
       SCOPED_TRACE(testing::Message() << "set " << set << " effort " << effort);
@@ -307,8 +307,8 @@ TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
   }
   // Else the second thread's phase was never the one handed on, or strategy 2 (which may split
   // its work over two threads) never won.
-  EXPECT_GT(wins[3], 0u);
-  EXPECT_GT(wins[2], 0u);
+  EXPECT_GT(wins[Strategy::GreedyWhole], 0u);
+  EXPECT_GT(wins[Strategy::ConflictFreeClasses], 0u);
 }
 
 TEST(ScheduleOptimized, ALargePhaseIsTheSameWithItsBuildersOnThreadsOfTheirOwn) {
@@ -328,14 +328,14 @@ TEST(ScheduleOptimized, ALargePhaseIsTheSameWithItsBuildersOnThreadsOfTheirOwn) 
     one.threads = 1;
     const auto alone = schedule_phase(d440(), requests, one);
     ASSERT_TRUE(alone.has_value()) << alone.error();
-    EXPECT_TRUE(alone->strategy == 1 || alone->strategy == 3)
+    EXPECT_TRUE(alone->strategy == Strategy::GreedyCut || alone->strategy == Strategy::GreedyWhole)
         << "strategy " << alone->strategy << " wins: the greedy's phase is not compared";
     ScheduleOptions defaults;
     defaults.effort = effort;
     const auto beside = schedule_phase(d440(), requests, defaults);
     ASSERT_TRUE(beside.has_value()) << beside.error();
-    EXPECT_TRUE(*alone == *beside) << alone->phase.event_cycles << " cycles against "
-                                   << beside->phase.event_cycles;
+    EXPECT_TRUE(*alone == *beside)
+        << alone->phase.event_cycles << " cycles against " << beside->phase.event_cycles;
   }
 }
 
@@ -356,7 +356,8 @@ TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {
       ADD_FAILURE() << scheduled.error();
       return std::vector<logging::Event>{};
     }
-    EXPECT_EQ(scheduled->strategy, 3u) << "the set no longer needs the whole-multicast greedy";
+    EXPECT_EQ(scheduled->strategy, Strategy::GreedyWhole)
+        << "the set does not need the whole-multicast greedy";
     return capture->events();
   };
   for (const std::uint32_t effort : {DEFAULT_SCHEDULE_EFFORT, MAX_SCHEDULE_EFFORT}) {
@@ -477,6 +478,27 @@ TEST(ScheduleRefusal, PrintsTheIndexAndTheError) {
   std::ostringstream out;
   out << ScheduleError{7, ExchangeError::count(0)};
   EXPECT_EQ(out.str(), "ScheduleError { request_index: 7, error: Count(0) }");
+}
+
+TEST(ScheduleStrategy, PrintsItsNameAndKeepsTheNumberPhaseRecordsCarry) {
+  // The numbers are the ones written into phase.json and handed to Python.
+  const struct {
+    Strategy strategy;
+    const char* name;
+    std::uint32_t number;
+  } cases[] = {
+      {Strategy::ListOrder, "ListOrder", 0},
+      {Strategy::GreedyCut, "GreedyCut", 1},
+      {Strategy::ConflictFreeClasses, "ConflictFreeClasses", 2},
+      {Strategy::GreedyWhole, "GreedyWhole", 3},
+      {static_cast<Strategy>(9), "Strategy(9)", 9},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    out << c.strategy;
+    EXPECT_EQ(out.str(), c.name);
+    EXPECT_EQ(strategy_number(c.strategy), c.number) << c.name;
+  }
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ std::expected<BuiltPhase, BuildFailure> place_by_the_scheduler(
   }
   built.phase = std::move(*phase);
   built.placement = Placement::Scheduled;
-  built.strategy = scheduled->strategy;
+  built.strategy = strategy_number(scheduled->strategy);
   built.lower_bound = scheduled->lower_bound;
   return built;
 }

@@ -159,14 +159,25 @@ std::ostream& operator<<(std::ostream& out, const PlacedRequest& placed);
 // and appended with: `request` itself for AsRequested.
 [[nodiscard]] TransferRequest carried_request(const TransferRequest& request, Carriage carriage);
 
+// Which strategy produced a phase, numbered as above (strategy_number).
+enum class Strategy : std::uint8_t {
+  ListOrder = 0,
+  GreedyCut = 1,
+  ConflictFreeClasses = 2,
+  GreedyWhole = 3,
+};
+std::ostream& operator<<(std::ostream& out, Strategy strategy);
+[[nodiscard]] constexpr std::uint32_t strategy_number(Strategy strategy) {
+  return static_cast<std::uint32_t>(strategy);
+}
+
 struct ScheduledPhase {
   PhasePrograms phase;
   std::vector<PlacedRequest> placements;  // one per request, in request order
   PhaseBound lower_bound;
   // phase.event_cycles / lower_bound.cycles; 1 when both are 0.
   double ratio = 1;
-  // Which strategy produced the phase: 0 list order, then the numbering above.
-  std::uint32_t strategy = 0;
+  Strategy strategy = Strategy::ListOrder;
 
   friend bool operator==(const ScheduledPhase&, const ScheduledPhase&) = default;
 };

@@ -260,7 +260,7 @@ TEST(end_to_end, scheduled_examples_build_into_the_scheduler_programs) {
 
     const auto record = nlohmann::json::parse(read_text(folder / "out" / "phase.json"));
     EXPECT_EQ(record.at("placement"), "scheduled");
-    EXPECT_EQ(record.at("strategy").get<std::uint32_t>(), scheduled->strategy);
+    EXPECT_EQ(record.at("strategy").get<std::uint32_t>(), strategy_number(scheduled->strategy));
     const auto cycles = record.at("event_cycles").get<std::uint32_t>();
     EXPECT_EQ(cycles, scheduled->phase.event_cycles);
     const auto bound = ondrix_exchange::scheduling::phase_lower_bound(topology, requests);
