@@ -25,6 +25,8 @@ class Error(ValueError):
     path: Optional[str] = None
 
     def __init__(self, message: str, **attributes: Any) -> None:
+        """An error with the tool's ``message``; each keyword sets the attribute of its name
+        (``kind``, ``payload``, ``path``, ...), ``payload`` is empty unless given."""
         super().__init__(message)
         self.message = message
         self.payload = {}

@@ -54,6 +54,13 @@ class Transfer:
         return value
 
 
+Transfer.__init__.__doc__ = (
+    "A transfer of ``words`` words from logical tile ``source`` to every logical tile of\n"
+    "``receivers``, read from byte ``send_address`` and written at ``receive_address`` (one byte\n"
+    "address, or one per receiver); ``paired`` asks for a 64-bit transfer to whole tile pairs\n"
+    "and ``reserved`` names tiles the transfer keeps busy while it sends. Lists become tuples.")
+
+
 def phase_values(transfers: Any) -> Any:
     """The transfers of a phase as JSON values: Transfer values become their dicts; anything
     else is left for the reader to judge."""

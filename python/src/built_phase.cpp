@@ -194,17 +194,25 @@ void bind_built_phase(py::module_& module) {
   py::class_<sx::PhaseBound>(module, "LowerBound",
                              "A length no placement of the phase's transfers can beat: the larger\n"
                              "of the word bound and the tile bound.")
-      .def_readonly("cycles", &sx::PhaseBound::cycles)
-      .def_readonly("word_bound", &sx::PhaseBound::word_bound)
-      .def_readonly("tile_bound", &sx::PhaseBound::tile_bound)
-      .def_readonly("tile", &sx::PhaseBound::tile, "The tile where the tile bound is reached.")
+      .def_readonly("cycles", &sx::PhaseBound::cycles,
+                    "The bound in cycles: the larger of word_bound and tile_bound.")
+      .def_readonly("word_bound", &sx::PhaseBound::word_bound,
+                    "The most words any one tile sends or receives in the phase, in cycles\n"
+                    "(one word a cycle).")
+      .def_readonly("tile_bound", &sx::PhaseBound::tile_bound,
+                    "The cycles the busiest tile needs for its sends, or for its receives, at\n"
+                    "their earliest starts and with their least tails to the horizon.")
+      .def_readonly("tile", &sx::PhaseBound::tile,
+                    "The logical tile where the tile bound is reached (the lowest such tile).")
       .def_property_readonly(
           "direction",
           [](const sx::PhaseBound& bound) {
             return std::string(op::direction_name(bound.direction));
           },
           "\"sending\" or \"receiving\".")
-      .def("__str__", [](const sx::PhaseBound& bound) { return op::describe_bound(bound); })
+      .def(
+          "__str__", [](const sx::PhaseBound& bound) { return op::describe_bound(bound); },
+          "The bound as `ondrix-phase build` describes it.")
       .def("__repr__", [](const sx::PhaseBound& bound) {
         return "LowerBound(cycles=" + std::to_string(bound.cycles) +
                ", word_bound=" + std::to_string(bound.word_bound) +
@@ -215,51 +223,80 @@ void bind_built_phase(py::module_& module) {
 
   py::class_<op::PlacedSend>(module, "PlacedSend",
                              "One multicast placed for a transfer; intervals are half-open.")
-      .def_readonly("offset", &op::PlacedSend::offset)
-      .def_readonly("receivers", &op::PlacedSend::receivers)
-      .def_readonly("payload_start", &op::PlacedSend::payload_start)
-      .def_readonly("payload_end", &op::PlacedSend::payload_end)
-      .def_readonly("sender_horizon", &op::PlacedSend::sender_horizon)
-      .def_readonly("horizon", &op::PlacedSend::horizon)
+      .def_readonly("offset", &op::PlacedSend::offset,
+                    "The phase cycle at which the multicast's rows were appended.")
+      .def_readonly("receivers", &op::PlacedSend::receivers,
+                    "The logical tiles this send reaches, in the transfer's order.")
+      .def_readonly(
+          "payload_start", &op::PlacedSend::payload_start,
+          "The first cycle of the source's payload interval [payload_start, payload_end).")
+      .def_readonly("payload_end", &op::PlacedSend::payload_end,
+                    "The cycle after the source's last payload word.")
+      .def_readonly("sender_horizon", &op::PlacedSend::sender_horizon,
+                    "The sender row's horizon: the phase cycle its last event ends.")
+      .def_readonly("horizon", &op::PlacedSend::horizon,
+                    "The largest of sender_horizon and the horizon of every receive of this send.")
       .def("__repr__", [](const op::PlacedSend& send) {
         return "PlacedSend(offset=" + std::to_string(send.offset) +
                ", receivers=" + std::string(py::repr(py::cast(send.receivers))) + ", payload=[" +
                std::to_string(send.payload_start) + ", " + std::to_string(send.payload_end) +
-               "), horizon=" + std::to_string(send.horizon) + ")";
+               "), sender_horizon=" + std::to_string(send.sender_horizon) +
+               ", horizon=" + std::to_string(send.horizon) + ")";
       });
   py::class_<op::PlacedReceive>(module, "PlacedReceive",
                                 "One receive of a placed transfer; intervals are half-open.")
-      .def_readonly("tile", &op::PlacedReceive::tile)
-      .def_readonly("source_start", &op::PlacedReceive::source_start)
-      .def_readonly("source_end", &op::PlacedReceive::source_end)
-      .def_readonly("payload_start", &op::PlacedReceive::payload_start)
-      .def_readonly("payload_end", &op::PlacedReceive::payload_end)
-      .def_readonly("horizon", &op::PlacedReceive::horizon)
+      .def_readonly("tile", &op::PlacedReceive::tile, "The receiving logical tile.")
+      .def_readonly("source_start", &op::PlacedReceive::source_start,
+                    "The first cycle of [source_start, source_end), the cycles the tile's mux\n"
+                    "holds the source (for a paired receive: its format window).")
+      .def_readonly("source_end", &op::PlacedReceive::source_end,
+                    "The cycle after the mux last holds the source.")
+      .def_readonly("payload_start", &op::PlacedReceive::payload_start,
+                    "The first cycle of [payload_start, payload_end): from the cycle the\n"
+                    "receive pointer is set.")
+      .def_readonly("payload_end", &op::PlacedReceive::payload_end,
+                    "The cycle after the last memory write of the payload.")
+      .def_readonly("horizon", &op::PlacedReceive::horizon,
+                    "The receiver row's horizon: the phase cycle its last event ends.")
       .def("__repr__", [](const op::PlacedReceive& receive) {
         return "PlacedReceive(tile=" + std::to_string(receive.tile) + ", source=[" +
                std::to_string(receive.source_start) + ", " + std::to_string(receive.source_end) +
                "), payload=[" + std::to_string(receive.payload_start) + ", " +
-               std::to_string(receive.payload_end) + "))";
+               std::to_string(receive.payload_end) +
+               "), horizon=" + std::to_string(receive.horizon) + ")";
       });
   py::class_<op::PlacedTransfer>(module, "PlacedTransfer",
                                  "Where one transfer went: its sends (several when the scheduler\n"
                                  "cut it), its receives in the order of its receivers and the\n"
                                  "tiles it reserved.")
-      .def_readonly("sends", &op::PlacedTransfer::sends)
-      .def_readonly("receives", &op::PlacedTransfer::receives)
-      .def_readonly("reserved", &op::PlacedTransfer::reserved)
+      .def_readonly("sends", &op::PlacedTransfer::sends,
+                    "The multicasts placed for the transfer: one, or several over subsets of its\n"
+                    "receivers when the scheduler cut it.")
+      .def_readonly("receives", &op::PlacedTransfer::receives,
+                    "One receive per receiver, in the order of the transfer's receivers.")
+      .def_readonly("reserved", &op::PlacedTransfer::reserved,
+                    "The logical tiles every send of the transfer reserved: the file's, then a\n"
+                    "paired source's partner.")
       .def_property_readonly(
           "carriage",
           [](const op::PlacedTransfer& placed) {
             return std::string(op::carriage_name(placed.carriage));
           },
           "\"as requested\", or \"ordinary words\" for a paired transfer the scheduler sent as\n"
-          "ordinary words (twice as many) because the paired planner refuses its word count.");
+          "ordinary words (twice as many) because the paired planner refuses its word count.")
+      .def("__repr__", [](const op::PlacedTransfer& placed) {
+        return "PlacedTransfer(sends=" + std::string(py::repr(py::cast(placed.sends))) +
+               ", receives=" + std::string(py::repr(py::cast(placed.receives))) +
+               ", reserved=" + std::string(py::repr(py::cast(placed.reserved))) + ", carriage='" +
+               std::string(op::carriage_name(placed.carriage)) + "')";
+      });
 
   py::class_<ox::simulation::TransferDelivery>(module, "TransferDelivery",
                                                "The words of one transfer the simulator checked.")
-      .def_readonly("words_checked", &ox::simulation::TransferDelivery::words_checked)
-      .def_readonly("words_delivered", &ox::simulation::TransferDelivery::words_delivered)
+      .def_readonly("words_checked", &ox::simulation::TransferDelivery::words_checked,
+                    "The words of the transfer the simulator compared, over all receivers.")
+      .def_readonly("words_delivered", &ox::simulation::TransferDelivery::words_delivered,
+                    "The compared words that arrived as sent.")
       .def("__repr__", [](const ox::simulation::TransferDelivery& delivery) {
         return "TransferDelivery(" + std::to_string(delivery.words_delivered) + " of " +
                std::to_string(delivery.words_checked) + " words)";
@@ -269,10 +306,20 @@ void bind_built_phase(py::module_& module) {
                     "Every word delivered, none stray, and no fault.")
       .def_readonly("text", &Verdict::text, "The verdict as `ondrix-phase simulate` prints it.")
       .def_readonly("transfers", &Verdict::transfers, "Per transfer, in file order.")
-      .def_readonly("faults", &Verdict::faults)
+      .def_readonly("faults", &Verdict::faults,
+                    "The simulator's faults, one line each: \"tile T cycle C: kind (value)\".")
       .def_readonly("mismatches", &Verdict::mismatches, "How many words went wrong or stray.")
-      .def("__bool__", [](const Verdict& verdict) { return verdict.delivered; })
-      .def("__str__", [](const Verdict& verdict) { return verdict.text; });
+      .def(
+          "__bool__", [](const Verdict& verdict) { return verdict.delivered; },
+          "True when the phase delivered.")
+      .def(
+          "__str__", [](const Verdict& verdict) { return verdict.text; }, "The verdict text.")
+      .def("__repr__", [](const Verdict& verdict) {
+        return std::string("Verdict(delivered=") + (verdict.delivered ? "True" : "False") +
+               ", transfers=" + std::to_string(verdict.transfers.size()) +
+               ", faults=" + std::to_string(verdict.faults.size()) +
+               ", mismatches=" + std::to_string(verdict.mismatches) + ")";
+      });
 
   py::class_<BuiltPhase>(module, "BuiltPhase",
                          "A placed and finished phase: every busy tile's program, validated.")
@@ -280,8 +327,9 @@ void bind_built_phase(py::module_& module) {
           "event_cycles",
           [](const BuiltPhase& phase) { return built_of(phase).phase.event_cycles; },
           "The phase's length in cycles.")
-      .def_property_readonly("lower_bound",
-                             [](const BuiltPhase& phase) { return built_of(phase).lower_bound; })
+      .def_property_readonly(
+          "lower_bound", [](const BuiltPhase& phase) { return built_of(phase).lower_bound; },
+          "The phase's lower bound: no placement of its transfers lasts fewer cycles.")
       .def_property_readonly("ratio", &ratio, "event_cycles / lower_bound.cycles.")
       .def_property_readonly(
           "tile_event_cycles",
@@ -313,8 +361,9 @@ void bind_built_phase(py::module_& module) {
            "\"0-15,40\" or a sequence of tiles.")
       .def("timeline_summary", &timeline_summary, py::arg("tiles") = "all",
            "The summary `ondrix-phase timeline` prints before \"wrote ...\".")
-      .def("_repr_svg_",
-           [](const BuiltPhase& phase) { return timeline_svg(phase, py::str("all")); })
+      .def(
+          "_repr_svg_", [](const BuiltPhase& phase) { return timeline_svg(phase, py::str("all")); },
+          "The timeline of every busy tile, for notebooks.")
       .def("simulate", &simulate,
            "Runs the programs on the fabric simulator and checks every transfer, as\n"
            "`ondrix-phase simulate` does. Releases the GIL.")

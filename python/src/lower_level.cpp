@@ -97,8 +97,10 @@ void bind_lower_level(py::module_& module) {
   py::class_<ox::MulticastPlan>(module, "MulticastPlan",
                                 "A planned multicast: the sender's row and one row per receiver,\n"
                                 "each a fixed number of 32-bit words.")
-      .def_readonly("sender", &ox::MulticastPlan::sender)
-      .def_readonly("receivers", &ox::MulticastPlan::receivers)
+      .def_readonly("sender", &ox::MulticastPlan::sender, "The sender's row of 32-bit words.")
+      .def_readonly("receivers", &ox::MulticastPlan::receivers,
+                    "One row of 32-bit words per receiver, in the order of the receivers given\n"
+                    "to the planner.")
       .def(
           "patch_send_address",
           [](ox::MulticastPlan& plan, const py::handle& address) {
@@ -118,12 +120,17 @@ void bind_lower_level(py::module_& module) {
                   "receive address of receivers[" + std::to_string(at) + "]");
           },
           py::arg("index"), py::arg("byte_address"),
-          "Sets the byte address receiver `index` writes.");
+          "Sets the byte address receiver `index` writes.")
+      .def("__repr__", [](const ox::MulticastPlan& plan) {
+        return "MulticastPlan(sender=" + std::to_string(plan.sender.size()) +
+               " words, receivers=" + std::to_string(plan.receivers.size()) + ")";
+      });
 
   py::class_<ox::Topology>(module, "Topology", "The card's tiles and the planners of transfers.")
       .def_static(
           "d440", [] { return d440(); }, "The d440 card: 1472 tiles.")
-      .def_property_readonly("tile_count", &ox::Topology::tile_count)
+      .def_property_readonly("tile_count", &ox::Topology::tile_count,
+                             "The number of logical tiles.")
       .def_property_readonly(
           "logical_to_physical",
           [](const ox::Topology& topology) {
@@ -197,22 +204,54 @@ void bind_lower_level(py::module_& module) {
                                   "paired multicast plan");
           },
           py::arg("source"), py::arg("receivers"), py::arg("words"),
-          "Plans a 64-bit multicast to whole receiving tile pairs.");
+          "Plans a 64-bit multicast to whole receiving tile pairs.")
+      .def("__repr__", [](const ox::Topology& topology) {
+        return "Topology(tile_count=" + std::to_string(topology.tile_count()) + ")";
+      });
 
   py::class_<ox::PhaseTransferTiming>(module, "TransferTiming",
                                       "When a placed transfer moves its payload; half-open cycles.")
-      .def_readonly("payload_start", &ox::PhaseTransferTiming::payload_start)
-      .def_readonly("payload_end", &ox::PhaseTransferTiming::payload_end)
-      .def_readonly("sender_horizon", &ox::PhaseTransferTiming::sender_horizon)
-      .def_readonly("receiver_payload_starts", &ox::PhaseTransferTiming::receiver_payload_starts)
-      .def_readonly("receiver_payload_ends", &ox::PhaseTransferTiming::receiver_payload_ends)
-      .def_readonly("receiver_horizons", &ox::PhaseTransferTiming::receiver_horizons)
-      .def_readonly("horizon", &ox::PhaseTransferTiming::horizon);
+      .def_readonly("payload_start", &ox::PhaseTransferTiming::payload_start,
+                    "The first cycle of the sender row's payload interval\n"
+                    "[payload_start, payload_end).")
+      .def_readonly("payload_end", &ox::PhaseTransferTiming::payload_end,
+                    "The cycle after the sender row's last payload word.")
+      .def_readonly("sender_horizon", &ox::PhaseTransferTiming::sender_horizon,
+                    "The sender row's horizon: the phase cycle its last event ends.")
+      .def_readonly("receiver_payload_starts", &ox::PhaseTransferTiming::receiver_payload_starts,
+                    "Per receiver, in the order of the receivers given, the first cycle of its\n"
+                    "window's payload interval.")
+      .def_readonly("receiver_payload_ends", &ox::PhaseTransferTiming::receiver_payload_ends,
+                    "Per receiver, the cycle after its window's payload interval.")
+      .def_readonly("receiver_horizons", &ox::PhaseTransferTiming::receiver_horizons,
+                    "Per receiver, its row's horizon in phase cycles.")
+      .def_readonly("horizon", &ox::PhaseTransferTiming::horizon,
+                    "The largest of sender_horizon and every receiver horizon.")
+      .def("__repr__", [](const ox::PhaseTransferTiming& timing) {
+        return "TransferTiming(payload=[" + std::to_string(timing.payload_start) + ", " +
+               std::to_string(timing.payload_end) +
+               "), sender_horizon=" + std::to_string(timing.sender_horizon) +
+               ", receiver_payload_starts=" +
+               std::string(py::repr(py::cast(timing.receiver_payload_starts))) +
+               ", receiver_payload_ends=" +
+               std::string(py::repr(py::cast(timing.receiver_payload_ends))) +
+               ", receiver_horizons=" + std::string(py::repr(py::cast(timing.receiver_horizons))) +
+               ", horizon=" + std::to_string(timing.horizon) + ")";
+      });
 
   py::class_<ox::PhasePrograms>(module, "PhasePrograms", "A finished phase's programs.")
       .def_property_readonly("programs", &busy_programs, "Per busy tile its words.")
-      .def_readonly("tile_event_cycles", &ox::PhasePrograms::tile_event_cycles)
-      .def_readonly("event_cycles", &ox::PhasePrograms::event_cycles);
+      .def_readonly("tile_event_cycles", &ox::PhasePrograms::tile_event_cycles,
+                    "Every tile's event cycles, indexed by logical tile (0 for an idle tile).")
+      .def_readonly("event_cycles", &ox::PhasePrograms::event_cycles,
+                    "The phase's length in cycles: the largest tile event cycles.")
+      .def("__repr__", [](const ox::PhasePrograms& phase) {
+        std::size_t busy = 0;
+        for (const auto& program : phase.programs)
+          busy += program ? 1 : 0;
+        return "PhasePrograms(busy_tiles=" + std::to_string(busy) +
+               ", event_cycles=" + std::to_string(phase.event_cycles) + ")";
+      });
 
   py::class_<Builder>(module, "PhaseProgramBuilder",
                       "Places transfers one by one: search an offset, append there, finish.")
@@ -220,7 +259,8 @@ void bind_lower_level(py::module_& module) {
              const auto count = to_unsigned(tiles, "tile_count", op::D440_TILE_COUNT);
              return Builder{ox::PhaseProgramBuilder::create(static_cast<std::uint16_t>(count))};
            }),
-           py::arg("tile_count") = op::D440_TILE_COUNT)
+           py::arg("tile_count") = op::D440_TILE_COUNT,
+           "An empty phase of `tile_count` logical tiles (the d440 card's 1472 by default).")
       .def(
           "earliest_transfer_offset",
           [](Builder& self, const py::handle& source, const py::iterable& receivers,
@@ -273,9 +313,12 @@ void bind_lower_level(py::module_& module) {
           "Emits, decodes and validates every busy tile's program; the builder is spent.");
 
   py::class_<dx::DecodedPlanInstruction>(module, "Instruction", "One decoded instruction.")
-      .def_readonly("word_offset", &dx::DecodedPlanInstruction::word_offset)
-      .def_readonly("start_cycle", &dx::DecodedPlanInstruction::start_cycle)
-      .def_readonly("end_cycle", &dx::DecodedPlanInstruction::end_cycle)
+      .def_readonly("word_offset", &dx::DecodedPlanInstruction::word_offset,
+                    "The index of the instruction's first word in the program.")
+      .def_readonly("start_cycle", &dx::DecodedPlanInstruction::start_cycle,
+                    "The cycle the instruction issues; it runs over [start_cycle, end_cycle).")
+      .def_readonly("end_cycle", &dx::DecodedPlanInstruction::end_cycle,
+                    "The cycle the next instruction issues.")
       .def(
           "text",
           [](const dx::DecodedPlanInstruction& instruction) {
@@ -284,9 +327,9 @@ void bind_lower_level(py::module_& module) {
           },
           "The listing's form, e.g. \"delay 25\" or \"send 6 words from 0x20000 dir 3\".")
       .def("__repr__", [](const dx::DecodedPlanInstruction& instruction) {
-        return "Instruction(" + std::to_string(instruction.word_offset) + ", [" +
+        return "Instruction(word_offset=" + std::to_string(instruction.word_offset) + ", cycles=[" +
                std::to_string(instruction.start_cycle) + ", " +
-               std::to_string(instruction.end_cycle) + "), '" +
+               std::to_string(instruction.end_cycle) + "), text='" +
                op::describe_instruction(instruction,
                                         op::logical_tiles_of(d440().logical_to_physical())) +
                "')";
@@ -303,19 +346,40 @@ void bind_lower_level(py::module_& module) {
 
   py::class_<sx::PlacedPiece>(module, "PlacedPiece",
                               "One multicast the scheduler placed for a request.")
-      .def_readonly("receivers", &sx::PlacedPiece::receivers)
-      .def_readonly("offset", &sx::PlacedPiece::offset)
-      .def_readonly("timing", &sx::PlacedPiece::timing)
-      .def_readonly("sequence", &sx::PlacedPiece::sequence);
+      .def_readonly("receivers", &sx::PlacedPiece::receivers,
+                    "The logical tiles this multicast reaches: a subset of the request's\n"
+                    "receivers, in the request's order.")
+      .def_readonly("offset", &sx::PlacedPiece::offset,
+                    "The phase cycle at which the multicast was appended.")
+      .def_readonly("timing", &sx::PlacedPiece::timing,
+                    "The timing the phase builder returned for the multicast.")
+      .def_readonly("sequence", &sx::PlacedPiece::sequence,
+                    "Its position among all appends of the phase (0 first): appending every\n"
+                    "piece at its offset in this order rebuilds the phase.")
+      .def("__repr__", [](const sx::PlacedPiece& piece) {
+        return "PlacedPiece(receivers=" + std::string(py::repr(py::cast(piece.receivers))) +
+               ", offset=" + std::to_string(piece.offset) + ", payload=[" +
+               std::to_string(piece.timing.payload_start) + ", " +
+               std::to_string(piece.timing.payload_end) +
+               "), horizon=" + std::to_string(piece.timing.horizon) +
+               ", sequence=" + std::to_string(piece.sequence) + ")";
+      });
   py::class_<Schedule>(module, "Schedule", "The whole-phase scheduler's placement of a phase.")
-      .def_property_readonly("event_cycles",
-                             [](const Schedule& s) { return s.scheduled.phase.event_cycles; })
-      .def_property_readonly("lower_bound",
-                             [](const Schedule& s) { return s.scheduled.lower_bound; })
-      .def_property_readonly("ratio", [](const Schedule& s) { return s.scheduled.ratio; })
       .def_property_readonly(
-          "strategy", [](const Schedule& s) { return strategy_number(s.scheduled.strategy); })
-      .def_property_readonly("phase", [](const Schedule& s) { return s.scheduled.phase; })
+          "event_cycles", [](const Schedule& s) { return s.scheduled.phase.event_cycles; },
+          "The scheduled phase's length in cycles.")
+      .def_property_readonly(
+          "lower_bound", [](const Schedule& s) { return s.scheduled.lower_bound; },
+          "The phase's lower bound: no placement of its transfers lasts fewer cycles.")
+      .def_property_readonly(
+          "ratio", [](const Schedule& s) { return s.scheduled.ratio; },
+          "event_cycles / lower_bound.cycles.")
+      .def_property_readonly(
+          "strategy", [](const Schedule& s) { return strategy_number(s.scheduled.strategy); },
+          "The scheduler's strategy that produced the placement (0 is file order).")
+      .def_property_readonly(
+          "phase", [](const Schedule& s) { return s.scheduled.phase; },
+          "The finished programs of the placement.")
       .def_property_readonly(
           "pieces",
           [](const Schedule& s) {
@@ -324,7 +388,13 @@ void bind_lower_level(py::module_& module) {
               pieces.append(py::cast(request.pieces));
             return pieces;
           },
-          "Per request, in file order, the multicasts placed for it.");
+          "Per request, in file order, the multicasts placed for it.")
+      .def("__repr__", [](const Schedule& s) {
+        return "Schedule(event_cycles=" + std::to_string(s.scheduled.phase.event_cycles) +
+               ", lower_bound=" + std::to_string(s.scheduled.lower_bound.cycles) +
+               ", strategy=" + std::to_string(strategy_number(s.scheduled.strategy)) +
+               ", requests=" + std::to_string(s.scheduled.placements.size()) + ")";
+      });
   module.def(
       "schedule",
       [](const Phase& phase, const py::object& effort, const py::object& threads,

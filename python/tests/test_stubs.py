@@ -60,3 +60,40 @@ def test_everything_public_has_a_docstring():
                 if callable(attribute) and not described(member, attribute):
                     missing.append(f"{name}.{member}")
     assert missing == []
+
+
+def undocumented(owner: str, namespace: dict) -> list[str]:
+    """The names of `namespace` (a module's or a class's vars()) without a docstring: classes,
+    functions, methods, properties and __init__, and those of the classes it holds."""
+    missing = []
+    for name, value in namespace.items():
+        if name.startswith("_") and name != "__init__":
+            continue
+        if inspect.ismodule(value) or not (inspect.isclass(value) or callable(value)
+                                           or isinstance(value, property)):
+            continue
+        qualified = f"{owner}.{name}"
+        if not described(name, value):
+            missing.append(qualified)
+        if inspect.isclass(value) and owner_of(value) == owner:
+            missing.extend(undocumented(qualified, vars(value)))
+    return missing
+
+
+def owner_of(value: type) -> str:
+    """The name under which the walk reaches a class it should descend into: the package for
+    the package's own classes, so that a class imported from elsewhere (a base class, a type of
+    the standard library) is not walked as if it were the package's."""
+    module_name = value.__module__
+    if module_name.startswith("ondrix"):
+        return "ondrix" if "." not in value.__qualname__ else \
+            "ondrix." + value.__qualname__.rsplit(".", 1)[0]
+    return ""
+
+
+def test_every_public_name_has_a_docstring():
+    """Every class, function, method and property reachable from the package, and every
+    __init__, says what it is beyond its signature."""
+    missing = undocumented("ondrix", {n: v for n, v in vars(ondrix).items()
+                                      if not n.startswith("_")})
+    assert not missing, f"{len(missing)} without a docstring:\n" + "\n".join(missing)

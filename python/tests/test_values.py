@@ -11,7 +11,7 @@ import numpy
 import pytest
 
 import ondrix
-from conftest import EXAMPLES
+from conftest import EXAMPLES, SOURCE_DIR
 
 
 @pytest.mark.parametrize("path", EXAMPLES, ids=[p.name for p in EXAMPLES])
@@ -112,3 +112,92 @@ def test_placements_name_every_receiver_once(card_phase):
     assert built.ratio == pytest.approx(built.event_cycles / built.lower_bound.cycles)
     assert max(built.tile_event_cycles) == built.event_cycles
     assert built.tile_event_cycles[built.longest_tile] == built.event_cycles
+
+
+@pytest.fixture(scope="module")
+def printed():
+    """The values of a built and a scheduled phase that a user prints: the paired example,
+    whose transfers reserve tiles, so that every field of a placement has something to show."""
+    phase = ondrix.Phase.from_file(str(SOURCE_DIR / "examples" / "phases" /
+                                       "paired-broadcast.json"))
+    built = phase.build(schedule=True)
+    placed = next(p for p in built.placements if p.reserved)
+    scheduled = ondrix.schedule(phase)
+    piece = scheduled.pieces[-1][-1]
+    tile, words = next(iter(built.programs.items()))
+    topology = ondrix.Topology.d440()
+    return {
+        "PlacedTransfer": placed,
+        "PlacedSend": placed.sends[-1],
+        "PlacedReceive": placed.receives[-1],
+        "PlacedPiece": piece,
+        "TransferTiming": piece.timing,
+        "Instruction": ondrix.decode(words)[-1],
+        "LowerBound": built.lower_bound,
+        "Schedule": scheduled,
+        "PhasePrograms": scheduled.phase,
+        "Verdict": built.simulate(),
+        "Topology": topology,
+        "MulticastPlan": topology.multicast(0, [1, 2], 8),
+    }
+
+
+def interval(start: int, end: int) -> str:
+    return f"[{start}, {end})"
+
+
+# Per type, its repr written from the value's own fields: intervals half-open.
+REPRS = {
+    "PlacedTransfer": lambda v: (f"PlacedTransfer(sends={v.sends!r}, receives={v.receives!r}, "
+                                 f"reserved={v.reserved!r}, carriage={v.carriage!r})"),
+    "PlacedSend": lambda v: (f"PlacedSend(offset={v.offset}, receivers={v.receivers!r}, "
+                             f"payload={interval(v.payload_start, v.payload_end)}, "
+                             f"sender_horizon={v.sender_horizon}, horizon={v.horizon})"),
+    "PlacedReceive": lambda v: (f"PlacedReceive(tile={v.tile}, "
+                                f"source={interval(v.source_start, v.source_end)}, "
+                                f"payload={interval(v.payload_start, v.payload_end)}, "
+                                f"horizon={v.horizon})"),
+    "PlacedPiece": lambda v: (f"PlacedPiece(receivers={v.receivers!r}, offset={v.offset}, "
+                              f"payload={interval(v.timing.payload_start, v.timing.payload_end)}, "
+                              f"horizon={v.timing.horizon}, sequence={v.sequence})"),
+    "TransferTiming": lambda v: (
+        f"TransferTiming(payload={interval(v.payload_start, v.payload_end)}, "
+        f"sender_horizon={v.sender_horizon}, "
+        f"receiver_payload_starts={v.receiver_payload_starts!r}, "
+        f"receiver_payload_ends={v.receiver_payload_ends!r}, "
+        f"receiver_horizons={v.receiver_horizons!r}, horizon={v.horizon})"),
+    "Instruction": lambda v: (f"Instruction(word_offset={v.word_offset}, "
+                              f"cycles={interval(v.start_cycle, v.end_cycle)}, "
+                              f"text={v.text()!r})"),
+    "LowerBound": lambda v: (f"LowerBound(cycles={v.cycles}, word_bound={v.word_bound}, "
+                             f"tile_bound={v.tile_bound}, tile={v.tile}, "
+                             f"direction={v.direction!r})"),
+    "Schedule": lambda v: (f"Schedule(event_cycles={v.event_cycles}, "
+                           f"lower_bound={v.lower_bound.cycles}, strategy={v.strategy}, "
+                           f"requests={len(v.pieces)})"),
+    "PhasePrograms": lambda v: (f"PhasePrograms(busy_tiles={len(v.programs)}, "
+                                f"event_cycles={v.event_cycles})"),
+    "Verdict": lambda v: (f"Verdict(delivered={v.delivered}, transfers={len(v.transfers)}, "
+                          f"faults={len(v.faults)}, mismatches={v.mismatches})"),
+    "Topology": lambda v: f"Topology(tile_count={v.tile_count})",
+    "MulticastPlan": lambda v: (f"MulticastPlan(sender={len(v.sender)} words, "
+                                f"receivers={len(v.receivers)})"),
+}
+
+
+@pytest.mark.parametrize("name", REPRS)
+def test_values_print_their_fields(printed, name):
+    value = printed[name]
+    assert type(value) is getattr(ondrix, name)
+    assert repr(value) == REPRS[name](value)
+
+
+def test_no_public_class_prints_as_an_address(printed):
+    """Every class of the package a value of which the fixture holds prints more than its
+    address, and the table above covers each of them."""
+    for name, value in printed.items():
+        assert " object at 0x" not in repr(value), name
+    extension = {name for name, value in vars(ondrix).items()
+                 if isinstance(value, type) and value.__module__ == "ondrix._ondrix"
+                 and value.__repr__ is object.__repr__}
+    assert extension <= {"PhaseProgramBuilder"}
