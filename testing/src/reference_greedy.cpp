@@ -1,11 +1,11 @@
 // A plain form of the greedy strategies' chooser, on one thread: every cut reads the request's
 // entry, its receivers' places and each receiver's pair on its tile in turn, where the
 // scheduler keeps each waiting receiver's key terms beside the request's list of receivers and
-// plans its pairs on several threads. The scheduler's greedy must choose exactly as this one does, so the tests compare the
-// two call by call; the pipeline behind both, the pieces' shapes and the order of keys
-// (greedy_keys.hpp) are the scheduler's own. Its cut within slack checks every member against
-// each receiver that would join, the plain form of the rule the scheduler keeps as one running
-// limit.
+// plans its pairs on several threads. The scheduler's greedy must choose exactly as this one does,
+// so the tests compare the two call by call; the pipeline behind both, the pieces' shapes and the
+// order of keys (greedy_keys.hpp) are the scheduler's own. Its cut within slack checks every member
+// against each receiver that would join, the plain form of the rule the scheduler keeps as one
+// running limit.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "ondrix/exchange/row_timing.hpp"
-#include "ondrix/exchange/receive_window.hpp"
 #include "greedy_keys.hpp"
-#include "piece_pipeline.hpp"
+#include "ondrix/exchange/receive_window.hpp"
+#include "ondrix/exchange/row_timing.hpp"
 #include "ondrix_testing/reference_greedy.hpp"
+#include "piece_pipeline.hpp"
 #include "strategies.hpp"
 
 namespace ondrix_exchange::scheduling::detail::reference {
@@ -536,8 +536,8 @@ class GreedyPlacement {
   std::vector<std::int64_t> keys_;     // scratch of place_pairs
   std::vector<std::uint32_t> starts_;  // scratch of place_pairs
   std::vector<std::uint16_t> piece_;   // scratch of place_pairs
-  std::vector<Key> best_;           // scratch of best_pairs
-  std::int64_t pairs_floor_ = 0;    // the key of the piece place_pairs let wait last
+  std::vector<Key> best_;              // scratch of best_pairs
+  std::int64_t pairs_floor_ = 0;       // the key of the piece place_pairs let wait last
   WorkLeft work_;
 };
 

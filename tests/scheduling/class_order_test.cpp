@@ -89,8 +89,8 @@ TEST(ClassOrderSearch, PutsTheClassThatMustSendEarliestFirst) {
 TEST(ClassOrderSearch, ReturnsAPermutationNoWorseThanColourOrderForEverySearch) {
   // Random pieces among 12 tiles in 3 (every order), 9 (pair swaps) and 20 classes (identity).
   check_harness::Rng rng(0xc1a55);
-  for (const std::size_t class_count : {std::size_t{1}, std::size_t{3}, std::size_t{9},
-                                        std::size_t{20}}) {
+  for (const std::size_t class_count :
+       {std::size_t{1}, std::size_t{3}, std::size_t{9}, std::size_t{20}}) {
     SCOPED_TRACE(class_count);
     std::vector<ModelPiece> pieces;
     std::vector<std::vector<std::size_t>> classes(class_count);
@@ -124,8 +124,8 @@ TEST(ConflictFreeClasses, AloneFinishesCoversEveryReceiverAndRespectsTheBound) {
   for (const std::uint64_t seed : {0xc1a5501u, 0xc1a5502u, 0xc1a5503u, 0xc1a5504u}) {
     SCOPED_TRACE(seed);
     // Paired requests (placed before the classes) in half of the sets.
-    const auto requests = test_support::random_requests(topology, seed, 64, 32,
-                                                        seed % 2 == 0 ? 6 : 1000);
+    const auto requests =
+        test_support::random_requests(topology, seed, 64, 32, seed % 2 == 0 ? 6 : 1000);
     auto result = place_in_conflict_free_classes(topology, requests, NEVER_GIVE_UP, false);
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_TRUE(result->has_value()) << "gave up without a limit";
@@ -162,19 +162,18 @@ TEST(ConflictFreeClasses, TheSecondThreadChangesNothing) {
   // other, at every limit: none, the phase's own length (both give up), just above it, and far
   // above it (the chosen sequence may be skipped by its model there).
   const Topology topology = Topology::d440();
-  for (const std::uint64_t seed : {0xc1a5511u, 0xc1a5512u, 0xc1a5513u, 0xc1a5514u, 0xc1a5515u,
-                                   0xc1a5516u}) {
+  for (const std::uint64_t seed :
+       {0xc1a5511u, 0xc1a5512u, 0xc1a5513u, 0xc1a5514u, 0xc1a5515u, 0xc1a5516u}) {
     SCOPED_TRACE(seed);
-    const auto requests = test_support::random_requests(topology, seed, 96, 40,
-                                                        seed % 2 == 0 ? 6 : 1000);
+    const auto requests =
+        test_support::random_requests(topology, seed, 96, 40, seed % 2 == 0 ? 6 : 1000);
     auto alone = place_in_conflict_free_classes(topology, requests, NEVER_GIVE_UP, false);
     ASSERT_TRUE(alone.has_value() && alone->has_value());
     const std::uint32_t length = (*alone)->length;
     for (const std::uint32_t limit : {NEVER_GIVE_UP, length, length + 1, length + 40, length / 2}) {
       SCOPED_TRACE(limit);
-      expect_same_strategy_result(
-          place_in_conflict_free_classes(topology, requests, limit, false),
-          place_in_conflict_free_classes(topology, requests, limit, true));
+      expect_same_strategy_result(place_in_conflict_free_classes(topology, requests, limit, false),
+                                  place_in_conflict_free_classes(topology, requests, limit, true));
     }
   }
 }

@@ -36,8 +36,11 @@ TEST(GreedyPipeline, TheBuilderThreadChangesNothing) {
     std::size_t count;
     std::uint16_t tile_span;
   };
-  const Set sets[] = {{0x919e1, 300, 24}, {0x919e2, 600, 96}, {0x919e3, 400, 48},
-                      {0x919e4, 250, 16}, {0x919e5, 800, 200}};
+  const Set sets[] = {{0x919e1, 300, 24},
+                      {0x919e2, 600, 96},
+                      {0x919e3, 400, 48},
+                      {0x919e4, 250, 16},
+                      {0x919e5, 800, 200}};
   for (const Set& set : sets) {
     const auto requests =
         test_support::random_requests(Topology::d440(), set.seed, set.count, set.tile_span);
