@@ -171,6 +171,11 @@ class PhaseProgramBuilder {
   struct SearchMemo;
   [[nodiscard]] static SearchMemo& search_memo();
 
+  // One search of search_transfer_offset in its named steps, and the state it keeps across
+  // alignment refusals (phase_builder.cpp).
+  class TransferSearch;
+  class PeriodicRefusalRun;
+
   // The search of earliest_transfer_offset_impl, counting its work in `steps` when given.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> search_transfer_offset(
       std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
