@@ -243,8 +243,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
     std::uint32_t requested) const {
-  return earliest_transfer_offset_impl(source, reserved_tiles, receivers, plan, words, requested,
-                                       EncodingValidation::Emit);
+  return search_transfer_offset(source, reserved_tiles, receivers, plan, words, requested,
+                                EncodingValidation::Emit, nullptr);
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
@@ -253,14 +253,6 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     std::uint32_t requested, TransferSearchSteps& steps) const {
   return search_transfer_offset(source, reserved_tiles, receivers, plan, words, requested,
                                 EncodingValidation::Emit, &steps);
-}
-
-std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
-    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-    std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
-    std::uint32_t requested, EncodingValidation validate_encoding) const {
-  return search_transfer_offset(source, reserved_tiles, receivers, plan, words, requested,
-                                validate_encoding, nullptr);
 }
 
 // The state of the transfer search across alignment refusals: the current periodic run, the
