@@ -58,6 +58,7 @@
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
 #include "ondrix_testing/reference_phase_builder.hpp"
+#include "phase_builder_access.hpp"
 
 namespace {
 
@@ -532,8 +533,8 @@ void search_and_append(State& state, ondrix_fuzz::FuzzInput& input) {
         << " us: " << steps.fixed_points << " fixed points, " << steps.emissions
         << " emitted, result " << outcome(found);
   }
-  const auto first_fixed_point = builder.earliest_transfer_offset_impl(
-      transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
+  const auto first_fixed_point = detail::PhaseProgramBuilderAccess::earliest_transfer_offset_impl(
+      builder, transfer.source, request.reserved, transfer.receivers, transfer.plan, request.words,
       request.offset, EncodingValidation::Skip);
   FUZZ_CHECK(same_states(builder, saved)) << "the transfer search changed the builder";
   // The reference retries a refused offset one cycle at a time, re-emitting every involved

@@ -21,6 +21,7 @@
 #include "ondrix/exchange/words.hpp"
 #include "ondrix_testing/random_phase.hpp"
 #include "ondrix_testing/refusal_run_phase.hpp"
+#include "phase_builder_access.hpp"
 #include "test_support.hpp"
 
 namespace ondrix_exchange {
@@ -291,8 +292,8 @@ TEST(PhaseBuilderSearch, AnUnalignedControlPairMovesTheTransferOneCycleLater) {
   // Sending from tile 0 at 28 puts the pair one word into the message ([51, 54)) at an odd
   // word index: the offset is refused, 29 and 30 would start the send on or next to cycle 53,
   // and 31 fits.
-  EXPECT_EQ(builder.earliest_transfer_offset_impl(0, NONE, Tiles{1}, ONE_RECEIVER, 3, 28,
-                                                  EncodingValidation::Skip),
+  EXPECT_EQ(detail::PhaseProgramBuilderAccess::earliest_transfer_offset_impl(
+                builder, 0, NONE, Tiles{1}, ONE_RECEIVER, 3, 28, EncodingValidation::Skip),
             28u);
   EXPECT_EQ(builder.transfer_is_encodable_at(0, Tiles{1}, ONE_RECEIVER, 28, 3),
             std::unexpected(schedule_text("SENDPICP instruction alignment")));

@@ -27,6 +27,7 @@
 #include "ondrix/exchange/words.hpp"
 #include "ondrix_testing/random_phase.hpp"
 #include "ondrix_testing/reference_phase_builder.hpp"
+#include "phase_builder_access.hpp"
 #include "test_support.hpp"
 
 namespace ondrix_exchange {
@@ -135,17 +136,17 @@ void run_phase(std::uint64_t seed, Coverage& coverage) {
     const std::uint32_t requested =
         rng.boolean() ? transfer->requested : rng.uniform_inclusive<std::uint32_t>(0, latest + 64);
 
-    const auto search = [&](const auto& builder, EncodingValidation validation) {
-      return builder.earliest_transfer_offset_impl(transfer->source, reserved, transfer->receivers,
-                                                   transfer->plan, words, requested, validation);
-    };
     const auto found = builders.library.earliest_transfer_offset(
         transfer->source, reserved, transfer->receivers, transfer->plan, words, requested);
     ASSERT_EQ(found, builders.reference.earliest_transfer_offset(transfer->source, reserved,
                                                                  transfer->receivers,
                                                                  transfer->plan, words, requested));
-    ASSERT_EQ(search(builders.library, EncodingValidation::Skip),
-              search(builders.reference, EncodingValidation::Skip));
+    ASSERT_EQ(detail::PhaseProgramBuilderAccess::earliest_transfer_offset_impl(
+                  builders.library, transfer->source, reserved, transfer->receivers, transfer->plan,
+                  words, requested, EncodingValidation::Skip),
+              builders.reference.earliest_transfer_offset_impl(
+                  transfer->source, reserved, transfer->receivers, transfer->plan, words, requested,
+                  EncodingValidation::Skip));
     ++coverage.searches;
     if (!found)
       ++coverage.search_errors;

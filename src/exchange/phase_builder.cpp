@@ -243,8 +243,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
     std::uint32_t requested) const {
-  return earliest_transfer_offset_impl(source, reserved_tiles, receivers, plan, words, requested,
-                                       EncodingValidation::Emit);
+  return search_transfer_offset(source, reserved_tiles, receivers, plan, words, requested,
+                                EncodingValidation::Emit, nullptr);
 }
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset(
@@ -255,13 +255,169 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
                                 EncodingValidation::Emit, &steps);
 }
 
-std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
-    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-    std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
-    std::uint32_t requested, EncodingValidation validate_encoding) const {
-  return search_transfer_offset(source, reserved_tiles, receivers, plan, words, requested,
-                                validate_encoding, nullptr);
-}
+// The state of the transfer search across alignment refusals: the current periodic run, the
+// consecutive refusals whose steady stretches repeat with the delay parity's period, held as the
+// offset of its first refusal. A refusal that is not periodic ends the run. Once a run spans a
+// whole period, every offset is refused alike until the cycle range runs out, so the search
+// jumps to the same phase in the last whole period, where the horizons start to overflow, and a
+// new run starts from there.
+class PhaseProgramBuilder::PeriodicRefusalRun {
+ public:
+  // The offset the search goes on from after the refusal at `offset`, whose steady stretch is
+  // `steady`: past the stretch, or across the whole periods left when the run spans a period.
+  [[nodiscard]] std::uint32_t next_offset(std::uint32_t offset, const SteadyRefusal& steady) {
+    if (!steady.periodic) {
+      since_ = std::nullopt;
+    } else if (!since_) {
+      since_ = offset;
+    } else if (offset - *since_ >= REFUSAL_PERIOD && steady.periods_left != 0) {
+      since_ = std::nullopt;
+      return offset + steady.periods_left * REFUSAL_PERIOD;
+    }
+    return offset + steady.offsets;
+  }
+
+ private:
+  std::optional<std::uint32_t> since_;  // the first refusal of the current run; none: no run
+};
+
+// One transfer search in its steps. Each step asks tiles for the least offset they accept from
+// where it starts; a round of all of them that moves nothing is a fixed point, which emission
+// then accepts or refuses.
+class PhaseProgramBuilder::TransferSearch {
+ public:
+  using ReceiverBases = std::vector<std::optional<std::expected<ReceiveRowTiming, ExchangeError>>>;
+
+  TransferSearch(const PhaseProgramBuilder& builder, std::uint16_t source,
+                 std::span<const std::uint16_t> reserved_tiles,
+                 std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+                 std::uint32_t words, ReceiverBases& receiver_bases,
+                 std::vector<std::optional<std::uint32_t>>& receiver_accepted)
+      : builder_(builder),
+        source_(source),
+        reserved_tiles_(reserved_tiles),
+        receivers_(receivers),
+        plan_(plan),
+        words_(words),
+        receiver_bases_(receiver_bases),
+        receiver_accepted_(receiver_accepted) {
+    receiver_bases_.assign(receivers.size(), std::nullopt);
+    receiver_accepted_.assign(receivers.size(), std::nullopt);
+  }
+
+  // The base timing of receiver `i`, read once.
+  [[nodiscard]] const std::expected<ReceiveRowTiming, ExchangeError>& receiver_base(
+      std::size_t i) const {
+    if (!receiver_bases_[i])
+      receiver_bases_[i] = receive_row_timing(plan_.receivers[i], 0);
+    return *receiver_bases_[i];
+  }
+
+  // The least offset >= `offset` that the source's schedule and its lane reservations both
+  // accept for the sender row with offset-0 timing `sender_base`. Each returns the least offset
+  // it accepts from where it starts, so asking both in turn until neither moves settles there.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> settle_source(
+      const SenderRowTiming& sender_base, std::uint32_t offset) {
+    while (sender_accepted_ != offset) {
+      const auto sender =
+          builder_.tile_states_[source_].earliest_sender_offset(sender_base, offset);
+      if (!sender)
+        return fail(sender.error());
+      const auto free = builder_.past_lane_reservations(source_, sender_base, *sender);
+      if (!free)
+        return fail(free.error());
+      offset = *free;
+      if (offset == *sender)
+        sender_accepted_ = offset;
+    }
+    return offset;
+  }
+
+  // `offset`, or the end of the last program on a reserved tile when that is later.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> past_reserved_tiles(
+      std::uint32_t offset) const {
+    for (const std::uint16_t tile : reserved_tiles_) {
+      if (tile >= builder_.tile_states_.size())
+        return fail(ExchangeError::tile(tile));
+      offset = std::max(offset, builder_.tile_states_[tile].event_cycles());
+    }
+    return offset;
+  }
+
+  // The offset after asking each receiver's tile in turn, from `offset`, for the least offset it
+  // accepts. A tile asked again from an offset it returned returns that offset, so such a
+  // question is skipped.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> past_receivers(std::uint32_t offset) {
+    for (std::size_t i = 0; i < receivers_.size(); ++i) {
+      if (receivers_[i] >= builder_.tile_states_.size())
+        return fail(ExchangeError::tile(receivers_[i]));
+      const auto& base = receiver_base(i);
+      if (!base)
+        return fail(base.error());
+      if (receiver_accepted_[i] == offset)
+        continue;
+      const auto receiver =
+          builder_.tile_states_[receivers_[i]].earliest_receiver_offset(*base, words_, offset);
+      if (!receiver)
+        return fail(receiver.error());
+      offset = *receiver;
+      receiver_accepted_[i] = offset;
+    }
+    return offset;
+  }
+
+  // True when every tile emits with the transfer at the fixed point `offset` (the search memo
+  // then holds what the emission computed), false when they refuse alignment in a way a later
+  // offset may cure, with `emitted_tiles` set as encodable_at sets it; otherwise the error.
+  [[nodiscard]] std::expected<bool, ExchangeError> emits_at(std::uint32_t offset,
+                                                            std::size_t& emitted_tiles) const {
+    SearchMemo& memo = search_memo();
+    memo.builder = nullptr;
+    const auto base = [this](std::size_t i) -> const auto& {
+      return receiver_base(i);
+    };
+    const auto encodable = builder_.encodable_at(source_, receivers_, plan_, offset, words_, base,
+                                                 &memo, &emitted_tiles);
+    if (encodable) {
+      memo.remember(builder_, builder_.state_stamp_, source_, receivers_, plan_, words_, offset);
+      return true;
+    }
+    if (encodable.error() != ALIGNMENT_REFUSAL)
+      return fail(encodable.error());
+    if (builder_.alignment_refusal_is_permanent(source_, receivers_, offset))
+      return fail(encodable.error());
+    return false;
+  }
+
+  // The offset the search goes on from after an alignment refusal at `offset`. Every fixed
+  // point before offset + steady is refused as this one is, so the search continues from there
+  // (one cycle later when that is not known), or across whole periods (PeriodicRefusalRun).
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> past_refusal(
+      std::uint32_t offset, std::size_t emitted_tiles) {
+    if (offset == std::numeric_limits<std::uint32_t>::max())
+      return schedule_error("receive offset overflow");
+    const auto base = [this](std::size_t i) -> const auto& {
+      return receiver_base(i);
+    };
+    const SteadyRefusal steady = builder_.steady_refusal_offsets(source_, receivers_, plan_, offset,
+                                                                 words_, emitted_tiles, base);
+    return periodic_run_.next_offset(offset, steady);
+  }
+
+ private:
+  const PhaseProgramBuilder& builder_;
+  std::uint16_t source_;
+  std::span<const std::uint16_t> reserved_tiles_;
+  std::span<const std::uint16_t> receivers_;
+  const MulticastPlan& plan_;
+  std::uint32_t words_;
+  // Per receiver, its base timing once read and the offset its tile last accepted.
+  ReceiverBases& receiver_bases_;
+  std::vector<std::optional<std::uint32_t>>& receiver_accepted_;
+  // The offset the source last accepted; none before the first question.
+  std::optional<std::uint32_t> sender_accepted_;
+  PeriodicRefusalRun periodic_run_;
+};
 
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_transfer_offset(
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
@@ -276,67 +432,30 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_transfer
     return fail(ExchangeError::tile(source));
 
   // Each row is read once per search; a row that cannot be read fails where the search first
-  // asks its tile.
+  // asks its tile. The receivers' buffers belong to the thread (searches on one builder may run
+  // on several) and keep their capacity, so that a search allocates nothing once they have
+  // grown.
   const auto sender_base = sender_row_timing(plan.sender, 0);
-  // Per receiver, its base timing once read and the offset its tile last accepted. The buffers
-  // belong to the thread (searches on one builder may run on several) and keep their capacity,
-  // so that a search allocates nothing once they have grown.
-  thread_local std::vector<std::optional<std::expected<ReceiveRowTiming, ExchangeError>>>
-      receiver_bases;
+  thread_local TransferSearch::ReceiverBases receiver_bases;
   thread_local std::vector<std::optional<std::uint32_t>> receiver_accepted;
-  receiver_bases.assign(receivers.size(), std::nullopt);
-  receiver_accepted.assign(receivers.size(), std::nullopt);
-  const auto receiver_base = [&](std::size_t i) -> const auto& {
-    if (!receiver_bases[i])
-      receiver_bases[i] = receive_row_timing(plan.receivers[i], 0);
-    return *receiver_bases[i];
-  };
-
-  // A tile search returns the least offset its tile accepts from where it starts, so a tile
-  // asked again from an offset it returned returns that offset: such a question is skipped.
-  std::optional<std::uint32_t> sender_accepted;
-  // The first refusal of the current periodic run, when there is one.
-  bool in_periodic_run = false;
-  std::uint32_t periodic_since = 0;
-  std::uint32_t offset = requested;
+  TransferSearch search(*this, source, reserved_tiles, receivers, plan, words, receiver_bases,
+                        receiver_accepted);
   if (!sender_base)
     return fail(sender_base.error());
+
+  std::uint32_t offset = requested;
   for (;;) {
     const std::uint32_t previous = offset;
-    // The source's schedule and its lane reservations each return the least offset they accept
-    // from where they start, so asking both in turn until neither moves settles on the least
-    // offset both accept.
-    while (sender_accepted != offset) {
-      const auto sender = tile_states_[source].earliest_sender_offset(*sender_base, offset);
-      if (!sender)
-        return fail(sender.error());
-      const auto free = past_lane_reservations(source, *sender_base, *sender);
-      if (!free)
-        return fail(free.error());
-      offset = *free;
-      if (offset == *sender)
-        sender_accepted = offset;
-    }
-    for (const std::uint16_t tile : reserved_tiles) {
-      if (tile >= tile_states_.size())
-        return fail(ExchangeError::tile(tile));
-      offset = std::max(offset, tile_states_[tile].event_cycles());
-    }
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      if (receivers[i] >= tile_states_.size())
-        return fail(ExchangeError::tile(receivers[i]));
-      const auto& base = receiver_base(i);
-      if (!base)
-        return fail(base.error());
-      if (receiver_accepted[i] == offset)
-        continue;
-      const auto receiver =
-          tile_states_[receivers[i]].earliest_receiver_offset(*base, words, offset);
-      if (!receiver)
-        return fail(receiver.error());
-      offset = *receiver;
-      receiver_accepted[i] = offset;
-    }
+    const auto settled = search.settle_source(*sender_base, offset);
+    if (!settled)
+      return fail(settled.error());
+    const auto reserved = search.past_reserved_tiles(*settled);
+    if (!reserved)
+      return fail(reserved.error());
+    const auto moved = search.past_receivers(*reserved);
+    if (!moved)
+      return fail(moved.error());
+    offset = *moved;
     if (offset != previous)
       continue;
 
@@ -350,39 +469,16 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_transfer
     }
     if (steps != nullptr)
       ++steps->emissions;
-    SearchMemo& memo = search_memo();
-    memo.builder = nullptr;
     std::size_t emitted_tiles = 0;
-    const auto encodable =
-        encodable_at(source, receivers, plan, offset, words, receiver_base, &memo, &emitted_tiles);
-    if (encodable) {
-      memo.remember(*this, state_stamp_, source, receivers, plan, words, offset);
+    const auto emits = search.emits_at(offset, emitted_tiles);
+    if (!emits)
+      return fail(emits.error());
+    if (*emits)
       return offset;
-    }
-    if (encodable.error() != ALIGNMENT_REFUSAL)
-      return fail(encodable.error());
-    if (alignment_refusal_is_permanent(source, receivers, offset))
-      return fail(encodable.error());
-    if (offset == std::numeric_limits<std::uint32_t>::max())
-      return schedule_error("receive offset overflow");
-    // Every fixed point before offset + steady is refused as this one is, so the search
-    // continues from there (one cycle later when that is not known). When the refusals repeat
-    // with the delay parity's period and a whole period was refused, every offset is refused
-    // until the cycle range runs out: the search goes on from the same phase in the last whole
-    // period, where the horizons start to overflow.
-    const SteadyRefusal steady = steady_refusal_offsets(source, receivers, plan, offset, words,
-                                                        emitted_tiles, receiver_base);
-    if (!steady.periodic) {
-      in_periodic_run = false;
-    } else if (!in_periodic_run) {
-      in_periodic_run = true;
-      periodic_since = offset;
-    } else if (offset - periodic_since >= REFUSAL_PERIOD && steady.periods_left != 0) {
-      offset += steady.periods_left * REFUSAL_PERIOD;
-      in_periodic_run = false;
-      continue;
-    }
-    offset += steady.offsets;
+    const auto next = search.past_refusal(offset, emitted_tiles);
+    if (!next)
+      return fail(next.error());
+    offset = *next;
   }
 }
 

@@ -103,6 +103,10 @@ struct TransferSearchSteps {
   friend bool operator==(const TransferSearchSteps&, const TransferSearchSteps&) = default;
 };
 
+namespace detail {
+class PhaseProgramBuilderAccess;
+}  // namespace detail
+
 class PhaseProgramBuilder {
  public:
   // A builder with `tile_count` empty schedules.
@@ -121,13 +125,6 @@ class PhaseProgramBuilder {
       std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
       std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
       std::uint32_t requested) const;
-
-  // The same search; with EncodingValidation::Skip it returns the first fixed point (step 5 is
-  // left out).
-  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_impl(
-      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
-      std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,
-      std::uint32_t requested, EncodingValidation validate_encoding) const;
 
   // earliest_transfer_offset, adding the work it did to `steps`.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(
@@ -171,7 +168,16 @@ class PhaseProgramBuilder {
   struct SearchMemo;
   [[nodiscard]] static SearchMemo& search_memo();
 
-  // The search of earliest_transfer_offset_impl, counting its work in `steps` when given.
+  // One search of search_transfer_offset in its named steps, and the state it keeps across
+  // alignment refusals (phase_builder.cpp).
+  class TransferSearch;
+  class PeriodicRefusalRun;
+
+  // The tests' and fuzz targets' entry points into the search (src/exchange/, never installed).
+  friend class detail::PhaseProgramBuilderAccess;
+
+  // The search of earliest_transfer_offset, counting its work in `steps` when given; with
+  // EncodingValidation::Skip it returns the first fixed point (step 5 is left out).
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> search_transfer_offset(
       std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
       std::span<const std::uint16_t> receivers, const MulticastPlan& plan, std::uint32_t words,

@@ -164,7 +164,7 @@ class TileProgramSchedule {
   [[nodiscard]] std::expected<void, ExchangeError> receive_emits(
       const PreparedReceive& prepared, detail::RecordedTail* tail = nullptr) const;
   // How many offsets, from the one the sender or receive was prepared at, give exactly the same
-  // emission result here; nothing when that is not known. See tile_schedule.cpp.
+  // emission result here; nothing when that is not known. See tile_schedule_steady.cpp.
   [[nodiscard]] std::optional<detail::SteadyOffsets> steady_sender_offsets(
       const SenderRowTiming& timing) const;
   [[nodiscard]] std::optional<detail::SteadyOffsets> steady_receive_offsets(

@@ -1,7 +1,9 @@
 // Field rendering for the structured log: how `display` and `debug` turn a value into text.
 //
-// Private to log.hpp. Everything appends to one string so a field costs one allocation for
-// plain values; only types printed through their own operator<< go through a string stream.
+// Private to log.hpp, and installed with it because log.hpp's field builders (`display`, `debug`)
+// are templates that expand these in the caller; not for direct use. Everything appends to one
+// string so a field costs one allocation for plain values; only types printed through their own
+// operator<< go through a string stream.
 #pragma once
 
 #include <charconv>

@@ -1,9 +1,10 @@
 // TileIndex: what a tile schedule keeps beside its parts so that its searches and its
 // encodability checks cost no scan of everything placed.
 //
-// Private to tile_schedule.hpp. The index is derived from the schedule's parts alone and rebuilt
-// or extended by every change of them; two schedules with equal parts behave alike whatever
-// their indexes hold.
+// Private to tile_schedule.hpp, and installed with it because TileProgramSchedule holds its
+// index by value (its size and copies are the caller's); not for direct use. The index is derived
+// from the schedule's parts alone and rebuilt or extended by every change of them; two schedules
+// with equal parts behave alike whatever their indexes hold.
 //
 //   1. `controls`: one entry per cycle on which placed receive controls take effect, sorted by
 //      cycle, with the number of PIC and XPIC controls there (and how many of the XPIC ones are

@@ -1,0 +1,84 @@
+// The declarations the tile schedule's source files share: its cycle limit, the control-cycle
+// rule, the description of a change, and the emission of a program's tail from a checkpoint.
+//
+// Private to src/exchange/. TileProgramSchedule's members are defined by concept:
+// tile_schedule_index.cpp (the index of controls and senders), tile_schedule_emission.cpp
+// (incremental emission from checkpoints), tile_schedule_senders.cpp (sender placement),
+// tile_schedule_receivers.cpp (receiver placement) and tile_schedule_steady.cpp (for how many
+// offsets an emission stays the same).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ondrix/exchange/error.hpp"
+#include "ondrix/exchange/receive_event.hpp"
+#include "ondrix/exchange/row_timing.hpp"
+#include "ondrix/exchange/tile_schedule.hpp"
+
+namespace ondrix_exchange {
+namespace detail {
+
+inline constexpr std::uint32_t CYCLES_LIMIT = std::numeric_limits<std::uint32_t>::max();
+
+// True when no instruction can carry the cycle's controls together: more than two, or two of
+// one class.
+[[nodiscard]] inline bool incompatible(const ControlCycle& cycle) {
+  const std::uint32_t total = cycle.pic + cycle.xpic;
+  return total > 2 || (total == 2 && cycle.pic != 1);
+}
+
+// The senders emission has left, in start order: the placed ones from the cursor on, with at
+// most one more merged in at `added_position`.
+struct SenderTail {
+  std::span<const detail::SenderSlot> slots;
+  std::span<const ScheduledSenderRow> rows;  // every placed sender, as the slots index them
+  const ScheduledSenderRow* added = nullptr;
+  std::size_t added_position = 0;
+
+  [[nodiscard]] std::size_t size() const { return slots.size() + (added != nullptr ? 1 : 0); }
+  [[nodiscard]] const ScheduledSenderRow& operator[](std::size_t i) const {
+    if (added != nullptr) {
+      if (i == added_position)
+        return *added;
+      if (i > added_position)
+        --i;
+    }
+    return rows[slots[i].index];
+  }
+};
+
+// build_scheduled_program from `cursor` on: `senders` and `events` are what is left of the
+// start-sorted senders and the cycle-sorted events, and emission goes on exactly as it would
+// have from the entry. Only the parity of the words so far matters to what follows, so the
+// words before the cursor are not kept. With `record`, a checkpoint is added after every
+// message and every timed control, the points where emission has read nothing that follows.
+//
+// A run of control groups ending with a timed control emits alone as it does in its segment:
+// a control pair looks only at the next control's cycle, a timed control at none, and the
+// delay to the segment's end comes after the last run.
+[[nodiscard]] std::expected<void, ExchangeError> emit_program_tail(
+    const EmissionCursor& cursor, const SenderTail& senders, std::span<const ReceiveEvent> events,
+    std::uint32_t horizon_cycles, std::vector<EmissionCheckpoint>* record,
+    std::optional<EmissionLimits>* failure = nullptr);
+
+}  // namespace detail
+
+// What a change adds: receive events from `first_event_cycles` on (removed ones included), a
+// sender starting at `sender_start`. Emission before the last checkpoint it leaves valid stays.
+struct TileProgramSchedule::Change {
+  std::optional<std::uint32_t> first_event_cycles;
+  std::optional<std::uint32_t> sender_start;
+
+  [[nodiscard]] bool keeps(const detail::EmissionCheckpoint& checkpoint) const {
+    return (!first_event_cycles || checkpoint.event_limit < *first_event_cycles) &&
+           (!sender_start || checkpoint.sender_limit <= *sender_start);
+  }
+};
+
+}  // namespace ondrix_exchange

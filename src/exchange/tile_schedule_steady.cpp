@@ -1,0 +1,242 @@
+// The steady-offset analysis of a tile schedule: for how many offsets, from the one a sender or
+// receive was prepared at, its emission on the tile gives exactly the same result, and whether
+// that repeats with the period of a plain delay's word count parity.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "ondrix/exchange/receive_controls.hpp"
+#include "ondrix/exchange/tile_schedule.hpp"
+#include "ondrix/exchange/words.hpp"
+#include "tile_schedule_internal.hpp"
+
+namespace ondrix_exchange {
+namespace {
+
+using detail::CYCLES_LIMIT;
+
+// The most cycles a control-only SENDPICP pair holds the timeline (its 6-bit count).
+constexpr std::uint32_t MAXIMUM_CONTROL_PAIR_HOLD = 64;
+
+}  // namespace
+
+// --- how long an emission stays the same ------------------------------------------------------
+//
+// A transfer at offset x emits on each of its tiles as: the program up to the checkpoint it
+// resumes from; F, the placed controls between that checkpoint and the transfer; the delay from
+// F's end p to the transfer; the transfer's own block (a message without controls, or a
+// receive's controls); and the placed items after it, starting with the delay from the block's
+// end to the first of them. Moving the transfer one cycle later keeps all of that but the two
+// delays, and changes those only in their word counts, which decide the word index parity that
+// later control pairs need; the functions below say for how many offsets both counts stay.
+//
+//   checkpoint .. F .. p ~~~~ gap grows ~~~~ [block] ~~~~ gap shrinks ~~~~ next placed item ..
+//
+// Delay word counts: a plain delay of g cycles takes ceil(g / 2^19) words; a timed control
+// that follows g cycles after the cursor takes one word and ceil((g - A) / 2^19) delays before
+// it when g > A (its longest advance); a control pair restores the even word index itself, so
+// nothing after it depends on the count before it, as long as its aligned delay has two cycles.
+// A pair that ends F or a receive holds until the next control (64 cycles at most); its hold
+// must be the full 64 throughout, or reach the horizon, which moves with the transfer.
+
+namespace {
+
+constexpr std::uint64_t DELAY = MAXIMUM_PLAIN_DELAY_CYCLES;
+
+[[nodiscard]] std::uint64_t delay_words(std::uint64_t cycles) {
+  return (cycles + DELAY - 1) / DELAY;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> TileProgramSchedule::steady_end_of(
+    const detail::EmissionCursor& cursor, std::size_t events_end, std::uint32_t next_cycles) const {
+  const auto rest = std::span<const ReceiveEvent>(index_.events)
+                        .subspan(cursor.event_index, events_end - cursor.event_index);
+  if (rest.empty())
+    return cursor.event_cycles;
+  std::size_t last = rest.size() - 1;
+  while (last > 0 && rest[last - 1].cycles == rest.back().cycles)
+    --last;
+  const std::uint32_t cycles = rest.back().cycles;
+  switch (rest.size() - last) {
+    case 1:
+      return cycles;
+    case 2:
+      if (cycles == 0 || next_cycles < cycles || next_cycles - cycles < MAXIMUM_CONTROL_PAIR_HOLD) {
+        return std::nullopt;
+      }
+      return cycles - 1 + MAXIMUM_CONTROL_PAIR_HOLD;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::uint32_t> TileProgramSchedule::steady_after(std::uint32_t end,
+                                                               std::size_t event_index,
+                                                               std::size_t sender_index) const {
+  const bool has_event = event_index < index_.events.size();
+  const bool has_sender = sender_index < index_.senders.size();
+  if (!has_event && !has_sender)
+    return CYCLES_LIMIT;
+  const std::uint32_t event_cycles = has_event ? index_.events[event_index].cycles : 0;
+  if (has_sender && (!has_event || index_.senders[sender_index].start_cycles <= event_cycles)) {
+    // A plain delay to the next message, g cycles: its word count falls when g reaches the
+    // multiple of 2^19 below it.
+    const std::uint32_t start = index_.senders[sender_index].start_cycles;
+    if (start <= end)
+      return std::nullopt;
+    const std::uint64_t gap = start - end;
+    return static_cast<std::uint32_t>(gap - (delay_words(gap) - 1) * DELAY);
+  }
+  if (event_cycles <= end)
+    return std::nullopt;
+  std::size_t group_end = event_index + 1;
+  while (group_end < index_.events.size() && index_.events[group_end].cycles == event_cycles)
+    ++group_end;
+  const std::uint64_t gap = event_cycles - end;
+  switch (group_end - event_index) {
+    case 1: {
+      const auto advance =
+          maximum_timed_instruction_advance(index_.events[event_index].instruction);
+      if (!advance)
+        return std::nullopt;
+      if (gap <= *advance)
+        return static_cast<std::uint32_t>(gap);
+      return static_cast<std::uint32_t>(gap - *advance - (delay_words(gap - *advance) - 1) * DELAY);
+    }
+    case 2:
+      // The aligned delay to the pair's issue needs two cycles.
+      if (gap < 4)
+        return std::nullopt;
+      return static_cast<std::uint32_t>(gap - 3);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
+    const SenderRowTiming& timing) const {
+  const std::size_t kept = resume_checkpoint(
+      Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
+  const detail::EmissionCursor cursor =
+      kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
+  // No placed message between the checkpoint and the new one, no placed control inside it.
+  const auto position = std::ranges::upper_bound(index_.senders, timing.start_cycles, {},
+                                                 &detail::SenderSlot::start_cycles);
+  if (static_cast<std::size_t>(position - index_.senders.begin()) != cursor.sender_index)
+    return std::nullopt;
+  const auto events = std::span<const ReceiveEvent>(index_.events);
+  const auto after = std::ranges::lower_bound(events.subspan(cursor.event_index),
+                                              timing.start_cycles, {}, &ReceiveEvent::cycles);
+  const auto after_index = static_cast<std::size_t>(after - events.begin());
+  if (after_index < events.size() && events[after_index].cycles <= timing.end_cycles)
+    return std::nullopt;
+  // F's last pair holds until the send starts, where its segment ends.
+  if (timing.start_cycles == CYCLES_LIMIT)
+    return std::nullopt;
+  const auto end = steady_end_of(cursor, after_index, timing.start_cycles + 1);
+  if (!end || timing.start_cycles <= *end)
+    return std::nullopt;
+  const auto later = steady_after(timing.end_cycles, after_index, cursor.sender_index);
+  if (!later)
+    return std::nullopt;
+  if (*later == CYCLES_LIMIT)  // nothing after the message needs a word index
+    return detail::SteadyOffsets{.count = CYCLES_LIMIT, .periodic = true};
+  const std::uint64_t gap = timing.start_cycles - *end;
+  const std::uint64_t before = delay_words(gap) * DELAY + 1 - gap;
+  return detail::SteadyOffsets{
+      .count = static_cast<std::uint32_t>(std::min<std::uint64_t>(before, *later)),
+      .periodic = false};
+}
+
+std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets(
+    const PreparedReceive& prepared) const {
+  const ReceiveEventList& moving = prepared.window.events;
+  if (prepared.replaced_teardown || moving.empty())
+    return std::nullopt;
+  const ReceiveEvent& first = moving.front();
+  const std::uint32_t last_cycles = moving.back().cycles;
+  const std::size_t kept =
+      resume_checkpoint(Change{.first_event_cycles = first.cycles, .sender_start = std::nullopt});
+  const detail::EmissionCursor cursor =
+      kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
+  // The receive lies in one segment, before the next placed message, with no placed control
+  // among its own.
+  const bool has_sender = cursor.sender_index < index_.senders.size();
+  if (has_sender && index_.senders[cursor.sender_index].start_cycles <= last_cycles)
+    return std::nullopt;
+  const auto events = std::span<const ReceiveEvent>(index_.events);
+  const auto before_end =
+      static_cast<std::size_t>(std::ranges::lower_bound(events.subspan(cursor.event_index),
+                                                        first.cycles, {}, &ReceiveEvent::cycles) -
+                               events.begin());
+  if (before_end < events.size() && events[before_end].cycles <= last_cycles)
+    return std::nullopt;
+  const auto end = steady_end_of(cursor, before_end, first.cycles);
+  if (!end || first.cycles <= *end)
+    return std::nullopt;
+
+  // The delay before the first control.
+  std::uint64_t steady = CYCLES_LIMIT;
+  bool periodic = true;
+  const std::uint64_t gap = first.cycles - *end;
+  if (moving.size() > 1 && moving[1].cycles == first.cycles) {
+    if (gap < 3)
+      return std::nullopt;
+  } else {
+    const auto maximum_advance = maximum_timed_instruction_advance(first.instruction);
+    if (!maximum_advance)
+      return std::nullopt;
+    const std::uint64_t advance = *maximum_advance;
+    std::uint64_t next_gap = advance + 1;
+    if (gap > advance)
+      next_gap = advance + delay_words(gap - advance) * DELAY + 1;
+    steady = next_gap - gap;
+    periodic = gap > advance;  // below, the timed control's own advance grows first
+  }
+
+  // Where the receive's emission ends: at its last timed control, or where its last pair's
+  // hold ends, which must stay 64 cycles up to a placed item or follow the moving horizon.
+  std::uint32_t block_end = last_cycles;
+  const bool ends_with_pair = moving.size() > 1 && moving[moving.size() - 2].cycles == last_cycles;
+  const bool has_later_event = before_end < events.size();
+  if (ends_with_pair) {
+    std::optional<std::uint32_t> hold_limit;  // the fixed cycle the hold runs towards
+    if (has_later_event && (!has_sender || events[before_end].cycles <
+                                               index_.senders[cursor.sender_index].start_cycles)) {
+      hold_limit = events[before_end].cycles - 1;
+    } else if (has_sender) {
+      hold_limit = index_.senders[cursor.sender_index].start_cycles;
+    } else if (prepared.window.horizon < event_cycles_) {
+      hold_limit = event_cycles_;
+    }
+    if (last_cycles == 0)
+      return std::nullopt;
+    if (hold_limit) {
+      if (*hold_limit < last_cycles - 1 ||
+          *hold_limit - (last_cycles - 1) < MAXIMUM_CONTROL_PAIR_HOLD)
+        return std::nullopt;
+      steady = std::min<std::uint64_t>(
+          steady, *hold_limit - (last_cycles - 1) - MAXIMUM_CONTROL_PAIR_HOLD + 1);
+      block_end = last_cycles - 1 + MAXIMUM_CONTROL_PAIR_HOLD;
+      periodic = false;
+    } else {
+      block_end = CYCLES_LIMIT;  // the hold follows the horizon: nothing placed comes after
+    }
+  }
+  if (block_end != CYCLES_LIMIT) {
+    const auto later = steady_after(block_end, before_end, cursor.sender_index);
+    if (!later)
+      return std::nullopt;
+    steady = std::min<std::uint64_t>(steady, *later);
+    periodic = periodic && *later == CYCLES_LIMIT;
+  }
+  return detail::SteadyOffsets{
+      .count = static_cast<std::uint32_t>(std::min<std::uint64_t>(steady, CYCLES_LIMIT)),
+      .periodic = periodic};
+}
+
+}  // namespace ondrix_exchange
