@@ -38,7 +38,7 @@ constexpr ExchangeError ALIGNMENT_REFUSAL =
 // stream's next address. A paired receive takes the whole message or nothing: its teardown and
 // format window keep the row's cycles, so a prefix would still write every word, past its
 // buffer. A sender row whose payload cannot be read is left to the steps that read it, which
-// report it as before.
+// report it themselves.
 [[nodiscard]] std::expected<void, ExchangeError> check_received_words(const MulticastPlan& plan,
                                                                       std::uint32_t words) {
   const auto sender = sender_row_timing(plan.sender, 0);
