@@ -31,17 +31,6 @@ const Topology& d440() {
   return topology;
 }
 
-TransferRequest ordinary(std::uint16_t source, std::vector<std::uint16_t> receivers,
-                         std::uint32_t words) {
-  TransferRequest request;
-  request.source = source;
-  request.receivers = std::move(receivers);
-  request.words = words;
-  request.send_byte_address = 0x20000;
-  request.receive_byte_addresses = {0x50000};
-  return request;
-}
-
 std::uint32_t phase_cycles(const std::vector<TransferRequest>& requests) {
   ScheduleOptions as_given;
   as_given.order = PlacementOrder::AsGiven;
@@ -62,14 +51,14 @@ TEST(PhaseLowerBound, IsExactForATransferAlone) {
   for (const Case c : {Case{0, 274, 1}, Case{0, 274, 3}, Case{736, 100, 52}, Case{736, 900, 53},
                        Case{5, 1400, 64}, Case{1400, 5, 65}, Case{700, 701, 4148}}) {
     SCOPED_TRACE(testing::Message() << c.source << " -> " << c.receiver << ", " << c.words);
-    const std::vector requests = {ordinary(c.source, {c.receiver}, c.words)};
+    const std::vector requests = {test_support::ordinary_request(c.source, {c.receiver}, c.words)};
     const PhaseBound bound = phase_lower_bound(d440(), requests);
     EXPECT_EQ(bound.word_bound, c.words);
     EXPECT_EQ(bound.cycles, bound.tile_bound);
     EXPECT_EQ(bound.cycles, phase_cycles(requests));
   }
   // A paired transfer stays whole, so its bound is exact as well.
-  std::vector paired = {ordinary(0, {2, 3}, 64)};
+  std::vector paired = {test_support::ordinary_request(0, {2, 3}, 64)};
   paired[0].paired = true;
   paired[0].reserved = {1};
   EXPECT_EQ(phase_lower_bound(d440(), paired).cycles, phase_cycles(paired));
@@ -77,8 +66,10 @@ TEST(PhaseLowerBound, IsExactForATransferAlone) {
 
 TEST(PhaseLowerBound, CountsEveryDirectionOfEveryTile) {
   // Tile 0 sends 3 x 100 words; tile 9 receives 2 x 200 + 100.
-  const std::vector requests = {ordinary(0, {9}, 100), ordinary(0, {8}, 100), ordinary(0, {7}, 100),
-                                ordinary(1, {9}, 200), ordinary(2, {9}, 200)};
+  const std::vector requests = {
+      test_support::ordinary_request(0, {9}, 100), test_support::ordinary_request(0, {8}, 100),
+      test_support::ordinary_request(0, {7}, 100), test_support::ordinary_request(1, {9}, 200),
+      test_support::ordinary_request(2, {9}, 200)};
   const PhaseBound bound = phase_lower_bound(d440(), requests);
   EXPECT_EQ(bound.word_bound, 500u);
   EXPECT_GT(bound.tile_bound, 500u);
@@ -89,9 +80,9 @@ TEST(PhaseLowerBound, CountsEveryDirectionOfEveryTile) {
 }
 
 TEST(PhaseLowerBound, ARequestThatCannotBePlannedOnlyAddsItsWords) {
-  std::vector requests = {ordinary(0, {9}, 100)};
+  std::vector requests = {test_support::ordinary_request(0, {9}, 100)};
   const PhaseBound alone = phase_lower_bound(d440(), requests);
-  requests.push_back(ordinary(3, {9, 1472}, 1000));
+  requests.push_back(test_support::ordinary_request(3, {9, 1472}, 1000));
   const PhaseBound with_refused = phase_lower_bound(d440(), requests);
   EXPECT_EQ(with_refused.word_bound, 1100u);
   EXPECT_EQ(with_refused.tile_bound, alone.tile_bound);
@@ -100,7 +91,7 @@ TEST(PhaseLowerBound, ARequestThatCannotBePlannedOnlyAddsItsWords) {
 
 TransferRequest paired(std::uint16_t source, std::vector<std::uint16_t> receivers,
                        std::uint32_t words) {
-  TransferRequest request = ordinary(source, std::move(receivers), words);
+  TransferRequest request = test_support::ordinary_request(source, std::move(receivers), words);
   request.paired = true;
   request.reserved = {*d440().paired_logical(source)};
   return request;
@@ -159,9 +150,11 @@ TEST(PhaseLowerBound, CountsTheSourceIntervalsOfEarlyPairedReceivers) {
 TEST(PhaseLowerBound, CountsTheTransfersThatReserveATileOnItsLane) {
   // Tile 700 sends 2 x 150 words; three transfers of 150 words from elsewhere reserve it, and
   // the builder keeps its lane taken for their payloads, so its lane carries 750 words.
-  std::vector requests = {ordinary(700, {10}, 150), ordinary(700, {20}, 150)};
+  std::vector requests = {test_support::ordinary_request(700, {10}, 150),
+                          test_support::ordinary_request(700, {20}, 150)};
   for (const std::uint16_t source : {std::uint16_t{100}, std::uint16_t{200}, std::uint16_t{300}}) {
-    requests.push_back(ordinary(source, {static_cast<std::uint16_t>(source + 300)}, 150));
+    requests.push_back(
+        test_support::ordinary_request(source, {static_cast<std::uint16_t>(source + 300)}, 150));
     requests.back().reserved = {700};
   }
   const PhaseBound bound = phase_lower_bound(d440(), requests);
@@ -187,7 +180,7 @@ TEST(PhaseLowerBound, TakesTheLaterStartingSendsWithoutAnEarlyShortOne) {
   for (std::uint16_t receiver = 0; receiver < 1472; receiver += 23) {
     if (receiver == 736)
       continue;
-    const std::vector alone = {ordinary(736, {receiver}, 200)};
+    const std::vector alone = {test_support::ordinary_request(736, {receiver}, 200)};
     ScheduleOptions as_given;
     as_given.order = PlacementOrder::AsGiven;
     const auto listed = schedule_phase(d440(), alone, as_given);
@@ -199,9 +192,9 @@ TEST(PhaseLowerBound, TakesTheLaterStartingSendsWithoutAnEarlyShortOne) {
   const std::vector late(starts.end() - 3, starts.end());
   ASSERT_GT(late.front().cycles, early.cycles + 1) << "no spread of send starts";
 
-  std::vector requests = {ordinary(736, {early.receiver}, 1)};
+  std::vector requests = {test_support::ordinary_request(736, {early.receiver}, 1)};
   for (const Start& start : late)
-    requests.push_back(ordinary(736, {start.receiver}, 200));
+    requests.push_back(test_support::ordinary_request(736, {start.receiver}, 200));
   const PhaseBound bound = phase_lower_bound(d440(), requests);
   EXPECT_GE(bound.cycles, late.front().cycles + 600);
   EXPECT_EQ(bound.tile, 736u);

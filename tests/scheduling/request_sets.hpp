@@ -10,6 +10,7 @@
 #include <expected>
 #include <map>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "check_harness/rng.hpp"
@@ -32,6 +33,19 @@ namespace test_support {
 
 inline constexpr std::uint32_t SEND_BYTE_ADDRESS = 0x20000;
 inline constexpr std::uint32_t FIRST_RECEIVE_BYTE_ADDRESS = 0x50000;
+
+// An ordinary request of `words` from `source`, read at SEND_BYTE_ADDRESS and received at
+// FIRST_RECEIVE_BYTE_ADDRESS on every receiver.
+inline TransferRequest ordinary_request(std::uint16_t source, std::vector<std::uint16_t> receivers,
+                                        std::uint32_t words) {
+  TransferRequest request;
+  request.source = source;
+  request.receivers = std::move(receivers);
+  request.words = words;
+  request.send_byte_address = SEND_BYTE_ADDRESS;
+  request.receive_byte_addresses = {FIRST_RECEIVE_BYTE_ADDRESS};
+  return request;
+}
 
 // `count` requests among the logical tiles below `tile_span` (at least 8; few, so that they
 // contend): ordinary multicasts of 1..=300 words to 1..=4 receivers and, one in `paired_one_in`,

@@ -16,6 +16,7 @@
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/scheduling/lower_bound.hpp"
 #include "ondrix/workloads/families.hpp"
+#include "request_sets.hpp"
 #include "strategies.hpp"
 #include "strategy_results.hpp"
 
@@ -27,22 +28,12 @@ const Topology& d440() {
   return topology;
 }
 
-TransferRequest request(std::uint16_t source, std::vector<std::uint16_t> receivers,
-                        std::uint32_t words) {
-  TransferRequest made;
-  made.source = source;
-  made.receivers = std::move(receivers);
-  made.words = words;
-  made.send_byte_address = 0x20000;
-  made.receive_byte_addresses = {0x50000};
-  return made;
-}
-
 TEST(WorkLeft, StartsAtTheWordBoundAndGrowsWithEveryPiece) {
   // Tile 0 sends 100 words to tiles 1 and 2 and 30 to tile 1; tile 3 sends 50 to tile 1.
   // Sent: tile 0 130, tile 3 50. Received: tile 1 180, tile 2 100. The word bound is 180.
-  const std::vector<TransferRequest> requests = {request(0, {1, 2}, 100), request(0, {1}, 30),
-                                                 request(3, {1}, 50)};
+  const std::vector<TransferRequest> requests = {test_support::ordinary_request(0, {1, 2}, 100),
+                                                 test_support::ordinary_request(0, {1}, 30),
+                                                 test_support::ordinary_request(3, {1}, 50)};
   WorkLeft work(8, requests);
   EXPECT_EQ(work.horizon(), 180u);
   EXPECT_EQ(work.send_words_left(0), 130u);
