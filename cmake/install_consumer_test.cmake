@@ -220,4 +220,17 @@ if(word_count EQUAL 0 OR NOT word_count EQUAL announced_words)
   message(FATAL_ERROR "the consumer announced ${announced_words} program words and printed "
     "${word_count}:\n${step_output}")
 endif()
-message(STATUS "installed into ${prefix}; the consumer printed ${word_count} program words")
+# The simulation example exits with a failure status unless the phase delivers and the buffer one
+# word off does not; it prints both verdicts.
+find_program(simulation_exe simulate_multicast
+  PATHS "${consumer_build}" "${consumer_build}/${CONFIG}" NO_DEFAULT_PATH NO_CACHE)
+if(NOT simulation_exe)
+  message(FATAL_ERROR "the consumer build produced no simulate_multicast")
+endif()
+run_step("run the consumer's simulation" "${simulation_exe}")
+if(NOT step_output MATCHES "as built: ([0-9]+) of ([0-9]+) words delivered"
+   OR NOT CMAKE_MATCH_1 EQUAL CMAKE_MATCH_2 OR CMAKE_MATCH_1 EQUAL 0)
+  message(FATAL_ERROR "the consumer's simulation did not deliver:\n${step_output}")
+endif()
+message(STATUS "installed into ${prefix}; the consumer printed ${word_count} program words and "
+  "delivered ${CMAKE_MATCH_1} words on the simulator")
