@@ -11,6 +11,9 @@
 namespace ondrix_exchange::simulation {
 namespace {
 
+using ondrix_exchange::detail::hex;
+using ondrix_exchange::detail::print_sequence;
+
 // Mismatches the report's printer shows before it summarises the rest.
 constexpr std::size_t PRINTED_MISMATCHES = 20;
 
