@@ -44,9 +44,9 @@ op::PhaseDescription random_sparse_phase(std::uint32_t rounds) {
     op::PhaseTransfer written{.source = transfer.source,
                               .receivers = transfer.receivers,
                               .words = transfer.words,
-                              .paired = false,
                               .send_byte_address = ondrix_bench::SEND_BYTE_ADDRESS,
                               .receive_byte_addresses = {},
+                              .paired = false,
                               .reserved = {}};
     for (const std::uint16_t receiver : transfer.receivers) {
       written.receive_byte_addresses.push_back(next_address[receiver]);

@@ -1,7 +1,7 @@
 # Fails when anything the simulator compiles includes a header outside its allowed set: the
-# standard library, the simulator's own headers, the word and error headers, the decoder, the
-# target topology and the libraries' private printing helpers (src/support); the simulator would
-# otherwise see the generator's reasoning through it.
+# standard library, the simulator's own headers, the word, error and transfer request headers,
+# the decoder, the target topology and the libraries' private printing helpers (src/support); the
+# simulator would otherwise see the generator's reasoning through it.
 #
 # The check walks the whole include closure: it starts from the simulator's sources and headers
 # and the sources of the allowed library headers (the decoder's among them), follows every quoted
@@ -18,6 +18,7 @@ endif()
 set(allowed_library_headers
   ondrix/exchange/words.hpp
   ondrix/exchange/error.hpp
+  ondrix/exchange/transfer_request.hpp
   ondrix/exchange/diagnostic/decoder.hpp
   ondrix/target/topology.hpp)
 # Private headers of src/support/ that any file of the closure may include by name.
