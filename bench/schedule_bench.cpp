@@ -37,30 +37,9 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::vector<sched::TransferRequest> to_requests(const ox::Topology& topology,
-                                                const std::vector<Transfer>& transfers) {
-  std::vector<std::uint32_t> next_address(topology.tile_count(),
-                                          ondrix_bench::FIRST_RECEIVE_BYTE_ADDRESS);
-  std::vector<sched::TransferRequest> requests;
-  requests.reserve(transfers.size());
-  for (const Transfer& transfer : transfers) {
-    sched::TransferRequest request;
-    request.source = transfer.source;
-    request.receivers = transfer.receivers;
-    request.words = transfer.words;
-    request.send_byte_address = ondrix_bench::SEND_BYTE_ADDRESS;
-    for (const std::uint16_t receiver : transfer.receivers) {
-      request.receive_byte_addresses.push_back(next_address[receiver]);
-      next_address[receiver] += transfer.words * 4u;
-    }
-    requests.push_back(std::move(request));
-  }
-  return requests;
-}
-
 void run(benchmark::State& state, const std::vector<Transfer>& transfers) {
   const auto topology = ox::Topology::d440();
-  const auto requests = to_requests(topology, transfers);
+  const auto requests = ondrix_bench::requests_of(topology, transfers);
   sched::ScheduleOptions as_given;
   as_given.order = sched::PlacementOrder::AsGiven;
   sched::ScheduleOptions one_thread;

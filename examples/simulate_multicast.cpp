@@ -60,13 +60,8 @@ int main() {
     std::cout << "tile " << RECEIVERS.front() << ": " << run << '\n';
   }
 
-  // 3. Judge every buffer word by where it came from.
-  std::vector<sx::IntendedTransfer> meant{{.source = request.source,
-                                           .receivers = request.receivers,
-                                           .words = request.words,
-                                           .send_byte_address = request.send_byte_address,
-                                           .receive_byte_addresses = request.receive_byte_addresses,
-                                           .paired = request.paired}};
+  // 3. Judge every buffer word by where it came from: the request is the transfer meant.
+  std::vector<sx::IntendedTransfer> meant{request};
   const sx::DeliveryReport delivered = sx::verify_delivery(*simulation, meant);
   std::cout << "as built: " << delivered.words_delivered() << " of " << delivered.words_checked()
             << " words delivered\n";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check_harness/rng.hpp"
+#include "ondrix/exchange/diagnostic/decoder.hpp"
 #include "ondrix/exchange/error.hpp"
 #include "ondrix/exchange/plan_offset.hpp"
 #include "ondrix/exchange/topology.hpp"
@@ -444,8 +445,15 @@ TEST(PhaseBuilderProperties, EverySearchedOffsetIsAcceptedAndEveryProgramValidat
     ASSERT_TRUE(finished.has_value()) << finished.error();
     EXPECT_EQ(finished->tile_event_cycles, cycles);
     EXPECT_EQ(finished->event_cycles, *std::ranges::max_element(cycles));
-    for (std::size_t tile = 0; tile < cycles.size(); ++tile)
+    for (std::size_t tile = 0; tile < cycles.size(); ++tile) {
       EXPECT_EQ(finished->programs[tile].has_value(), cycles[tile] != 0) << tile;
+      // Event cycles mean one thing: the program's words, decoded, last exactly that long.
+      if (finished->programs[tile]) {
+        const auto decoded = diagnostic::diagnose_plan_program(*finished->programs[tile], {});
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        EXPECT_EQ(decoded->event_cycles, cycles[tile]) << tile;
+      }
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "ondrix/exchange/paired_multicast.hpp"
 #include "ondrix/exchange/plan.hpp"
 #include "ondrix/exchange/plan_offset.hpp"
+#include "ondrix/exchange/transfer_request.hpp"
 
 // Phase scheduling.
 #include "ondrix/exchange/phase_builder.hpp"

@@ -33,28 +33,11 @@ namespace op = ondrix_phase;
 // contiguous buffers from 0x50000 in list order.
 op::PhaseDescription random_sparse_phase(std::uint32_t rounds) {
   const ox::Topology topology = ox::Topology::d440();
-  std::vector<std::uint32_t> next_address(topology.tile_count(),
-                                          ondrix_bench::FIRST_RECEIVE_BYTE_ADDRESS);
-  op::PhaseDescription phase{
+  return op::PhaseDescription{
       .card = std::string(op::D440_CARD),
       .description = "random_sparse/k:" + std::to_string(rounds) + " of the benchmark suite",
-      .transfers = {}};
-  for (const ondrix_bench::Transfer& transfer :
-       ondrix_bench::random_sparse(topology, rounds, ondrix_bench::WORKLOAD_SEED)) {
-    op::PhaseTransfer written{.source = transfer.source,
-                              .receivers = transfer.receivers,
-                              .words = transfer.words,
-                              .paired = false,
-                              .send_byte_address = ondrix_bench::SEND_BYTE_ADDRESS,
-                              .receive_byte_addresses = {},
-                              .reserved = {}};
-    for (const std::uint16_t receiver : transfer.receivers) {
-      written.receive_byte_addresses.push_back(next_address[receiver]);
-      next_address[receiver] += transfer.words * 4u;
-    }
-    phase.transfers.push_back(std::move(written));
-  }
-  return phase;
+      .transfers = ondrix_bench::requests_of(
+          topology, ondrix_bench::random_sparse(topology, rounds, ondrix_bench::WORKLOAD_SEED))};
 }
 
 int usage() {

@@ -14,20 +14,22 @@
 #include "ondrix/exchange/receive_window.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
+#include "ondrix/target/topology.hpp"
 
 namespace ondrix_exchange {
 namespace {
 
-// The row phase of a receiver: twice its physical row, as in the ordinary receiver rows.
+using ondrix_target::topology::PHYSICAL_LANE_BIT;
+using ondrix_target::topology::PHYSICAL_ROW_SHIFT;
+
 constexpr std::uint32_t PAIRED_FORMAT_LEAD_CYCLES = 51;
 constexpr std::uint32_t POINTER_AFTER_FORMAT_START_CYCLES = 2;
-constexpr std::uint32_t LANE_BIT = 2;
-constexpr std::uint32_t ROW_SHIFT = 6;
 // At most five events: source, teardown, format start, pointer, format end.
 constexpr std::size_t MAXIMUM_PAIRED_EVENTS = 5;
 
+// The row phase of a receiver: twice its physical row, as in the ordinary receiver rows.
 std::uint32_t receiver_phase(std::uint32_t receiver_physical) {
-  return (receiver_physical >> ROW_SHIFT) * 2;
+  return (receiver_physical >> PHYSICAL_ROW_SHIFT) * 2;
 }
 
 // Checks the receiver list of a paired multicast: whole pairs, no repeats, not the sender's pair.
@@ -72,7 +74,7 @@ std::expected<bool, ExchangeError> Topology::paired_receiver_is_early(
     return fail(sender.error());
   const std::uint32_t receiver_physical = *receiver;
   return time_to_mux(*sender, receiver_physical) <
-         time_to_mux(*sender, receiver_physical ^ LANE_BIT);
+         time_to_mux(*sender, receiver_physical ^ PHYSICAL_LANE_BIT);
 }
 
 std::expected<Row, ExchangeError> Topology::paired_receiver_row(
@@ -112,7 +114,7 @@ std::expected<Row, ExchangeError> Topology::paired_receiver_row(
     pending[pending_count++] = PendingEvent{cycles, instruction, kind};
   };
   if (*early) {
-    const std::uint32_t lane = sender_physical ^ (receiver_physical & LANE_BIT);
+    const std::uint32_t lane = sender_physical ^ (receiver_physical & PHYSICAL_LANE_BIT);
     add(source_cycles, delay_xpic(0, 1, lane), ReceiveEventKind::PairedSource);
     add(source_cycles + count, delay_xpic(0, 1, TILE_MUX_EXCHANGE),
         ReceiveEventKind::PairedNeutral);

@@ -8,11 +8,13 @@
 #include "ondrix/exchange/plan.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
+#include "ondrix/target/topology.hpp"
 
 namespace ondrix_exchange {
 namespace {
 
 namespace logging = ondrix_exchange::logging;
+using ondrix_target::topology::PHYSICAL_ROW_SHIFT;
 
 // Words of one send instruction; the send-off carries the rest of the block.
 constexpr std::uint32_t SEND_BLOCK_WORDS = 64;
@@ -32,7 +34,6 @@ constexpr std::uint32_t SHORT_RECEIVE_WORDS = 51;
 constexpr std::uint32_t POINTER_DELAY_BASE = 51;
 constexpr std::uint32_t CLOSING_DELAY_CYCLES = 56;
 constexpr std::uint32_t SHORT_CLOSING_DELAY_EXTRA = 4;
-constexpr unsigned PHYSICAL_ROW_SHIFT = 6;
 
 // Appends words to a row at a cursor; planners never write more than nine words.
 class RowWriter {

@@ -9,9 +9,6 @@
 namespace ondrix_exchange {
 namespace {
 
-// The two tiles of a pair differ only in this bit of their physical numbers.
-constexpr std::uint16_t LANE_BIT = 2;
-
 // Logical numbers are 16-bit: entries past this index cannot be named.
 constexpr std::size_t MAXIMUM_NAMEABLE_TILES = std::size_t{1} << 16;
 
@@ -39,7 +36,8 @@ std::expected<std::uint16_t, ExchangeError> Topology::paired_logical(std::uint16
   const auto own = physical(logical);
   if (!own)
     return fail(own.error());
-  const auto paired_physical = static_cast<std::uint16_t>(*own ^ LANE_BIT);
+  const auto paired_physical =
+      static_cast<std::uint16_t>(*own ^ ondrix_target::topology::PHYSICAL_LANE_BIT);
   const std::size_t searched = std::min(logical_to_physical_.size(), MAXIMUM_NAMEABLE_TILES);
   for (std::size_t index = 0; index < searched; ++index) {
     if (logical_to_physical_[index] == paired_physical)

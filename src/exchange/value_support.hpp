@@ -1,11 +1,12 @@
-// Small private helpers shared by the library's sources: checked cycle arithmetic and the
-// bracketed list form of the debug printers.
+// Small private helpers shared by the library's sources: checked cycle arithmetic, and the
+// debug printers' list and address forms (print_support.hpp).
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <ostream>
+
+#include "print_support.hpp"
 
 namespace ondrix_exchange::detail {
 
@@ -15,18 +16,6 @@ namespace ondrix_exchange::detail {
   if (left > std::numeric_limits<std::uint32_t>::max() - right)
     return std::nullopt;
   return left + right;
-}
-
-// Writes "[a, b, c]" with each element's own stream form.
-template <class Sequence>
-void print_sequence(std::ostream& out, const Sequence& sequence) {
-  out << '[';
-  bool first = true;
-  for (const auto& element : sequence) {
-    out << (first ? "" : ", ") << element;
-    first = false;
-  }
-  out << ']';
 }
 
 }  // namespace ondrix_exchange::detail

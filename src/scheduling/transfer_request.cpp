@@ -10,17 +10,6 @@
 namespace ondrix_exchange::scheduling {
 namespace {
 
-template <class Sequence>
-void print_list(std::ostream& out, const Sequence& values) {
-  out << '[';
-  bool first = true;
-  for (const auto value : values) {
-    out << (first ? "" : ", ") << value;
-    first = false;
-  }
-  out << ']';
-}
-
 [[nodiscard]] std::expected<void, ExchangeError> check_address_count(
     const TransferRequest& request) {
   const std::size_t count = request.receive_byte_addresses.size();
@@ -47,17 +36,6 @@ void print_list(std::ostream& out, const Sequence& values) {
 }
 
 }  // namespace
-
-std::ostream& operator<<(std::ostream& out, const TransferRequest& request) {
-  out << "TransferRequest { source: " << request.source << ", receivers: ";
-  print_list(out, request.receivers);
-  out << ", words: " << request.words << ", send_byte_address: " << request.send_byte_address
-      << ", receive_byte_addresses: ";
-  print_list(out, request.receive_byte_addresses);
-  out << ", paired: " << (request.paired ? "true" : "false") << ", reserved: ";
-  print_list(out, request.reserved);
-  return out << " }";
-}
 
 std::ostream& operator<<(std::ostream& out, const ScheduleError& error) {
   return out << "ScheduleError { request_index: " << error.request_index

@@ -11,20 +11,12 @@
 namespace ondrix_exchange::simulation {
 namespace {
 
+using ondrix_exchange::detail::hex;
+
 // Mismatches the report's printer shows before it summarises the rest.
 constexpr std::size_t PRINTED_MISMATCHES = 20;
 
 }  // namespace
-
-std::ostream& operator<<(std::ostream& out, const IntendedTransfer& transfer) {
-  out << "IntendedTransfer { source: " << transfer.source << ", receivers: ";
-  print_sequence(out, transfer.receivers);
-  out << ", words: " << transfer.words << ", send_byte_address: " << hex(transfer.send_byte_address)
-      << ", receive_byte_addresses: [";
-  for (std::size_t i = 0; i < transfer.receive_byte_addresses.size(); ++i)
-    out << (i == 0 ? "" : ", ") << hex(transfer.receive_byte_addresses[i]);
-  return out << "], paired: " << (transfer.paired ? "true" : "false") << " }";
-}
 
 std::ostream& operator<<(std::ostream& out, MismatchKind kind) {
   switch (kind) {

@@ -21,6 +21,9 @@
 namespace ondrix_exchange::simulation {
 namespace {
 
+using ondrix_exchange::detail::hex;
+using ondrix_exchange::detail::print_sequence;
+
 namespace topo = ondrix_target::topology;
 namespace diag = ondrix_exchange::diagnostic;
 

@@ -8,15 +8,6 @@
 namespace ondrix_target::topology {
 namespace {
 
-// Physical tile fields: [10..6 row | 5..2 raw column | 1 lane | 0 block parity].
-constexpr std::uint32_t ROW_SHIFT = 6;
-constexpr std::uint32_t ROW_MASK = 31;
-constexpr std::uint32_t RAW_COLUMN_SHIFT = 2;
-constexpr std::uint32_t RAW_COLUMN_MASK = 15;
-constexpr std::uint32_t LANE_BIT = 2;
-constexpr std::uint32_t PARITY_BIT = 1;
-constexpr std::uint32_t HALF_BIT = 0x20;  // high bit of the raw column
-
 // The d440 card walks 46 logical tiles (23 rows of lane pairs) per block.
 constexpr std::uint32_t D440_ROWS = 23;
 
@@ -24,11 +15,11 @@ constexpr std::uint32_t D440_ROWS = 23;
 constexpr std::size_t MAXIMUM_MAP_ENTRIES = std::size_t{1} << 16;
 
 constexpr std::int32_t raw_column(std::uint32_t tile) {
-  return static_cast<std::int32_t>((tile >> RAW_COLUMN_SHIFT) & RAW_COLUMN_MASK);
+  return static_cast<std::int32_t>((tile >> PHYSICAL_RAW_COLUMN_SHIFT) & PHYSICAL_RAW_COLUMN_MASK);
 }
 
 constexpr std::int32_t row_of(std::uint32_t tile) {
-  return static_cast<std::int32_t>((tile >> ROW_SHIFT) & ROW_MASK);
+  return static_cast<std::int32_t>((tile >> PHYSICAL_ROW_SHIFT) & PHYSICAL_ROW_MASK);
 }
 
 // Columns folded onto 0..7, the upper half mirrored.
@@ -71,7 +62,7 @@ std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination)
   if (destination_lane <= 1u) {
     addend = destination_half == static_cast<std::int32_t>(destination_lane) ? 1 : 5;
   } else {
-    addend = destination_half == bit(destination, PARITY_BIT) ? 2 : 4;
+    addend = destination_half == bit(destination, PHYSICAL_PARITY_BIT) ? 2 : 4;
   }
   return base + addend;
 }
@@ -87,9 +78,9 @@ std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) {
   const std::int32_t displacement = route_displacement(source, destination);
 
   const std::int32_t local =
-      bit(source, HALF_BIT) * 8 + static_cast<std::int32_t>((source >> 3) & 3u);
+      bit(source, PHYSICAL_HALF_BIT) * 8 + static_cast<std::int32_t>((source >> 3) & 3u);
   const std::int32_t crossing = local - destination_raw + ((source_low >> 1) ^ 3);
-  const bool same_region = bit(source, HALF_BIT) == bit(destination, HALF_BIT);
+  const bool same_region = bit(source, PHYSICAL_HALF_BIT) == bit(destination, PHYSICAL_HALF_BIT);
   const std::int32_t turn = same_region ? source_low + 1 : 16 - source_low;
   const std::int32_t group_delta = 2 * (row_of(source) - row_of(destination));
 
@@ -99,7 +90,7 @@ std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination) {
 
 std::int32_t paired_time_to_mux(std::uint32_t source, std::uint32_t destination) {
   const std::int32_t first = time_to_mux(source, destination);
-  const std::int32_t second = time_to_mux(source, destination ^ LANE_BIT);
+  const std::int32_t second = time_to_mux(source, destination ^ PHYSICAL_LANE_BIT);
   return first > second ? first : second;
 }
 

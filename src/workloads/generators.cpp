@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
+#include <span>
 #include <utility>
 
 namespace ondrix_exchange::workloads::detail {
@@ -174,6 +176,15 @@ std::vector<std::vector<std::uint16_t>> make_groups(const Topology& topology, co
   return groups;
 }
 
+// The members of `group` other than `member`, in group order.
+std::vector<std::uint16_t> others_in(std::span<const std::uint16_t> group, std::uint16_t member) {
+  std::vector<std::uint16_t> others;
+  others.reserve(group.size());
+  std::ranges::copy_if(group, std::back_inserter(others),
+                       [member](std::uint16_t tile) { return tile != member; });
+  return others;
+}
+
 }  // namespace
 
 Requests random_sparse(const Topology& topology, const Values& values, Rng& rng) {
@@ -288,14 +299,8 @@ Requests group_all_gather(const Topology& topology, const Values& values, Rng& r
   const WordDraw words = fixed_range_words(values);
   Requests requests;
   for (const auto& group : make_groups(topology, values, rng)) {
-    for (const std::uint16_t member : group) {
-      TransferRequest request = ordinary(member, {}, words(rng));
-      for (const std::uint16_t other : group) {
-        if (other != member)
-          request.receivers.push_back(other);
-      }
-      requests.push_back(std::move(request));
-    }
+    for (const std::uint16_t member : group)
+      requests.push_back(ordinary(member, others_in(group, member), words(rng)));
   }
   return requests;
 }
@@ -305,10 +310,8 @@ Requests group_all_to_all(const Topology& topology, const Values& values, Rng& r
   Requests requests;
   for (const auto& group : make_groups(topology, values, rng)) {
     for (const std::uint16_t member : group) {
-      for (const std::uint16_t other : group) {
-        if (other != member)
-          requests.push_back(ordinary(member, {other}, words(rng)));
-      }
+      for (const std::uint16_t other : others_in(group, member))
+        requests.push_back(ordinary(member, {other}, words(rng)));
     }
   }
   return requests;

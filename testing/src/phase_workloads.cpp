@@ -274,6 +274,26 @@ std::vector<Transfer> stencil8(const ox::Topology& topology) {
   return neighbour_multicasts(topology, STENCIL_WORDS, STEPS);
 }
 
+std::vector<ox::TransferRequest> requests_of(const ox::Topology& topology,
+                                             std::span<const Transfer> transfers) {
+  std::vector<std::uint32_t> next_address(topology.tile_count(), FIRST_RECEIVE_BYTE_ADDRESS);
+  std::vector<ox::TransferRequest> requests;
+  requests.reserve(transfers.size());
+  for (const Transfer& transfer : transfers) {
+    ox::TransferRequest& request = requests.emplace_back(ox::TransferRequest{
+        .source = transfer.source,
+        .receivers = transfer.receivers,
+        .words = transfer.words,
+        .send_byte_address = SEND_BYTE_ADDRESS,
+    });
+    for (const std::uint16_t receiver : transfer.receivers) {
+      request.receive_byte_addresses.push_back(next_address[receiver]);
+      next_address[receiver] += transfer.words * 4u;
+    }
+  }
+  return requests;
+}
+
 std::vector<Transfer> ring_reduce_scatter(const ox::Topology& topology) {
   constexpr std::uint32_t CHUNK_WORDS = 128;
   const std::uint16_t tiles = tile_count_of(topology);

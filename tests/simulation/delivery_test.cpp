@@ -140,5 +140,29 @@ TEST(Delivery, TransfersThatNameNoBufferAreMissingWholly) {
     EXPECT_EQ(mismatch.kind, MismatchKind::Missing) << mismatch;
 }
 
+// A transfer request's reserved tiles are kept busy by the sender and receive nothing: the check
+// counts no word for them, and a word written on one is stray.
+TEST(Delivery, ReservedTilesReceiveNothing) {
+  const Simulation delivered = with_writes({{10, 2, 0x5000, 1, 0x100, 4}});
+  IntendedTransfer reserving = ONE.front();
+  reserving.reserved = {2};
+  const DeliveryReport report = verify_delivery(delivered, std::vector{reserving});
+  EXPECT_TRUE(report.delivered()) << report;
+  EXPECT_EQ(report, verify_delivery(delivered, ONE));
+
+  const std::vector<IntendedTransfer> to_tile_2 = {{1, {2}, 2, 0x100, {0x5000}, false, {3}}};
+  const DeliveryReport stray = verify_delivery(delivered, to_tile_2);
+  EXPECT_EQ(stray.words_checked(), 2u);
+  EXPECT_EQ(stray.words_delivered(), 0u);
+  std::size_t stray_on_3 = 0;
+  for (const DeliveryMismatch& mismatch : stray.mismatches) {
+    if (mismatch.tile == 3) {
+      EXPECT_EQ(mismatch.kind, MismatchKind::Stray) << mismatch;
+      ++stray_on_3;
+    }
+  }
+  EXPECT_EQ(stray_on_3, 2u) << stray;
+}
+
 }  // namespace
 }  // namespace ondrix_exchange::simulation

@@ -1,6 +1,7 @@
 # Fails when anything the simulator compiles includes a header outside its allowed set: the
-# standard library, the simulator's own headers, the word and error headers, the decoder and the
-# target topology (the simulator would otherwise see the generator's reasoning through it).
+# standard library, the simulator's own headers, the word, error and transfer request headers,
+# the decoder, the target topology and the libraries' private printing helpers (src/support); the
+# simulator would otherwise see the generator's reasoning through it.
 #
 # The check walks the whole include closure: it starts from the simulator's sources and headers
 # and the sources of the allowed library headers (the decoder's among them), follows every quoted
@@ -17,8 +18,11 @@ endif()
 set(allowed_library_headers
   ondrix/exchange/words.hpp
   ondrix/exchange/error.hpp
+  ondrix/exchange/transfer_request.hpp
   ondrix/exchange/diagnostic/decoder.hpp
   ondrix/target/topology.hpp)
+# Private headers of src/support/ that any file of the closure may include by name.
+set(allowed_support_headers print_support.hpp)
 
 file(GLOB_RECURSE simulator_files
   "${SOURCE_DIR}/include/ondrix/simulation/*.hpp"
@@ -75,6 +79,8 @@ while(pending)
       set(name "${CMAKE_MATCH_1}")
       if(name IN_LIST allowed_library_headers)
         reach("${SOURCE_DIR}/include/${name}" library)
+      elseif(name IN_LIST allowed_support_headers)
+        reach("${SOURCE_DIR}/src/support/${name}" library)
       elseif(kind STREQUAL "simulator" AND name MATCHES "^ondrix/simulation/[a-z_]+\\.hpp$"
              AND EXISTS "${SOURCE_DIR}/include/${name}")
         reach("${SOURCE_DIR}/include/${name}" simulator)
@@ -92,8 +98,8 @@ endwhile()
 
 if(violations)
   list(JOIN violations "\n  " text)
-  message(FATAL_ERROR "the simulator may include only the standard library, its own headers and "
-    "${allowed_library_headers}:\n  ${text}")
+  message(FATAL_ERROR "the simulator may include only the standard library, its own headers, "
+    "${allowed_library_headers} and ${allowed_support_headers}:\n  ${text}")
 endif()
 list(LENGTH visited count)
 message(STATUS "${count} files of the simulator's include closure include only the allowed headers")

@@ -1,7 +1,7 @@
 # The include check's own test: on a copy of the sources it passes; with one forbidden include
-# added to a file of the simulator's include closure (a private header, the decoder's source, a
-# header reached only through other allowed headers, the source of the target topology) it fails
-# and names that file and that include.
+# added to a file of the simulator's include closure (a private support header, the source of an
+# allowed header, the decoder's source, a header reached only through other allowed headers, the
+# source of the target topology) it fails and names that file and that include.
 #
 #   cmake -DSOURCE_DIR=<source> -DWORK_DIR=<scratch folder> -P include_check_test.cmake
 
@@ -38,7 +38,8 @@ endif()
 
 # file | include added to it
 set(cases
-  "src/simulation/print_support.hpp|ondrix/exchange/row_timing.hpp"
+  "src/support/print_support.hpp|ondrix/exchange/row_timing.hpp"
+  "src/exchange/transfer_request.cpp|ondrix/exchange/multicast.hpp"
   "src/exchange/diagnostic/decoder.cpp|ondrix/exchange/receive_controls.hpp"
   "include/ondrix/exchange/error.hpp|ondrix/exchange/tile_schedule.hpp"
   "src/target/topology.cpp|ondrix/exchange/multicast.hpp")

@@ -162,6 +162,8 @@ TEST(PhaseDelivery, BenchmarkWorkloadsDeliverEveryTransfer) {
         ondrix_bench::place_workload(topology, workload.transfers);
     ASSERT_EQ(placed.transfers_failed, 0u) << placed.first_error;
     ASSERT_EQ(placed.transfers.size(), workload.transfers.size());
+    // Nothing refused, every transfer took the buffers the benchmark's requests name.
+    EXPECT_EQ(placed.transfers, ondrix_bench::requests_of(topology, workload.transfers));
     Totals totals;
     expect_phase_delivers({placed.phase, placed.transfers}, totals);
     expect_images_hold_every_word(placed);

@@ -324,13 +324,8 @@ std::vector<sx::TransferRequest> transfer_requests(const ox::Topology& topology,
   std::vector<sx::TransferRequest> requests;
   requests.reserve(description.transfers.size());
   for (const PhaseTransfer& transfer : description.transfers) {
-    requests.push_back({.source = transfer.source,
-                        .receivers = transfer.receivers,
-                        .words = transfer.words,
-                        .send_byte_address = transfer.send_byte_address,
-                        .receive_byte_addresses = transfer.receive_byte_addresses,
-                        .paired = transfer.paired,
-                        .reserved = reserved_tiles(topology, transfer)});
+    requests.push_back(transfer);
+    requests.back().reserved = reserved_tiles(topology, transfer);
   }
   return requests;
 }

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <ondrix/exchange/transfer_request.hpp>
+
 namespace ondrix_phase {
 
 // The only card the tool knows, and its tile count.
@@ -36,21 +38,11 @@ inline constexpr std::array<std::string_view, 7> TRANSFER_KEYS{
 // Phase files larger than this are refused before they are read.
 inline constexpr std::uintmax_t MAX_PHASE_FILE_BYTES = 256u << 20;
 
-// One transfer as the phase file means it: every receiver receives `words` words.
-struct PhaseTransfer {
-  std::uint16_t source = 0;
-  std::vector<std::uint16_t> receivers;
-  std::uint32_t words = 0;
-  // A 64-bit transfer to whole receiving tile pairs; the source's partner tile is reserved.
-  bool paired = false;
-  std::uint32_t send_byte_address = 0;
-  // One per receiver, in the order of `receivers` (a single address in the file is repeated).
-  std::vector<std::uint32_t> receive_byte_addresses;
-  // Tiles the transfer waits for and keeps busy without running on them.
-  std::vector<std::uint16_t> reserved;
-
-  friend bool operator==(const PhaseTransfer&, const PhaseTransfer&) = default;
-};
+// One transfer as the phase file means it: every receiver receives `words` words. The reader
+// gives one receive address per receiver, in the order of `receivers` (a single address in the
+// file is repeated), and the file's reserved tiles; a paired transfer's source partner, which a
+// 64-bit send also keeps busy, is added when the transfer is built (phase_build.hpp).
+using PhaseTransfer = ondrix_exchange::TransferRequest;
 
 struct PhaseDescription {
   std::string card;

@@ -30,17 +30,7 @@ std::string source_text(const sx::WordSource& source) {
 }  // namespace
 
 std::vector<sx::IntendedTransfer> intended_transfers(const PhaseDescription& description) {
-  std::vector<sx::IntendedTransfer> transfers;
-  transfers.reserve(description.transfers.size());
-  for (const PhaseTransfer& transfer : description.transfers) {
-    transfers.push_back({.source = transfer.source,
-                         .receivers = transfer.receivers,
-                         .words = transfer.words,
-                         .send_byte_address = transfer.send_byte_address,
-                         .receive_byte_addresses = transfer.receive_byte_addresses,
-                         .paired = transfer.paired});
-  }
-  return transfers;
+  return description.transfers;
 }
 
 std::expected<PhaseVerdict, ondrix_exchange::ExchangeError> simulate_output(

@@ -79,6 +79,11 @@ struct PhaseTransferTiming {
 std::ostream& operator<<(std::ostream& out, const PhaseTransferTiming& timing);
 
 // A finished phase.
+//
+// Event cycles mean one thing throughout the libraries, the tool and the Python package: the
+// number of cycles from the start of the phase to the end of a tile's last event, which is how
+// long its program lasts (TileProgramSchedule::event_cycles, the `event_cycles` of the decoded
+// program, every tile entry of phase.json). A phase's event cycles are its longest tile's.
 struct PhasePrograms {
   // Per tile, in tile order; empty for a tile with nothing to do.
   std::vector<std::optional<std::vector<std::uint32_t>>> programs;

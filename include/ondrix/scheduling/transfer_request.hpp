@@ -1,7 +1,8 @@
 // TransferRequest: one transfer of an exchange phase as plain data, and its planning.
 //
-// A request names a source, its receivers, the word count and the addresses; the scheduler
-// (schedule.hpp) turns it into rows with the planners and places them with the phase builder.
+// A request (ondrix/exchange/transfer_request.hpp, named here as the scheduler's) names a
+// source, its receivers, the word count and the addresses; the scheduler (schedule.hpp) turns it
+// into rows with the planners and places them with the phase builder.
 // `plan_request` is the one road from a request to a plan: Topology::multicast (ordinary) or
 // Topology::paired_multicast (paired), then patch_sender_address on the sender row and
 // patch_receiver_address on every receiver row.
@@ -25,26 +26,11 @@
 #include "ondrix/exchange/error.hpp"
 #include "ondrix/exchange/multicast.hpp"
 #include "ondrix/exchange/topology.hpp"
+#include "ondrix/exchange/transfer_request.hpp"
 
 namespace ondrix_exchange::scheduling {
 
-struct TransferRequest {
-  std::uint16_t source = 0;  // logical tiles, as the phase builder indexes them
-  std::vector<std::uint16_t> receivers;
-  // Words each receiver receives; a paired request counts 64-bit words.
-  std::uint32_t words = 0;
-  std::uint32_t send_byte_address = 0;
-  // One address for every receiver, or one per receiver in the order of `receivers`.
-  std::vector<std::uint32_t> receive_byte_addresses;
-  // A 64-bit transfer to whole tile pairs; it is always placed whole.
-  bool paired = false;
-  // Tiles the transfer waits for and keeps busy until its sender's horizon (the builder's
-  // reserved tiles), e.g. the partner of a paired sender.
-  std::vector<std::uint16_t> reserved;
-
-  friend bool operator==(const TransferRequest&, const TransferRequest&) = default;
-};
-std::ostream& operator<<(std::ostream& out, const TransferRequest& request);
+using ondrix_exchange::TransferRequest;
 
 // Why a phase could not be scheduled: the request that was refused and the refusal. An error
 // that belongs to no request (finishing the phase) names the request count.

@@ -17,23 +17,15 @@
 #include <span>
 #include <vector>
 
+#include "ondrix/exchange/transfer_request.hpp"
 #include "ondrix/simulation/fabric.hpp"
 
 namespace ondrix_exchange::simulation {
 
-// One transfer as its caller meant it; tiles are logical.
-struct IntendedTransfer {
-  std::uint16_t source = 0;
-  std::vector<std::uint16_t> receivers;
-  // Words sent and received: 4-byte words, or 8-byte words when `paired`.
-  std::uint32_t words = 0;
-  std::uint32_t send_byte_address = 0;
-  // One address for every receiver, or one per receiver in the order of `receivers`.
-  std::vector<std::uint32_t> receive_byte_addresses;
-  bool paired = false;
-
-  friend bool operator==(const IntendedTransfer&, const IntendedTransfer&) = default;
-};
+// One transfer as its caller meant it, the request it was scheduled from; tiles are logical.
+// The check reads its source, receivers, words, addresses and `paired`; reserved tiles receive
+// nothing, so a word written on one is stray.
+using IntendedTransfer = TransferRequest;
 
 enum class MismatchKind : std::uint8_t {
   Missing,      // nothing was ever written at a buffer word
@@ -92,7 +84,6 @@ struct DeliveryReport {
 [[nodiscard]] DeliveryReport verify_delivery(const Simulation& simulation,
                                              std::span<const IntendedTransfer> transfers);
 
-std::ostream& operator<<(std::ostream& out, const IntendedTransfer& transfer);
 std::ostream& operator<<(std::ostream& out, MismatchKind kind);
 std::ostream& operator<<(std::ostream& out, const WordSource& source);
 std::ostream& operator<<(std::ostream& out, const DeliveryMismatch& mismatch);

@@ -17,6 +17,24 @@ namespace ondrix_target::topology {
 
 inline constexpr std::uint16_t D440_TILE_COUNT = 1472;
 
+// The fields of a physical tile number, drawn above; the one home of the layout for every
+// library (the planners read a receiver's row and a tile's lane partner from them).
+inline constexpr std::uint32_t PHYSICAL_ROW_SHIFT = 6;
+inline constexpr std::uint32_t PHYSICAL_ROW_MASK = 31;
+inline constexpr std::uint32_t PHYSICAL_RAW_COLUMN_SHIFT = 2;
+inline constexpr std::uint32_t PHYSICAL_RAW_COLUMN_MASK = 15;
+// The two tiles of a lane pair differ only in this bit.
+inline constexpr std::uint32_t PHYSICAL_LANE_BIT = 2;
+inline constexpr std::uint32_t PHYSICAL_PARITY_BIT = 1;
+// The high bit of the raw column: the chip half.
+inline constexpr std::uint32_t PHYSICAL_HALF_BIT = 0x20;
+static_assert(((PHYSICAL_ROW_MASK << PHYSICAL_ROW_SHIFT) &
+               (PHYSICAL_RAW_COLUMN_MASK << PHYSICAL_RAW_COLUMN_SHIFT)) == 0);
+static_assert(((PHYSICAL_RAW_COLUMN_MASK << PHYSICAL_RAW_COLUMN_SHIFT) &
+               (PHYSICAL_LANE_BIT | PHYSICAL_PARITY_BIT)) == 0);
+static_assert((PHYSICAL_LANE_BIT & PHYSICAL_PARITY_BIT) == 0);
+static_assert(PHYSICAL_HALF_BIT == (8u << PHYSICAL_RAW_COLUMN_SHIFT));
+
 [[nodiscard]] std::uint16_t d440_logical_to_physical(std::uint16_t logical);
 [[nodiscard]] std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination);
 // 1 when the displacement is positive, else 2.

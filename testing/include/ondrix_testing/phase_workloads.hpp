@@ -23,10 +23,12 @@
 #include <vector>
 
 #include <ondrix/exchange/topology.hpp>
+#include <ondrix/exchange/transfer_request.hpp>
 
 namespace ondrix_bench {
 
-// One multicast of the workload.
+// One multicast of the workload, before its buffers are chosen: run_phase gives each placed
+// transfer the next buffers of its receivers, so a refused one takes none.
 struct Transfer {
   std::uint16_t source = 0;
   std::vector<std::uint16_t> receivers;
@@ -82,6 +84,12 @@ struct BroadcastWorkload {
 // One step of a bidirectional ring reduce-scatter in logical order: every tile sends one
 // 128-word chunk to its successor and another to its predecessor.
 [[nodiscard]] std::vector<Transfer> ring_reduce_scatter(const ondrix_exchange::Topology& topology);
+
+// The workload as transfer requests with the benchmark's addresses: every sender reads from
+// SEND_BYTE_ADDRESS; every receiver's buffers follow each other from FIRST_RECEIVE_BYTE_ADDRESS
+// in list order, one address per receiver.
+[[nodiscard]] std::vector<ondrix_exchange::TransferRequest> requests_of(
+    const ondrix_exchange::Topology& topology, std::span<const Transfer> transfers);
 
 // FNV-1a over 32-bit values (each as four bytes, least significant first) and texts.
 class PhaseDigest {

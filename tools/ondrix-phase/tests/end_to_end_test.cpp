@@ -213,16 +213,9 @@ std::vector<ondrix_exchange::scheduling::TransferRequest> requests_of(
     const PhaseDescription& phase) {
   std::vector<ondrix_exchange::scheduling::TransferRequest> requests;
   for (const PhaseTransfer& transfer : phase.transfers) {
-    std::vector<std::uint16_t> reserved = transfer.reserved;
+    ondrix_exchange::scheduling::TransferRequest& request = requests.emplace_back(transfer);
     if (transfer.paired)
-      reserved.push_back(static_cast<std::uint16_t>(transfer.source ^ 1u));
-    requests.push_back({.source = transfer.source,
-                        .receivers = transfer.receivers,
-                        .words = transfer.words,
-                        .send_byte_address = transfer.send_byte_address,
-                        .receive_byte_addresses = transfer.receive_byte_addresses,
-                        .paired = transfer.paired,
-                        .reserved = reserved});
+      request.reserved.push_back(static_cast<std::uint16_t>(transfer.source ^ 1u));
   }
   return requests;
 }

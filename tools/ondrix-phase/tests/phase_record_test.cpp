@@ -277,12 +277,17 @@ RandomRecord random_record(std::mt19937_64& random, std::uint32_t transfers) {
   record.description.card = uniform(0, 5) == 0 ? std::string(AWKWARD_TEXT) : "d440";
   record.description.description = texts[uniform(0, texts.size() - 1)];
   for (std::uint32_t i = 0; i < transfers; ++i) {
-    PhaseTransfer meant{.source = tile(),
-                        .receivers = tiles(5),
-                        .words = value32(),
-                        .paired = uniform(0, 3) == 0,
+    // Drawn in this order whatever the order of the fields.
+    const std::uint16_t source = tile();
+    std::vector<std::uint16_t> receivers = tiles(5);
+    const std::uint32_t words = value32();
+    const bool paired = uniform(0, 3) == 0;
+    PhaseTransfer meant{.source = source,
+                        .receivers = std::move(receivers),
+                        .words = words,
                         .send_byte_address = value32(),
                         .receive_byte_addresses = {},
+                        .paired = paired,
                         .reserved = tiles(2)};
     for (std::uint64_t a = uniform(0, 4); a > 0; --a)
       meant.receive_byte_addresses.push_back(value32());
@@ -423,16 +428,16 @@ TEST(phase_record, a_carried_transfer_names_its_carriage_and_reads_back) {
                                      .transfers = {{.source = 342,
                                                     .receivers = {588, 589},
                                                     .words = 87,
-                                                    .paired = true,
                                                     .send_byte_address = 0x20000,
                                                     .receive_byte_addresses = {0x50000, 0x58000},
+                                                    .paired = true,
                                                     .reserved = {}},
                                                    {.source = 343,
                                                     .receivers = {589, 700},
                                                     .words = 120,
-                                                    .paired = false,
                                                     .send_byte_address = 0x30000,
                                                     .receive_byte_addresses = {0x60000, 0x60000},
+                                                    .paired = false,
                                                     .reserved = {}}}};
   const BuiltPhase phase = built(description, Placement::Scheduled);
   ASSERT_EQ(phase.transfers.size(), 2u);

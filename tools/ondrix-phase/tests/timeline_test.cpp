@@ -189,9 +189,9 @@ TEST(timeline, summaries_name_the_longest_tile_and_the_bound) {
                              .transfers = {{.source = 0,
                                             .receivers = {1},
                                             .words = 8,
-                                            .paired = false,
                                             .send_byte_address = 0x20000,
                                             .receive_byte_addresses = {0x50000},
+                                            .paired = false,
                                             .reserved = {}}}};
   const auto built = build_phase(ondrix_exchange::Topology::d440(), one);
   ASSERT_TRUE(built.has_value()) << describe(built.error(), "one");
@@ -339,9 +339,9 @@ TEST(timeline, a_phase_over_the_whole_card_stays_readable) {
         {.source = tile,
          .receivers = {static_cast<std::uint16_t>((tile + 1) % D440_TILE_COUNT)},
          .words = 64,
-         .paired = false,
          .send_byte_address = 0x20000,
          .receive_byte_addresses = {0x50000},
+         .paired = false,
          .reserved = {}});
   }
   const auto built = build_phase(ondrix_exchange::Topology::d440(), ring);

@@ -1,11 +1,15 @@
-// Small private helpers of the simulator's debug printers.
+// Small private helpers of the debug printers of every library (exchange, scheduling,
+// simulation): the bracketed list form and the hexadecimal form of a byte address.
+//
+// Header-only and standard library only, so that the simulator may include it beside the
+// decoder (its include closure check allows this one private header).
 #pragma once
 
 #include <cstdint>
 #include <ios>
 #include <ostream>
 
-namespace ondrix_exchange::simulation {
+namespace ondrix_exchange::detail {
 
 // Writes "[a, b, c]" with each element's own stream form.
 template <class Sequence>
@@ -19,7 +23,7 @@ void print_sequence(std::ostream& out, const Sequence& sequence) {
   out << ']';
 }
 
-// A byte address in the form the rest of the library prints them: 0x50000.
+// A byte address in the form the libraries print them: 0x50000.
 struct Hex {
   std::uint32_t value;
 };
@@ -33,4 +37,4 @@ inline std::ostream& operator<<(std::ostream& out, Hex value) {
   return out;
 }
 
-}  // namespace ondrix_exchange::simulation
+}  // namespace ondrix_exchange::detail
