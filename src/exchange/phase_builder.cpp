@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <ios>
 #include <limits>
 #include <ostream>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -16,6 +14,7 @@
 #include "ondrix/exchange/receive_window.hpp"
 #include "ondrix/exchange/row_timing.hpp"
 #include "value_support.hpp"
+#include "work_threads.hpp"
 
 namespace ondrix_exchange {
 namespace {
@@ -128,23 +127,13 @@ constexpr std::uint32_t REFUSAL_PERIOD = 2 * MAXIMUM_PLAIN_DELAY_CYCLES;
 constexpr std::size_t BUSY_TILES_PER_WORKER = 128;
 constexpr std::size_t MAXIMUM_WORKERS = 8;
 
-// Runs `work` on the calling thread and up to `wanted` - 1 more (at most MAXIMUM_WORKERS in
-// all, no more than the machine has cores) and waits for all. Threads that cannot be started
-// are done without: the calling thread's share grows.
-void run_workers(std::size_t wanted, const std::function<void()>& work) {
+// How many threads emit a phase with `busy_tiles` busy tiles, the calling one among them: one
+// per BUSY_TILES_PER_WORKER tiles, at least one, at most MAXIMUM_WORKERS and no more than the
+// machine has cores.
+[[nodiscard]] std::size_t emission_workers(std::size_t busy_tiles) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min({wanted, cores, MAXIMUM_WORKERS});
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < workers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& thread : threads)
-    thread.join();
+  return std::max<std::size_t>(
+      1, std::min({busy_tiles / BUSY_TILES_PER_WORKER, cores, MAXIMUM_WORKERS}));
 }
 
 }  // namespace
@@ -869,7 +858,8 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
   const auto busy_tiles = static_cast<std::size_t>(std::ranges::count_if(
       tile_states_,
       [](const TileProgramSchedule& schedule) { return schedule.event_cycles() != 0; }));
-  run_workers(busy_tiles / BUSY_TILES_PER_WORKER, work);
+  // Threads that cannot be started are done without: the calling thread's share grows.
+  support::run_with_helpers(emission_workers(busy_tiles) - 1, work);
 
   for (const auto& error : errors) {
     if (error)

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "strategies.hpp"
-#include "threads.hpp"
+#include "work_threads.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
 namespace {
@@ -354,7 +354,7 @@ Passes place_both(const PhaseDraft& draft, std::span<const Edge> edges,
   Passes passes;
   if (!chosen_skipped && plain_sequence && second_thread) {
     // Without a thread the plain pass runs after the chosen one, below.
-    WorkThread beside;
+    support::WorkThread beside;
     const bool started = beside.start([&] {
       passes.plain = place_sequence(draft, edges, requests, *plain_sequence, plain_give_up);
     });
