@@ -12,6 +12,7 @@
 #include "ondrix/exchange/diagnostic/validator.hpp"
 #include "ondrix/exchange/receive_controls.hpp"
 #include "ondrix/exchange/receive_window.hpp"
+#include "ondrix/exchange/reserved_tiles.hpp"
 #include "ondrix/exchange/row_timing.hpp"
 #include "value_support.hpp"
 #include "work_threads.hpp"
@@ -768,14 +769,13 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   // source's payload must miss the intervals for which its lane was reserved, and every
   // reserved lane must be free for the payload, of its tile's own sends (a searched offset lies
   // past them, any offset does not) and of other reservations. An empty payload drives no lane.
-  const bool drives_lane = sender.start_cycles < sender.end_cycles;
-  if (drives_lane) {
-    if (lane_reservation_met(source, sender.start_cycles, sender.end_cycles) != nullptr)
+  const ReservedTileUse reserved_use = reserved_tile_use(sender);
+  if (const auto& lane = reserved_use.lane) {
+    if (lane_reservation_met(source, lane->start, lane->end) != nullptr)
       return schedule_error("overlapping outgoing messages");
     for (const std::uint16_t tile : reserved_tiles) {
-      if (tile_states_[tile].overlapping_sender(sender.start_cycles, sender.end_cycles) !=
-              nullptr ||
-          lane_reservation_met(tile, sender.start_cycles, sender.end_cycles) != nullptr) {
+      if (tile_states_[tile].overlapping_sender(lane->start, lane->end) != nullptr ||
+          lane_reservation_met(tile, lane->start, lane->end) != nullptr) {
         return schedule_error("overlapping outgoing messages");
       }
     }
@@ -783,12 +783,12 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
 
   tile_states_[source].commit_sender(plan.sender, sender, searched ? &memo.sender_tail : nullptr);
   for (const std::uint16_t tile : reserved_tiles) {
-    tile_states_[tile].extend_event_cycles(timing.sender_horizon);
-    if (drives_lane) {
+    tile_states_[tile].extend_event_cycles(reserved_use.program_end);
+    if (const auto& lane = reserved_use.lane) {
       std::vector<LaneReservation>& reservations = lane_reservations_[tile];
       reservations.insert(
-          std::ranges::upper_bound(reservations, sender.start_cycles, {}, &LaneReservation::start),
-          LaneReservation{sender.start_cycles, sender.end_cycles});
+          std::ranges::upper_bound(reservations, lane->start, {}, &LaneReservation::start),
+          LaneReservation{lane->start, lane->end});
     }
   }
   for (std::size_t i = 0; i < receivers.size(); ++i)
