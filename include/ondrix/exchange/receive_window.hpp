@@ -5,6 +5,9 @@
 // emit, the source interval (mux held on the sender), the payload interval (pointer valid) and
 // the horizon from which the tile's incoming side is free. Intervals are half-open [start, end).
 // The window never changes the stream; the tile schedule derives the next stream from it.
+// receive_source_start is where every source interval starts, for the callers that bound an
+// offset by it without making the window (the tile schedule's stream bound, the scheduler's
+// models).
 //
 // Contract of the window (all cycles absolute):
 //   1. An OrdinaryNeutral teardown is moved to source_end: it follows the received word count.
