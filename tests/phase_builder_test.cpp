@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "ondrix/exchange/diagnostic/decoder.hpp"
 #include "ondrix/exchange/error.hpp"
 #include "ondrix/exchange/plan_offset.hpp"
+#include "ondrix/exchange/reserved_tiles.hpp"
+#include "ondrix/exchange/row_timing.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
 #include "ondrix_testing/random_phase.hpp"
@@ -204,6 +207,31 @@ TEST(PhaseBuilderSearch, ReservedTilesBoundTheStart) {
   ASSERT_EQ(builder.tile_states()[2].event_cycles(), 40u);
   EXPECT_EQ(builder.earliest_transfer_offset(4, NONE, Tiles{5}, ONE_RECEIVER, 3, 0), 0u);
   EXPECT_EQ(builder.earliest_transfer_offset(4, Tiles{2}, Tiles{5}, ONE_RECEIVER, 3, 0), 40u);
+}
+
+// reserved_tile_use is what an append takes on each reserved tile, and what the scheduler's
+// model predicts: S at 14 takes the lane for its payload [37, 40) and the program until its
+// horizon 40; a payload that sends nothing takes no lane.
+TEST(PhaseBuilderSearch, AnAppendTakesOnAReservedTileWhatReservedTileUseSays) {
+  const ReservedTileUse at_14 = reserved_tile_use(sender_row_timing(S, 14).value());
+  EXPECT_EQ(at_14, (ReservedTileUse{ReservedTileUse::Lane{37, 40}, 40}));
+  std::ostringstream printed;
+  printed << at_14;
+  EXPECT_EQ(printed.str(), "ReservedTileUse { lane: Some([37, 40)), program_end: 40 }");
+
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
+  ASSERT_TRUE(builder.append_transfer_at(0, Tiles{2}, Tiles{1}, ONE_RECEIVER, 14, 3).has_value());
+  EXPECT_EQ(builder.tile_states()[2].event_cycles(), at_14.program_end);
+  // S from tile 2 sends [23 + offset, 26 + offset): ending on the lane's start it fits; one
+  // cycle later it moves to start on the lane's end.
+  EXPECT_EQ(builder.earliest_transfer_offset(2, NONE, Tiles{5}, ONE_RECEIVER, 3, 11),
+            at_14.lane->start - 26);
+  EXPECT_EQ(builder.earliest_transfer_offset(2, NONE, Tiles{5}, ONE_RECEIVER, 3, 12),
+            at_14.lane->end - 23);
+
+  EXPECT_EQ(reserved_tile_use(SenderRowTiming{5, 5, 9}), (ReservedTileUse{std::nullopt, 9}));
+  EXPECT_EQ(reserved_tile_use(SenderRowTiming{5, 6, 9}),
+            (ReservedTileUse{ReservedTileUse::Lane{5, 6}, 9}));
 }
 
 // A transfer with reserved tiles keeps their lanes taken for its payload (a paired sender drives

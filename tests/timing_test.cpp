@@ -21,6 +21,7 @@
 #include "ondrix/exchange/receive_event.hpp"
 #include "ondrix/exchange/receive_window.hpp"
 #include "ondrix/exchange/row_timing.hpp"
+#include "ondrix/exchange/tile_schedule.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
 #include "test_support.hpp"
@@ -643,6 +644,64 @@ TEST(TimingTest, receive_window_reports_errors_in_order) {
               schedule(c.message))
         << c.name;
   }
+}
+
+// The first cycle the mux is held for a receive, from the rows' own controls: an ordinary row's
+// source select even when its pointer comes first, a paired row's source select or format start,
+// whichever is earlier, and a partner tile's format start. The window and the tile schedule's
+// stream bound both start the source interval there, at every offset.
+TEST(TimingTest, receive_source_start_is_the_first_cycle_the_mux_is_held) {
+  // Ordinary, pointer first: pointer 1, source 22, teardown 23.
+  const Row pointer_first_row{ENTRY, delay_pic(0, 0, 0x14000), delay_xpic(20, 0, 5),
+                              delay_xpic(0, 0, TILE_MUX_EXCHANGE), RET};
+  // Paired, format start 10 before the source select 15.
+  const Row early_format_row{
+      ENTRY, delay_pic(9, 1, 1), delay_xpic(4, 1, 5), delay_pic(1, 0, 0x18000), delay_pic(49, 1, 0),
+      RET};
+  struct Case {
+    std::string_view name;
+    const Row& row;
+    std::uint32_t words;
+    std::uint32_t start;
+  };
+  const Case cases[] = {
+      {"ordinary: the source select", ORDINARY_ROW, 3, 1},
+      {"ordinary, pointer first: still the source select", pointer_first_row, 3, 22},
+      {"paired, source select before format start", PAIRED_ROW, 64, 1},
+      {"paired, format start before source select", early_format_row, 8, 10},
+      {"pair partner without a source select: the format start", PAIRED_PARTNER_ROW, 64, 54},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReceiveRowTiming base = receive_row_timing(c.row, 0).value();
+    EXPECT_EQ(receive_source_start(base), c.start);
+    for (const std::uint32_t offset : {0u, 1u, 1000u, 0xfff00000u}) {
+      const ReceiveRowTiming timing = receive_row_timing(c.row, offset).value();
+      EXPECT_EQ(receive_source_start(timing), c.start + offset) << "at " << offset;
+      const auto window = scheduled_receive_window(base, offset, c.words, std::nullopt);
+      ASSERT_TRUE(window) << *error_of(window);
+      EXPECT_EQ(window->source_start, c.start + offset) << "at " << offset;
+    }
+    // On a tile whose stream's source interval ended at 500 (and whose payload ended long
+    // before), the receive's source interval starts exactly there.
+    const TileProgramSchedule after_500 = TileProgramSchedule::from_parts(
+        {}, {}, 500, ReceiveStream{ReceiveMode::Ordinary, 500, 0, std::nullopt});
+    const auto offset = after_500.earliest_receiver_offset(base, c.words, 0);
+    ASSERT_TRUE(offset) << offset.error();
+    EXPECT_EQ(*offset, 500 - c.start);
+  }
+
+  // Timings no reader returns: a paired one needs its format start even with a source select,
+  // an ordinary one its source select even with a format start.
+  ReceiveRowTiming paired_without_format = receive_row_timing(PAIRED_ROW, 0).value();
+  paired_without_format.format_start_cycles.reset();
+  ReceiveRowTiming ordinary_without_source = receive_row_timing(ORDINARY_ROW, 0).value();
+  ordinary_without_source.source_cycles.reset();
+  ordinary_without_source.format_start_cycles = 1;
+  EXPECT_EQ(error_of(receive_source_start(paired_without_format)),
+            schedule("paired receive format start"));
+  EXPECT_EQ(error_of(receive_source_start(ordinary_without_source)),
+            schedule("receive source timing"));
 }
 
 // --- SENDPIC and SENDPICP encoders ---------------------------------------------------------

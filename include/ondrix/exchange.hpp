@@ -25,6 +25,7 @@
 #include "ondrix/exchange/phase_builder.hpp"
 #include "ondrix/exchange/receive_event.hpp"
 #include "ondrix/exchange/receive_window.hpp"
+#include "ondrix/exchange/reserved_tiles.hpp"
 #include "ondrix/exchange/row_timing.hpp"
 #include "ondrix/exchange/tile_schedule.hpp"
 

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <ios>
 #include <limits>
 #include <ostream>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "ondrix/exchange/diagnostic/validator.hpp"
 #include "ondrix/exchange/receive_controls.hpp"
 #include "ondrix/exchange/receive_window.hpp"
+#include "ondrix/exchange/reserved_tiles.hpp"
 #include "ondrix/exchange/row_timing.hpp"
 #include "value_support.hpp"
+#include "work_threads.hpp"
 
 namespace ondrix_exchange {
 namespace {
@@ -128,23 +128,13 @@ constexpr std::uint32_t REFUSAL_PERIOD = 2 * MAXIMUM_PLAIN_DELAY_CYCLES;
 constexpr std::size_t BUSY_TILES_PER_WORKER = 128;
 constexpr std::size_t MAXIMUM_WORKERS = 8;
 
-// Runs `work` on the calling thread and up to `wanted` - 1 more (at most MAXIMUM_WORKERS in
-// all, no more than the machine has cores) and waits for all. Threads that cannot be started
-// are done without: the calling thread's share grows.
-void run_workers(std::size_t wanted, const std::function<void()>& work) {
+// How many threads emit a phase with `busy_tiles` busy tiles, the calling one among them: one
+// per BUSY_TILES_PER_WORKER tiles, at least one, at most MAXIMUM_WORKERS and no more than the
+// machine has cores.
+[[nodiscard]] std::size_t emission_workers(std::size_t busy_tiles) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min({wanted, cores, MAXIMUM_WORKERS});
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < workers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-  for (std::thread& thread : threads)
-    thread.join();
+  return std::max<std::size_t>(
+      1, std::min({busy_tiles / BUSY_TILES_PER_WORKER, cores, MAXIMUM_WORKERS}));
 }
 
 }  // namespace
@@ -779,14 +769,13 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   // source's payload must miss the intervals for which its lane was reserved, and every
   // reserved lane must be free for the payload, of its tile's own sends (a searched offset lies
   // past them, any offset does not) and of other reservations. An empty payload drives no lane.
-  const bool drives_lane = sender.start_cycles < sender.end_cycles;
-  if (drives_lane) {
-    if (lane_reservation_met(source, sender.start_cycles, sender.end_cycles) != nullptr)
+  const ReservedTileUse reserved_use = reserved_tile_use(sender);
+  if (const auto& lane = reserved_use.lane) {
+    if (lane_reservation_met(source, lane->start, lane->end) != nullptr)
       return schedule_error("overlapping outgoing messages");
     for (const std::uint16_t tile : reserved_tiles) {
-      if (tile_states_[tile].overlapping_sender(sender.start_cycles, sender.end_cycles) !=
-              nullptr ||
-          lane_reservation_met(tile, sender.start_cycles, sender.end_cycles) != nullptr) {
+      if (tile_states_[tile].overlapping_sender(lane->start, lane->end) != nullptr ||
+          lane_reservation_met(tile, lane->start, lane->end) != nullptr) {
         return schedule_error("overlapping outgoing messages");
       }
     }
@@ -794,12 +783,12 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
 
   tile_states_[source].commit_sender(plan.sender, sender, searched ? &memo.sender_tail : nullptr);
   for (const std::uint16_t tile : reserved_tiles) {
-    tile_states_[tile].extend_event_cycles(timing.sender_horizon);
-    if (drives_lane) {
+    tile_states_[tile].extend_event_cycles(reserved_use.program_end);
+    if (const auto& lane = reserved_use.lane) {
       std::vector<LaneReservation>& reservations = lane_reservations_[tile];
       reservations.insert(
-          std::ranges::upper_bound(reservations, sender.start_cycles, {}, &LaneReservation::start),
-          LaneReservation{sender.start_cycles, sender.end_cycles});
+          std::ranges::upper_bound(reservations, lane->start, {}, &LaneReservation::start),
+          LaneReservation{lane->start, lane->end});
     }
   }
   for (std::size_t i = 0; i < receivers.size(); ++i)
@@ -869,7 +858,8 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() && {
   const auto busy_tiles = static_cast<std::size_t>(std::ranges::count_if(
       tile_states_,
       [](const TileProgramSchedule& schedule) { return schedule.event_cycles() != 0; }));
-  run_workers(busy_tiles / BUSY_TILES_PER_WORKER, work);
+  // Threads that cannot be started are done without: the calling thread's share grows.
+  support::run_with_helpers(emission_workers(busy_tiles) - 1, work);
 
   for (const auto& error : errors) {
     if (error)

@@ -23,31 +23,26 @@ struct ReceiveIntervals {
   std::uint32_t payload_end = 0;
 };
 
-// Paired64: the mux is held from the earlier of source select and format start to the later of
-// teardown and format end; a pair's partner tile has no source or teardown of its own and is
-// bounded by its format window alone. Ordinary: one word passes the mux per cycle.
+// Paired64: the mux is held from receive_source_start to the later of teardown and format end;
+// a pair's partner tile has no teardown of its own and is bounded by its format window alone.
+// Ordinary: one word passes the mux per cycle.
 [[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, ExchangeError> source_interval(
     const ReceiveRowTiming& timing, std::uint32_t received_words) {
+  const auto start = receive_source_start(timing);
+  if (!start)
+    return fail(start.error());
   switch (timing.mode) {
     case ReceiveMode::Paired64: {
-      if (!timing.format_start_cycles)
-        return schedule_error("paired receive format start");
       if (!timing.format_end_cycles)
         return schedule_error("paired receive format end");
-      const std::uint32_t format_start = *timing.format_start_cycles;
       const std::uint32_t format_end = *timing.format_end_cycles;
-      const std::uint32_t start =
-          timing.source_cycles ? std::min(*timing.source_cycles, format_start) : format_start;
-      const std::uint32_t end = std::max(timing.neutral_cycles.value_or(format_end), format_end);
-      return std::pair{start, end};
+      return std::pair{*start, std::max(timing.neutral_cycles.value_or(format_end), format_end)};
     }
     case ReceiveMode::Ordinary: {
-      if (!timing.source_cycles)
-        return schedule_error("receive source timing");
-      const auto end = checked_add(*timing.source_cycles, received_words);
+      const auto end = checked_add(*start, received_words);
       if (!end)
         return schedule_error("receive source timing overflow");
-      return std::pair{*timing.source_cycles, *end};
+      return std::pair{*start, *end};
     }
   }
   return schedule_error("receive source timing");
@@ -108,6 +103,21 @@ std::expected<void, ExchangeError> validate_receive_events(std::span<const Recei
     start = end;
   }
   return {};
+}
+
+std::expected<std::uint32_t, ExchangeError> receive_source_start(const ReceiveRowTiming& timing) {
+  switch (timing.mode) {
+    case ReceiveMode::Paired64:
+      if (!timing.format_start_cycles)
+        return schedule_error("paired receive format start");
+      return timing.source_cycles ? std::min(*timing.source_cycles, *timing.format_start_cycles)
+                                  : *timing.format_start_cycles;
+    case ReceiveMode::Ordinary:
+      if (!timing.source_cycles)
+        return schedule_error("receive source timing");
+      return *timing.source_cycles;
+  }
+  return schedule_error("receive source timing");
 }
 
 bool carries_receive_pointer(const ReceiveRowTiming& timing,

@@ -31,16 +31,6 @@ constexpr std::uint32_t PAIRED_WORD_BYTES = 8;
   return left > right ? left - right : 0;
 }
 
-// The cycle at which a receive's source interval starts, as the window computes it: the source
-// select, or for a paired row the earlier of source select and format start.
-[[nodiscard]] std::optional<std::uint32_t> window_source_start(const ReceiveRowTiming& base) {
-  if (base.mode == ReceiveMode::Paired64 && base.source_cycles && base.format_start_cycles)
-    return std::min(*base.source_cycles, *base.format_start_cycles);
-  if (base.source_cycles)
-    return base.source_cycles;
-  return base.format_start_cycles;
-}
-
 // True when the new receive's source select on the previous source end replaces the previous
 // teardown there; append_receiver_at removes that teardown under exactly this condition.
 [[nodiscard]] bool replaces_previous_teardown(const ReceiveRowTiming& base,
@@ -67,9 +57,9 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiv
   // interval at or after the previous payload end. The payload bound holds even when the pointer
   // carries over: the carried pointer only saves the pointer control, the data still follows on.
   if (receive_stream_) {
-    const auto source_start = window_source_start(base);
+    const auto source_start = receive_source_start(base);
     if (!source_start)
-      return schedule_error("receive source timing");
+      return fail(source_start.error());
     offset = std::max(offset, distance_or_zero(receive_stream_->source_end_cycles, *source_start));
     if (!base.pointer_cycles)
       return schedule_error("receive pointer event");

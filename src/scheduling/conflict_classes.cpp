@@ -23,8 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "plan_shape.hpp"
 #include "strategies.hpp"
-#include "threads.hpp"
+#include "work_threads.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
 namespace {
@@ -225,14 +226,13 @@ struct Edges {
 };
 
 // Places the paired requests whole on `draft`, in list order, and cuts every other request into
-// edges (planning refuses tiles outside the topology). Nothing once the draft reaches
-// `give_up_at`; the first refusal of a plan, a timing or a placement as an error.
+// edges (planning refuses tiles outside the topology), each timed at offset 0 on empty tiles.
+// Nothing once the draft reaches `give_up_at`; the first refusal of a plan, a timing or a placement
+// as an error.
 std::expected<std::optional<Edges>, ScheduleError> place_pairs_and_cut_edges(
     const Topology& topology, std::span<const TransferRequest> requests, std::uint32_t give_up_at,
     PhaseDraft& draft) {
-  const auto tile_count = static_cast<std::uint16_t>(topology.tile_count());
   Edges cut;
-  const PhaseProgramBuilder alone_builder = PhaseProgramBuilder::create(tile_count);
   for (std::size_t index = 0; index < requests.size(); ++index) {
     const TransferRequest& request = requests[index];
     if (request.paired) {
@@ -250,14 +250,16 @@ std::expected<std::optional<Edges>, ScheduleError> place_pairs_and_cut_edges(
       auto plan = plan_request_piece(topology, request, alone);
       if (!plan)
         return std::unexpected(ScheduleError{index, plan.error()});
-      const std::uint16_t tile[] = {request.receivers[i]};
-      const auto timing =
-          alone_builder.transfer_timing_at(request.source, tile, *plan, 0, request.words);
-      if (!timing)
-        return std::unexpected(ScheduleError{index, timing.error()});
+      const auto at_zero = plan_at_zero(*plan, request.words);
+      if (!at_zero)
+        return std::unexpected(ScheduleError{index, at_zero.error()});
+      const auto& window = at_zero->receivers.front().window;
+      if (!window)
+        return std::unexpected(ScheduleError{index, window.error()});
       cut.edges.push_back({index, alone[0], std::move(*plan)});
-      cut.pieces.push_back({request.source, tile[0], timing->payload_start, timing->payload_end,
-                            timing->receiver_payload_starts[0], timing->receiver_payload_ends[0]});
+      cut.pieces.push_back({request.source, request.receivers[i], at_zero->sender.start_cycles,
+                            at_zero->sender.end_cycles, window->payload_start,
+                            window->payload_end});
     }
   }
   return cut;
@@ -354,7 +356,7 @@ Passes place_both(const PhaseDraft& draft, std::span<const Edge> edges,
   Passes passes;
   if (!chosen_skipped && plain_sequence && second_thread) {
     // Without a thread the plain pass runs after the chosen one, below.
-    WorkThread beside;
+    support::WorkThread beside;
     const bool started = beside.start([&] {
       passes.plain = place_sequence(draft, edges, requests, *plain_sequence, plain_give_up);
     });

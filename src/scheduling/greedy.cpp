@@ -86,6 +86,8 @@
 #include <vector>
 
 #include "greedy_keys.hpp"
+#include "ondrix/exchange/reserved_tiles.hpp"
+#include "ondrix/exchange/row_timing.hpp"
 #include "parallel_blocks.hpp"
 #include "piece_pipeline.hpp"
 #include "strategies.hpp"
@@ -622,16 +624,19 @@ class GreedyPlacement {
   // The model after a piece whose sender starts its payload at `payload_start`, as predicted.
   void predict_send(const TransferRequest& request, std::int64_t payload_start,
                     const SenderEnds& ends) {
-    const auto payload_end = cycles_at(payload_start + ends.payload_end);
-    const auto horizon = cycles_at(payload_start + ends.horizon);
-    grow(last_send_end_[request.source], payload_end);
-    grow(event_cycles_[request.source], horizon);
-    // The builder keeps the payload's interval taken on every reserved tile's lane as well (a
-    // piece it accepts has every reserved tile among its tiles).
+    const SenderRowTiming sender{cycles_at(payload_start),
+                                 cycles_at(payload_start + ends.payload_end),
+                                 cycles_at(payload_start + ends.horizon)};
+    grow(last_send_end_[request.source], sender.end_cycles);
+    grow(event_cycles_[request.source], sender.horizon_cycles);
+    // What the builder takes on every reserved tile (a piece it accepts has every reserved tile
+    // among its tiles).
+    const ReservedTileUse reserved = reserved_tile_use(sender);
     for (const std::uint16_t tile : request.reserved) {
       if (tile < last_send_end_.size()) {
-        grow(last_send_end_[tile], payload_end);
-        grow(event_cycles_[tile], horizon);
+        if (reserved.lane)
+          grow(last_send_end_[tile], reserved.lane->end);
+        grow(event_cycles_[tile], reserved.program_end);
       }
     }
   }

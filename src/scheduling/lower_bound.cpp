@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -69,44 +68,24 @@ std::uint64_t subset_bound(std::vector<Item>& items) {
   return best;
 }
 
-// The payload start and tail of a sender row at offset 0.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> sender_start_and_tail(const Row& row) {
-  const auto timing = sender_row_timing(row, 0);
-  if (!timing)
-    return std::nullopt;
-  return std::pair{timing->start_cycles, timing->horizon_cycles - timing->end_cycles};
+// The release and tail a sender row at offset 0 gives its sending item.
+void add_sender_row(Item& item, const SenderRowTiming& timing) {
+  item.add_row(timing.start_cycles, timing.horizon_cycles - timing.end_cycles);
 }
 
-// The two intervals a receiver row at offset 0 takes on its tile's incoming stream, each with
-// its tail (horizon minus interval end): the payload interval (its words, one more for the
+// The two intervals a receiver row at offset 0 takes on its tile's incoming stream, each an item
+// with its tail (horizon minus interval end): the payload interval (its words, one more for the
 // 52-word row shape) and the source interval (the mux held on the sender; for the early receiver
 // of a paired row from its select to its format end). None depends on the stream the tile is in.
-struct ReceiveShape {
-  Item payload;
-  Item source;
-};
-
-std::optional<ReceiveShape> receive_shape(const Row& row, std::uint32_t words) {
-  const auto at_zero = detail::receiver_at_zero(row, words);
-  if (!at_zero || !at_zero->window)
-    return std::nullopt;
-  const ScheduledReceiverWindow& window = *at_zero->window;
-  return ReceiveShape{{window.payload_start, window.payload_end - window.payload_start,
-                       window.horizon - window.payload_end},
-                      {window.source_start, window.source_end - window.source_start,
-                       window.horizon - window.source_end}};
-}
-
-void add_sender_row(Item& item, const Row& row) {
-  if (const auto timing = sender_start_and_tail(row))
-    item.add_row(timing->first, timing->second);
-}
-
-void add_receiver_row(TileLoad& load, const Row& row, std::uint32_t words) {
-  if (const auto shape = receive_shape(row, words)) {
-    load.receiving.items.push_back(shape->payload);
-    load.receiving_sources.push_back(shape->source);
-  }
+// A row without a window adds none.
+void add_receiver_row(TileLoad& load, const detail::ReceiverAtZero& at_zero) {
+  if (!at_zero.window)
+    return;
+  const ScheduledReceiverWindow& window = *at_zero.window;
+  load.receiving.items.push_back({window.payload_start, window.payload_end - window.payload_start,
+                                  window.horizon - window.payload_end});
+  load.receiving_sources.push_back({window.source_start, window.source_end - window.source_start,
+                                    window.horizon - window.source_end});
 }
 
 // The sending item on the source's lane and on the lane of every reserved tile (each tile once;
@@ -129,7 +108,8 @@ void add_sending_item(const TransferRequest& request, const Item& item,
 // Adds the items of one request: whole for a paired request; for an ordinary one the sending
 // item of the whole plan's sender row (the smallest sender tail of any cut) and every
 // single-receiver plan's (the earliest sender start of any cut), and each receiver's item of its
-// single-receiver plan (its earliest payload start and its tail in any cut).
+// single-receiver plan (its earliest payload start and its tail in any cut). A plan whose rows
+// cannot be read adds nothing.
 void add_request_rows(const Topology& topology, const TransferRequest& request,
                       std::vector<TileLoad>& tiles) {
   Item sending{NONE, request.words, NONE};
@@ -137,23 +117,30 @@ void add_request_rows(const Topology& topology, const TransferRequest& request,
     const auto plan = topology.paired_multicast(request.source, request.receivers, request.words);
     if (!plan)
       return;
-    add_sender_row(sending, plan->sender);
+    const auto at_zero = detail::plan_at_zero(*plan, request.words);
+    if (!at_zero)
+      return;
+    add_sender_row(sending, at_zero->sender);
     add_sending_item(request, sending, tiles);
     for (std::size_t i = 0; i < request.receivers.size(); ++i)
-      add_receiver_row(tiles[request.receivers[i]], plan->receivers[i], request.words);
+      add_receiver_row(tiles[request.receivers[i]], at_zero->receivers[i]);
     return;
   }
   const auto whole = topology.multicast(request.source, request.receivers, request.words, 0);
   if (!whole)
     return;
-  add_sender_row(sending, whole->sender);
+  if (const auto timing = sender_row_timing(whole->sender, 0))
+    add_sender_row(sending, *timing);
   for (const std::uint16_t receiver : request.receivers) {
     const std::uint16_t alone[] = {receiver};
     const auto single = topology.multicast(request.source, alone, request.words, 0);
     if (!single)
       continue;
-    add_sender_row(sending, single->sender);
-    add_receiver_row(tiles[receiver], single->receivers.front(), request.words);
+    const auto at_zero = detail::plan_at_zero(*single, request.words);
+    if (!at_zero)
+      continue;
+    add_sender_row(sending, at_zero->sender);
+    add_receiver_row(tiles[receiver], at_zero->receivers.front());
   }
   add_sending_item(request, sending, tiles);
 }

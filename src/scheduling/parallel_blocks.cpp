@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <memory>
 #include <mutex>
 
-#include "threads.hpp"
+#include "work_threads.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
 
@@ -36,16 +35,8 @@ void for_each_block(std::size_t count, std::size_t block, std::uint32_t helpers,
   };
 
   // No thread is started for blocks that are not there.
-  const std::size_t wanted = std::min<std::size_t>(helpers, blocks > 0 ? blocks - 1 : 0);
-  std::unique_ptr<WorkThread[]> threads;
-  if (wanted > 0)
-    threads = std::make_unique<WorkThread[]>(wanted);
-  std::size_t started = 0;
-  while (started < wanted && threads[started].start(take_blocks))
-    ++started;
-  take_blocks();
-  for (std::size_t i = 0; i < started; ++i)
-    threads[i].join();
+  support::run_with_helpers(std::min<std::size_t>(helpers, blocks > 0 ? blocks - 1 : 0),
+                            take_blocks);
   if (failure)
     std::rethrow_exception(failure);
 }

@@ -27,7 +27,7 @@
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/scheduling/transfer_request.hpp"
 #include "strategies.hpp"
-#include "threads.hpp"
+#include "work_threads.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
 
@@ -143,7 +143,7 @@ class PiecePipeline {
   std::optional<ScheduleError> refusal_;
   bool stopped_ = false;  // the calling thread's view, also for the builder run on it
   // Declared last, so that it is joined before the state the builder uses goes.
-  WorkThread builder_;
+  support::WorkThread builder_;
 };
 
 }  // namespace ondrix_exchange::scheduling::detail

@@ -1,5 +1,7 @@
 // A plan's rows at offset 0, on tiles with nothing placed before them: the one place that
-// reads them for the scheduler's models (the greedy's keys and predictions, the lower bound).
+// reads them for the scheduler's models (the greedy's keys and predictions, the lower bound, the
+// conflict-free classes' timing model). What it reads is what the builder's transfer_timing_at
+// at offset 0 reads on a builder with nothing placed.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,18 @@ struct ReceiverAtZero {
 // Errors: the row timing's.
 [[nodiscard]] std::expected<ReceiverAtZero, ExchangeError> receiver_at_zero(const Row& row,
                                                                             std::uint32_t words);
+
+// A plan at offset 0 on tiles with nothing placed before it: its sender row's timing and each
+// receiver row at offset 0.
+struct PlanAtZero {
+  SenderRowTiming sender;
+  std::vector<ReceiverAtZero> receivers;  // in row order
+};
+
+// `plan` carrying `words` at offset 0. Errors: the sender row timing's, then the receiver row
+// timings' in row order; a window's error stays with its receiver.
+[[nodiscard]] std::expected<PlanAtZero, ExchangeError> plan_at_zero(const MulticastPlan& plan,
+                                                                    std::uint32_t words);
 
 // How far a plan's sender payload start at offset 0 lies after one receiver row's source and
 // payload starts at offset 0 (negative when before).
@@ -55,8 +69,8 @@ struct PlanShape {
   std::vector<ReceiverEnds> ends;        // in row order
 };
 
-// The shape of `plan` carrying `words`. Errors: the row timings', and Schedule("receive pointer
-// event") for a receiver row without a source or pointer event.
+// The shape of `plan` carrying `words`. Errors: plan_at_zero's, then receive_source_start's and
+// Schedule("receive pointer event") for a receiver row without a pointer event.
 [[nodiscard]] std::expected<PlanShape, ExchangeError> plan_shape(const MulticastPlan& plan,
                                                                  std::uint32_t words);
 

@@ -14,7 +14,7 @@
 #include "ondrix/exchange/log.hpp"
 #include "refused_pairs.hpp"
 #include "strategies.hpp"
-#include "threads.hpp"
+#include "work_threads.hpp"
 
 namespace ondrix_exchange::scheduling {
 namespace {
@@ -165,7 +165,7 @@ class BackgroundStrategy {
   bool runs_ = false;
   bool failed_ = false;
   std::optional<detail::StrategyResult> result_;
-  detail::WorkThread thread_;
+  support::WorkThread thread_;
 };
 
 // Whether the strategies may use more threads than the calling one: not while debug events are

@@ -5,6 +5,9 @@
 // emit, the source interval (mux held on the sender), the payload interval (pointer valid) and
 // the horizon from which the tile's incoming side is free. Intervals are half-open [start, end).
 // The window never changes the stream; the tile schedule derives the next stream from it.
+// receive_source_start is where every source interval starts, for the callers that bound an
+// offset by it without making the window (the tile schedule's stream bound, the scheduler's
+// models).
 //
 // Contract of the window (all cycles absolute):
 //   1. An OrdinaryNeutral teardown is moved to source_end: it follows the received word count.
@@ -46,8 +49,8 @@ struct ReceiveStream {
 // One receive placed at one offset.
 struct ScheduledReceiverWindow {
   ReceiveEventList events;  // to emit, sorted by cycles
-  // Source interval. Paired64: from the earlier of source select and format start to the later
-  // of teardown (or format end) and format end. Ordinary: source select + received words.
+  // Source interval: from receive_source_start to, for Paired64, the later of teardown (or
+  // format end) and format end; for Ordinary, source select + received words.
   std::uint32_t source_start = 0;
   std::uint32_t source_end = 0;
   std::uint32_t payload_start = 0;  // the pointer cycle, even when the pointer is carried
@@ -76,6 +79,16 @@ std::ostream& operator<<(std::ostream& out, const ScheduledReceiverWindow& windo
 // base timing serves.
 [[nodiscard]] bool carries_receive_pointer(const ReceiveRowTiming& timing,
                                            const std::optional<ReceiveStream>& previous);
+
+// The cycle at which the source interval of a receive with this timing starts, the first cycle
+// its tile's incoming mux is held for it: the source select of an Ordinary row; for a Paired64
+// row the earlier of source select and format start, and the format start of a pair's partner
+// tile, which has no source select. It does not depend on the words received, and on a base
+// timing it is the start at offset 0 (at offset k it lies k later). The tile schedule bounds a
+// receive's offset by it, and the scheduler's models read it. Errors: "paired receive format
+// start", "receive source timing" (an Ordinary row without a source select).
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> receive_source_start(
+    const ReceiveRowTiming& timing);
 
 // The window of the row with base timing `base` placed at `schedule_offset`, receiving
 // `received_words`. Errors, in this order: "receive offset overflow", "paired receive format
