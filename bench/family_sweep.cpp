@@ -4,6 +4,7 @@
 //   build/release/bench/ondrix_family_sweep --quick                # a few seconds
 //   build/release/bench/ondrix_family_sweep --csv sweep.csv        # the full sweep
 //   build/release/bench/ondrix_family_sweep --family mix --seeds 3
+//   build/release/bench/ondrix_family_sweep --family wide-multicast --words-percent 125
 //
 // Per instance: the requests, the lower bound, list-order and scheduled cycles and their
 // ratios to the bound, the total and the busiest tile's program words of both phases and their
@@ -45,23 +46,38 @@ struct Options {
   std::uint32_t seeds = 10;
   std::uint32_t threads = sched::DEFAULT_SCHEDULE_THREADS;
   std::uint32_t effort = sched::DEFAULT_SCHEDULE_EFFORT;
+  std::uint32_t wait_percent = sched::DEFAULT_RECEIVER_WAIT_PERCENT;
+  std::uint32_t words_percent = sched::NO_PROGRAM_WORDS_BOUND;
   std::optional<std::string> csv;
 };
 
 constexpr std::string_view USAGE =
     "usage: ondrix_family_sweep [--quick] [--family NAME] [--seeds N] [--threads N] [--effort N]\n"
-    "                           [--csv FILE]\n"
+    "                           [--wait-percent P] [--words-percent P] [--csv FILE]\n"
     "  --quick       small instances of every family, 3 seeds unless --seeds\n"
     "  --family      only this family\n"
     "  --seeds       seeds per parameter point (default 10; 1, 2, ... N)\n"
     "  --threads     threads of every scheduling call (default 4)\n"
     "  --effort      the scheduler's effort (default 3)\n"
+    "  --wait-percent   ScheduleOptions::receiver_wait_percent (default 100; none: no limit)\n"
+    "  --words-percent  ScheduleOptions::program_words_percent (default none: no bound)\n"
     "  --csv         also write every instance to FILE as CSV\n";
 
 std::optional<std::uint32_t> parse_count(const std::string& text) {
   std::uint32_t value = 0;
   std::istringstream in(text);
   if (!(in >> value) || !in.eof() || value == 0)
+    return std::nullopt;
+  return value;
+}
+
+// A percentage option: a whole number, or "none" for `none`.
+std::optional<std::uint32_t> parse_percent(const std::string& text, std::uint32_t none) {
+  if (text == "none")
+    return none;
+  std::uint32_t value = 0;
+  std::istringstream in(text);
+  if (!(in >> value) || !in.eof() || value == none)
     return std::nullopt;
   return value;
 }
@@ -91,6 +107,18 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
     if (word == "--csv") {
       options.csv = value;
+      continue;
+    }
+    if (word == "--wait-percent" || word == "--words-percent") {
+      const bool wait = word == "--wait-percent";
+      const auto percent = parse_percent(
+          value, wait ? sched::NO_RECEIVER_WAIT_LIMIT : sched::NO_PROGRAM_WORDS_BOUND);
+      if (!percent) {
+        std::cerr << "ondrix_family_sweep: " << word << ": \"" << value
+                  << "\" is neither a whole number nor none\n";
+        return std::nullopt;
+      }
+      (wait ? options.wait_percent : options.words_percent) = *percent;
       continue;
     }
     count = parse_count(value);
@@ -189,6 +217,8 @@ void run_instance(const ox::Topology& topology, const Options& options, Instance
   sched::ScheduleOptions optimized;
   optimized.effort = options.effort;
   optimized.threads = options.threads;
+  optimized.receiver_wait_percent = options.wait_percent;
+  optimized.program_words_percent = options.words_percent;
 
   auto start = Clock::now();
   const auto listed = sched::schedule_phase(topology, workload->requests, list_order);
