@@ -11,8 +11,9 @@
 // ratios (scheduled / list order), and the time of the scheduled call and of the list-order
 // build (schedule_phase with PlacementOrder::AsGiven) and their ratio. Instances run one after
 // the other, so that their times are not disturbed by each other.
-// Exit status: 0 when every instance generated and scheduled and no scheduled phase is longer
-// than list order, 1 otherwise, 2 a bad command line.
+// Exit status: 0 when every instance generated and scheduled, no scheduled phase is longer
+// than list order and, with --words-percent, every scheduled phase's program words lie within
+// the bound; 1 otherwise, 2 a bad command line.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -401,8 +402,16 @@ int main(int argc, char** argv) {
     std::filesystem::rename(temporary, path);
   }
 
-  const bool all_good = std::ranges::all_of(instances, [](const Instance& instance) {
-    return instance.error.empty() && instance.scheduled_cycles <= instance.list_cycles;
+  // The bound of ScheduleOptions::program_words_percent, on the words both phases reported.
+  const std::uint64_t scale = std::max<std::uint32_t>(options->words_percent, 100);
+  const auto within_words_bound = [&](const Instance& instance) {
+    return options->words_percent == sched::NO_PROGRAM_WORDS_BOUND ||
+           (instance.scheduled_words.total * 100 <= instance.list_words.total * scale &&
+            instance.scheduled_words.busiest * 100 <= instance.list_words.busiest * scale);
+  };
+  const bool all_good = std::ranges::all_of(instances, [&](const Instance& instance) {
+    return instance.error.empty() && instance.scheduled_cycles <= instance.list_cycles &&
+           within_words_bound(instance);
   });
   return all_good ? 0 : 1;
 }

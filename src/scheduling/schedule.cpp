@@ -274,6 +274,20 @@ class ShortestPhase {
     auto greedy = run_strategy(Strategy::GreedyCut, topology_, requests_, options_, words_cut_,
                                give_up, spare_threads());
     greedy_cut_ = *greedy && **greedy && (**greedy)->pieces_placed != requests_.size();
+    greedy_over_words_ = keep(*greedy, Strategy::GreedyCut) == Kept::OverWords;
+  }
+
+  // After run_greedy_cut with a bound on program words: when strategy 1's phase held more words
+  // than the bound lets it, strategy 1 once more without a wait limit, which cuts the fewest
+  // pieces (each piece one more send and its controls).
+  void run_greedy_cut_within_words() {
+    if (!greedy_over_words_ || !options_.split_multicasts ||
+        options_.receiver_wait_percent == NO_RECEIVER_WAIT_LIMIT)
+      return;
+    ScheduleOptions fewest_pieces = options_;
+    fewest_pieces.receiver_wait_percent = NO_RECEIVER_WAIT_LIMIT;
+    auto greedy = run_strategy(Strategy::GreedyCut, topology_, requests_, fewest_pieces, words_cut_,
+                               give_up_at(), spare_threads());
     keep(*greedy, Strategy::GreedyCut);
   }
 
@@ -393,12 +407,21 @@ class ShortestPhase {
     return words && words->total <= words_bound_->total && words->busiest <= words_bound_->busiest;
   }
 
-  void keep(detail::StrategyResult& result, Strategy strategy) {
-    if (result && *result && (!best_ || shorter(**result, strategy)) &&
-        within_words_bound(**result, strategy))
+  // Whether keep kept a phase, and why not.
+  enum class Kept : std::uint8_t { Yes, NoPhase, Longer, OverWords };
+  Kept keep(detail::StrategyResult& result, Strategy strategy) {
+    Kept kept = Kept::Yes;
+    if (!result || !*result)
+      kept = Kept::NoPhase;
+    else if (best_ && !shorter(**result, strategy))
+      kept = Kept::Longer;
+    else if (!within_words_bound(**result, strategy))
+      kept = Kept::OverWords;
+    else
       best_ = Candidate{std::move(**result), strategy};
     if (background_ && best_)
       background_->give_up_at(best_->draft.length);
+    return kept;
   }
 
   const Topology& topology_;
@@ -409,6 +432,7 @@ class ShortestPhase {
   ThreadShare share_;
   std::optional<Candidate> best_;
   bool greedy_cut_ = false;
+  bool greedy_over_words_ = false;
   bool bounds_words_ = false;
   std::optional<ProgramWords> words_bound_;
   std::optional<ScheduleError> list_refusal_;
@@ -478,6 +502,7 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   if (shortest.bounds_words()) {
     shortest.run_list_order_first(plans);
     shortest.run_greedy_cut();
+    shortest.run_greedy_cut_within_words();
     shortest.learn_bound();
     if (auto placed = shortest.placed_or_refusal(); !placed)
       return std::unexpected(placed.error());

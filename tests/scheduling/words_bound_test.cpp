@@ -81,6 +81,7 @@ ScheduleOptions as_given(std::uint32_t percent) {
 
 TEST(ScheduleWordsBound, KeepsEveryPhaseWithinTheBoundAndNeverLongerThanListOrder) {
   std::size_t bounded_sets = 0;
+  std::size_t between = 0;
   for (const NamedSet& set : request_sets()) {
     SCOPED_TRACE(set.name);
     const auto listed = schedule_phase(d440(), set.requests, as_given(NO_PROGRAM_WORDS_BOUND));
@@ -103,12 +104,56 @@ TEST(ScheduleWordsBound, KeepsEveryPhaseWithinTheBoundAndNeverLongerThanListOrde
       EXPECT_EQ(scheduled->lower_bound, shortest->lower_bound);
       if (scheduled->strategy == Strategy::ListOrder) {
         EXPECT_EQ(scheduled->phase, listed->phase);
+      } else if (scheduled->phase != shortest->phase) {
+        ++between;
       }
     }
     if (shortest_words.total > list_words.total || shortest_words.busiest > list_words.busiest)
       ++bounded_sets;
   }
   EXPECT_GE(bounded_sets, 3u) << "the bound held back too few sets to show anything";
+  // Strategy 1 without a wait limit, or a later strategy, within a bound the shortest phase
+  // exceeds.
+  EXPECT_GE(between, 1u) << "no bound found a phase between list order's and the shortest";
+}
+
+// The least bound, in percent of list order's words, that a phase of `words` lies within.
+std::uint32_t least_percent(const Words& words, const Words& list_words) {
+  const auto percent = [](std::uint64_t value, std::uint64_t list) {
+    return static_cast<std::uint32_t>((value * 100 + list - 1) / list);
+  };
+  return std::max(
+      {100u, percent(words.total, list_words.total), percent(words.busiest, list_words.busiest)});
+}
+
+TEST(ScheduleWordsBound, StrategyOneOverTheBoundRunsAgainWithoutAWaitLimit) {
+  // Effort 2 (list order and strategy 1): at the least bound the greedy without a wait limit
+  // lies within while the default greedy does not, the result is the former's phase.
+  std::size_t shown = 0;
+  for (const NamedSet& set : request_sets()) {
+    SCOPED_TRACE(set.name);
+    ScheduleOptions options;
+    options.effort = 2;
+    const auto listed = schedule_phase(d440(), set.requests, as_given(NO_PROGRAM_WORDS_BOUND));
+    const auto waiting = schedule_phase(d440(), set.requests, options);
+    options.receiver_wait_percent = NO_RECEIVER_WAIT_LIMIT;
+    const auto unlimited = schedule_phase(d440(), set.requests, options);
+    ASSERT_TRUE(listed.has_value() && waiting.has_value() && unlimited.has_value());
+    const Words list_words = program_words(listed->phase);
+    const std::uint32_t percent = least_percent(program_words(unlimited->phase), list_words);
+    if (least_percent(program_words(waiting->phase), list_words) <= percent ||
+        unlimited->phase.event_cycles >= listed->phase.event_cycles)
+      continue;
+    ++shown;
+    options.receiver_wait_percent = DEFAULT_RECEIVER_WAIT_PERCENT;
+    options.program_words_percent = percent;
+    const auto scheduled = schedule_phase(d440(), set.requests, options);
+    ASSERT_TRUE(scheduled.has_value()) << scheduled.error();
+    EXPECT_EQ(scheduled->strategy, Strategy::GreedyCut);
+    EXPECT_EQ(scheduled->phase, unlimited->phase);
+    EXPECT_EQ(scheduled->placements, unlimited->placements);
+  }
+  EXPECT_GE(shown, 1u) << "no set has a default greedy over a bound the other one meets";
 }
 
 TEST(ScheduleWordsBound, ABoundThatDoesNotBindKeepsTheShortestPhase) {

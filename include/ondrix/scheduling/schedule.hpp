@@ -43,7 +43,8 @@
 //   Strategies 2 and 3 give up like list order, and none runs once a phase reaches the bound.
 //   With a bound on program words (ScheduleOptions::program_words_percent), list order runs
 //   first and whole, and a later strategy's phase is kept only within that bound of list
-//   order's words; the shortest phase kept is the result.
+//   order's words; when strategy 1's phase holds too many, strategy 1 runs once more without a
+//   wait limit (the fewest pieces). The shortest phase kept is the result.
 //   With split_multicasts false, strategy 1 keeps multicasts whole and 2 and 3 are skipped.
 //   Paired requests are never cut.
 // Deterministic: the result depends only on the topology, the requests and the options, and
@@ -125,7 +126,8 @@ struct ScheduleOptions {
   // below 100 behave as 100): a strategy's phase is kept only when its programs hold at most
   // this percentage of the words of list order's programs in total and on the busiest tile, so
   // the result is the shortest phase within the bound, list order's own at worst. With a bound,
-  // list order runs whole first and every phase is emitted once more to count its words; when
+  // list order runs whole first, every phase is emitted once more to count its words, and
+  // strategy 1 runs a second time without a wait limit when its phase is over the bound; when
   // list order is refused there is nothing to bound against and the shortest phase is kept.
   // NO_PROGRAM_WORDS_BOUND keeps the shortest phase whatever its words.
   std::uint32_t program_words_percent = NO_PROGRAM_WORDS_BOUND;
