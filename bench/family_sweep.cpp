@@ -42,6 +42,7 @@ using ondrix_bench::SweepPoint;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
+  bool help = false;
   bool quick = false;
   std::optional<std::string> family;
   std::uint32_t seeds = 10;
@@ -53,16 +54,18 @@ struct Options {
 };
 
 constexpr std::string_view USAGE =
-    "usage: ondrix_family_sweep [--quick] [--family NAME] [--seeds N] [--threads N] [--effort N]\n"
-    "                           [--wait-percent P] [--words-percent P] [--csv FILE]\n"
-    "  --quick       small instances of every family, 3 seeds unless --seeds\n"
-    "  --family      only this family\n"
-    "  --seeds       seeds per parameter point (default 10; 1, 2, ... N)\n"
-    "  --threads     threads of every scheduling call (default 4)\n"
-    "  --effort      the scheduler's effort (default 3)\n"
+    "usage: ondrix_family_sweep [--help] [--quick] [--family NAME] [--seeds N] [--threads N]\n"
+    "                           [--effort N] [--wait-percent P] [--words-percent P] [--csv FILE]\n"
+    "  --help           this text\n"
+    "  --quick          small instances of every family, 3 seeds unless --seeds\n"
+    "  --family         only this family\n"
+    "  --seeds          seeds per parameter point (default 10; 1, 2, ... N)\n"
+    "  --threads        threads of every scheduling call (default 4)\n"
+    "  --effort         the scheduler's effort (default 3)\n"
     "  --wait-percent   ScheduleOptions::receiver_wait_percent (default 100; none: no limit)\n"
     "  --words-percent  ScheduleOptions::program_words_percent (default none: no bound)\n"
-    "  --csv         also write every instance to FILE as CSV\n";
+    "  --csv            also write every instance to FILE as CSV\n"
+    "example: ondrix_family_sweep --family wide-multicast --seeds 3 --words-percent 150\n";
 
 std::optional<std::uint32_t> parse_count(const std::string& text) {
   std::uint32_t value = 0;
@@ -91,6 +94,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (word == "--quick") {
       options.quick = true;
       continue;
+    }
+    if (word == "--help") {
+      options.help = true;
+      return options;
     }
     if (i + 1 == argc) {
       std::cerr << "ondrix_family_sweep: " << word << ": needs a value\n" << USAGE;
@@ -362,6 +369,10 @@ int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options)
     return 2;
+  if (options->help) {
+    std::cout << USAGE;
+    return 0;
+  }
   const auto topology = ox::Topology::d440();
   const auto points = ondrix_bench::sweep_points(options->quick ? ondrix_bench::SweepSize::Quick
                                                                 : ondrix_bench::SweepSize::Full);
