@@ -4,14 +4,16 @@
 //   build/release/bench/ondrix_family_sweep --quick                # a few seconds
 //   build/release/bench/ondrix_family_sweep --csv sweep.csv        # the full sweep
 //   build/release/bench/ondrix_family_sweep --family mix --seeds 3
+//   build/release/bench/ondrix_family_sweep --family wide-multicast --words-percent 125
 //
 // Per instance: the requests, the lower bound, list-order and scheduled cycles and their
 // ratios to the bound, the total and the busiest tile's program words of both phases and their
 // ratios (scheduled / list order), and the time of the scheduled call and of the list-order
 // build (schedule_phase with PlacementOrder::AsGiven) and their ratio. Instances run one after
 // the other, so that their times are not disturbed by each other.
-// Exit status: 0 when every instance generated and scheduled and no scheduled phase is longer
-// than list order, 1 otherwise, 2 a bad command line.
+// Exit status: 0 when every instance generated and scheduled, no scheduled phase is longer
+// than list order and, with --words-percent, every scheduled phase's program words lie within
+// the bound; 1 otherwise, 2 a bad command line.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -40,28 +42,46 @@ using ondrix_bench::SweepPoint;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
+  bool help = false;
   bool quick = false;
   std::optional<std::string> family;
   std::uint32_t seeds = 10;
   std::uint32_t threads = sched::DEFAULT_SCHEDULE_THREADS;
   std::uint32_t effort = sched::DEFAULT_SCHEDULE_EFFORT;
+  std::uint32_t wait_percent = sched::DEFAULT_RECEIVER_WAIT_PERCENT;
+  std::uint32_t words_percent = sched::NO_PROGRAM_WORDS_BOUND;
   std::optional<std::string> csv;
 };
 
 constexpr std::string_view USAGE =
-    "usage: ondrix_family_sweep [--quick] [--family NAME] [--seeds N] [--threads N] [--effort N]\n"
-    "                           [--csv FILE]\n"
-    "  --quick       small instances of every family, 3 seeds unless --seeds\n"
-    "  --family      only this family\n"
-    "  --seeds       seeds per parameter point (default 10; 1, 2, ... N)\n"
-    "  --threads     threads of every scheduling call (default 4)\n"
-    "  --effort      the scheduler's effort (default 3)\n"
-    "  --csv         also write every instance to FILE as CSV\n";
+    "usage: ondrix_family_sweep [--help] [--quick] [--family NAME] [--seeds N] [--threads N]\n"
+    "                           [--effort N] [--wait-percent P] [--words-percent P] [--csv FILE]\n"
+    "  --help           this text\n"
+    "  --quick          small instances of every family, 3 seeds unless --seeds\n"
+    "  --family         only this family\n"
+    "  --seeds          seeds per parameter point (default 10; 1, 2, ... N)\n"
+    "  --threads        threads of every scheduling call (default 4)\n"
+    "  --effort         the scheduler's effort (default 3)\n"
+    "  --wait-percent   ScheduleOptions::receiver_wait_percent (default 100; none: no limit)\n"
+    "  --words-percent  ScheduleOptions::program_words_percent (default none: no bound)\n"
+    "  --csv            also write every instance to FILE as CSV\n"
+    "example: ondrix_family_sweep --family wide-multicast --seeds 3 --words-percent 150\n";
 
 std::optional<std::uint32_t> parse_count(const std::string& text) {
   std::uint32_t value = 0;
   std::istringstream in(text);
   if (!(in >> value) || !in.eof() || value == 0)
+    return std::nullopt;
+  return value;
+}
+
+// A percentage option: a whole number, or "none" for `none`.
+std::optional<std::uint32_t> parse_percent(const std::string& text, std::uint32_t none) {
+  if (text == "none")
+    return none;
+  std::uint32_t value = 0;
+  std::istringstream in(text);
+  if (!(in >> value) || !in.eof() || value == none)
     return std::nullopt;
   return value;
 }
@@ -74,6 +94,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (word == "--quick") {
       options.quick = true;
       continue;
+    }
+    if (word == "--help") {
+      options.help = true;
+      return options;
     }
     if (i + 1 == argc) {
       std::cerr << "ondrix_family_sweep: " << word << ": needs a value\n" << USAGE;
@@ -91,6 +115,18 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
     if (word == "--csv") {
       options.csv = value;
+      continue;
+    }
+    if (word == "--wait-percent" || word == "--words-percent") {
+      const bool wait = word == "--wait-percent";
+      const auto percent = parse_percent(
+          value, wait ? sched::NO_RECEIVER_WAIT_LIMIT : sched::NO_PROGRAM_WORDS_BOUND);
+      if (!percent) {
+        std::cerr << "ondrix_family_sweep: " << word << ": \"" << value
+                  << "\" is neither a whole number nor none\n";
+        return std::nullopt;
+      }
+      (wait ? options.wait_percent : options.words_percent) = *percent;
       continue;
     }
     count = parse_count(value);
@@ -189,6 +225,8 @@ void run_instance(const ox::Topology& topology, const Options& options, Instance
   sched::ScheduleOptions optimized;
   optimized.effort = options.effort;
   optimized.threads = options.threads;
+  optimized.receiver_wait_percent = options.wait_percent;
+  optimized.program_words_percent = options.words_percent;
 
   auto start = Clock::now();
   const auto listed = sched::schedule_phase(topology, workload->requests, list_order);
@@ -331,6 +369,10 @@ int main(int argc, char** argv) {
   const auto options = parse_options(argc, argv);
   if (!options)
     return 2;
+  if (options->help) {
+    std::cout << USAGE;
+    return 0;
+  }
   const auto topology = ox::Topology::d440();
   const auto points = ondrix_bench::sweep_points(options->quick ? ondrix_bench::SweepSize::Quick
                                                                 : ondrix_bench::SweepSize::Full);
@@ -371,8 +413,16 @@ int main(int argc, char** argv) {
     std::filesystem::rename(temporary, path);
   }
 
-  const bool all_good = std::ranges::all_of(instances, [](const Instance& instance) {
-    return instance.error.empty() && instance.scheduled_cycles <= instance.list_cycles;
+  // The bound of ScheduleOptions::program_words_percent, on the words both phases reported.
+  const std::uint64_t scale = std::max<std::uint32_t>(options->words_percent, 100);
+  const auto within_words_bound = [&](const Instance& instance) {
+    return options->words_percent == sched::NO_PROGRAM_WORDS_BOUND ||
+           (instance.scheduled_words.total * 100 <= instance.list_words.total * scale &&
+            instance.scheduled_words.busiest * 100 <= instance.list_words.busiest * scale);
+  };
+  const bool all_good = std::ranges::all_of(instances, [&](const Instance& instance) {
+    return instance.error.empty() && instance.scheduled_cycles <= instance.list_cycles &&
+           within_words_bound(instance);
   });
   return all_good ? 0 : 1;
 }

@@ -38,6 +38,35 @@ bool conflict_classes_skipped(const ScheduleOptions& options, std::uint64_t word
   return !options.split_multicasts || words_sent_when_cut >= give_up_at;
 }
 
+// The program words of a phase: in total and on its busiest tile.
+struct ProgramWords {
+  std::uint64_t total = 0;
+  std::uint64_t busiest = 0;
+};
+
+// The words the programs of `draft` hold once finished (every tile whose event_cycles is not
+// 0, as PhaseProgramBuilder::finish emits them); nothing when one fails to emit.
+std::optional<ProgramWords> program_words(const PhaseDraft& draft) {
+  ProgramWords words;
+  for (const TileProgramSchedule& tile : draft.builder.tile_states()) {
+    if (tile.event_cycles() == 0)
+      continue;
+    const auto program = tile.finish();
+    if (!program)
+      return std::nullopt;
+    words.total += program->size();
+    words.busiest = std::max<std::uint64_t>(words.busiest, program->size());
+  }
+  return words;
+}
+
+// The most program words a phase may hold under options.program_words_percent, given list
+// order's.
+ProgramWords program_words_bound(const ProgramWords& list_order, std::uint32_t percent) {
+  const std::uint64_t scale = std::max<std::uint32_t>(percent, 100);
+  return {list_order.total * scale / 100, list_order.busiest * scale / 100};
+}
+
 // Runs one strategy giving up at `give_up_at` cycles, or nothing when it is skipped: it cannot
 // differ from one already tried, or cannot be shorter than `give_up_at`. `words_sent_when_cut`
 // is detail::words_sent_when_cut of the requests; `spare_threads` are the threads besides the
@@ -226,7 +255,8 @@ class ShortestPhase {
         words_cut_(effort >= 3 && options.split_multicasts
                        ? detail::words_sent_when_cut(topology, requests)
                        : 0),
-        share_(share_threads(options, effort)) {
+        share_(share_threads(options, effort)),
+        bounds_words_(effort >= 2 && options.program_words_percent != NO_PROGRAM_WORDS_BOUND) {
     if (share_.background_threads > 0) {
       background_ = BackgroundStrategy::start(topology, requests, share_.whole_greedy_beside,
                                               share_.background_threads == 2);
@@ -237,9 +267,27 @@ class ShortestPhase {
 
   // Strategy 1, noting whether it cut a multicast (when it did not, strategy 3 would repeat it).
   void run_greedy_cut() {
+    // After list order (bounds_words), a greedy phase as short as list order's is kept too, as
+    // it would be when the greedy runs first.
+    const std::uint32_t give_up =
+        best_ && give_up_at() < detail::NEVER_GIVE_UP ? give_up_at() + 1 : give_up_at();
     auto greedy = run_strategy(Strategy::GreedyCut, topology_, requests_, options_, words_cut_,
-                               give_up_at(), spare_threads());
+                               give_up, spare_threads());
     greedy_cut_ = *greedy && **greedy && (**greedy)->pieces_placed != requests_.size();
+    greedy_over_words_ = keep(*greedy, Strategy::GreedyCut) == Kept::OverWords;
+  }
+
+  // After run_greedy_cut with a bound on program words: when strategy 1's phase held more words
+  // than the bound lets it, strategy 1 once more without a wait limit, which cuts the fewest
+  // pieces (each piece one more send and its controls).
+  void run_greedy_cut_within_words() {
+    if (!greedy_over_words_ || !options_.split_multicasts ||
+        options_.receiver_wait_percent == NO_RECEIVER_WAIT_LIMIT)
+      return;
+    ScheduleOptions fewest_pieces = options_;
+    fewest_pieces.receiver_wait_percent = NO_RECEIVER_WAIT_LIMIT;
+    auto greedy = run_strategy(Strategy::GreedyCut, topology_, requests_, fewest_pieces, words_cut_,
+                               give_up_at(), spare_threads());
     keep(*greedy, Strategy::GreedyCut);
   }
 
@@ -253,6 +301,10 @@ class ShortestPhase {
     }
   }
 
+  // Whether phases are kept only within a bound on their program words: list order then runs
+  // first (run_list_order_first), since every other phase is weighed against its words.
+  bool bounds_words() const { return bounds_words_; }
+
   // List order with the requests' `plans`, unless a phase already reached the bound. A refusal
   // fails the call unless another strategy placed everything.
   std::expected<void, ScheduleError> run_list_order(
@@ -263,6 +315,33 @@ class ShortestPhase {
         return std::unexpected(listed.error());
       keep(listed, Strategy::ListOrder);
     }
+    return {};
+  }
+
+  // List order before any other strategy, whole, its program words setting the bound of every
+  // later phase. A refusal is kept for placed_or_refusal; without list order's phase nothing
+  // is bounded.
+  void run_list_order_first(std::span<const std::expected<MulticastPlan, ExchangeError>> plans) {
+    auto listed = detail::place_in_list_order(topology_, requests_, plans, give_up_at());
+    if (!listed) {
+      list_refusal_ = listed.error();
+      bounds_words_ = false;
+      return;
+    }
+    if (*listed) {
+      if (const auto words = program_words(**listed))
+        words_bound_ = program_words_bound(*words, options_.program_words_percent);
+    }
+    keep(listed, Strategy::ListOrder);
+    if (!words_bound_)
+      bounds_words_ = false;  // list order's phase does not emit: finish reports it
+  }
+
+  // After run_list_order_first and strategy 1: list order's refusal when no strategy placed
+  // every request.
+  std::expected<void, ScheduleError> placed_or_refusal() const {
+    if (!best_ && list_refusal_)
+      return std::unexpected(*list_refusal_);
     return {};
   }
 
@@ -312,11 +391,37 @@ class ShortestPhase {
     return share_.threads > held ? share_.threads - held : 0u;
   }
   std::uint32_t give_up_at() const { return best_ ? best_->draft.length : detail::NEVER_GIVE_UP; }
-  void keep(detail::StrategyResult& result, Strategy strategy) {
-    if (result && *result && (!best_ || (*result)->length < best_->draft.length))
+  // Whether a phase of `strategy` replaces the best one: when it is shorter, or as short as
+  // list order's and strategy 1's, which wins that tie when it runs before list order.
+  bool shorter(const PhaseDraft& draft, Strategy strategy) const {
+    return draft.length < best_->draft.length ||
+           (draft.length == best_->draft.length && strategy == Strategy::GreedyCut &&
+            best_->strategy == Strategy::ListOrder);
+  }
+  // Whether a phase of `strategy` may be kept under the bound on program words: list order's
+  // always, any other when its words lie within the bound (or nothing is bounded).
+  bool within_words_bound(const PhaseDraft& draft, Strategy strategy) const {
+    if (!bounds_words_ || !words_bound_ || strategy == Strategy::ListOrder)
+      return true;
+    const auto words = program_words(draft);
+    return words && words->total <= words_bound_->total && words->busiest <= words_bound_->busiest;
+  }
+
+  // Whether keep kept a phase, and why not.
+  enum class Kept : std::uint8_t { Yes, NoPhase, Longer, OverWords };
+  Kept keep(detail::StrategyResult& result, Strategy strategy) {
+    Kept kept = Kept::Yes;
+    if (!result || !*result)
+      kept = Kept::NoPhase;
+    else if (best_ && !shorter(**result, strategy))
+      kept = Kept::Longer;
+    else if (!within_words_bound(**result, strategy))
+      kept = Kept::OverWords;
+    else
       best_ = Candidate{std::move(**result), strategy};
     if (background_ && best_)
       background_->give_up_at(best_->draft.length);
+    return kept;
   }
 
   const Topology& topology_;
@@ -327,6 +432,10 @@ class ShortestPhase {
   ThreadShare share_;
   std::optional<Candidate> best_;
   bool greedy_cut_ = false;
+  bool greedy_over_words_ = false;
+  bool bounds_words_ = false;
+  std::optional<ProgramWords> words_bound_;
+  std::optional<ScheduleError> list_refusal_;
   std::optional<PhaseBound> bound_;
   // Declared last, so that it stops before the rest goes.
   std::unique_ptr<BackgroundStrategy> background_;
@@ -390,11 +499,20 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   const std::uint32_t effort =
       options.order == PlacementOrder::Optimized && every_request_plans ? options.effort : 1;
   ShortestPhase shortest(topology, requests, options, effort);
-  if (effort >= 2)
+  if (shortest.bounds_words()) {
+    shortest.run_list_order_first(plans);
     shortest.run_greedy_cut();
-  shortest.learn_bound();
-  if (auto listed = shortest.run_list_order(plans); !listed)
-    return std::unexpected(listed.error());
+    shortest.run_greedy_cut_within_words();
+    shortest.learn_bound();
+    if (auto placed = shortest.placed_or_refusal(); !placed)
+      return std::unexpected(placed.error());
+  } else {
+    if (effort >= 2)
+      shortest.run_greedy_cut();
+    shortest.learn_bound();
+    if (auto listed = shortest.run_list_order(plans); !listed)
+      return std::unexpected(listed.error());
+  }
   shortest.run_later_strategies();
   return std::move(shortest).finish();
 }

@@ -41,6 +41,10 @@
 //        would place the same pieces in the same order) and, below the largest effort, when
 //        the best phase lies within CLOSE_TO_BOUND of the bound.
 //   Strategies 2 and 3 give up like list order, and none runs once a phase reaches the bound.
+//   With a bound on program words (ScheduleOptions::program_words_percent), list order runs
+//   first and whole, and a later strategy's phase is kept only within that bound of list
+//   order's words; when strategy 1's phase holds too many, strategy 1 runs once more without a
+//   wait limit (the fewest pieces). The shortest phase kept is the result.
 //   With split_multicasts false, strategy 1 keeps multicasts whole and 2 and 3 are skipped.
 //   Paired requests are never cut.
 // Deterministic: the result depends only on the topology, the requests and the options, and
@@ -94,6 +98,9 @@ inline constexpr BoundRatio CLOSE_TO_BOUND{51, 50};
 inline constexpr std::uint32_t DEFAULT_RECEIVER_WAIT_PERCENT = 100;
 inline constexpr std::uint32_t NO_RECEIVER_WAIT_LIMIT = 0xffffffff;
 
+// The value of ScheduleOptions::program_words_percent that bounds no program words.
+inline constexpr std::uint32_t NO_PROGRAM_WORDS_BOUND = 0xffffffff;
+
 struct ScheduleOptions {
   PlacementOrder order = PlacementOrder::Optimized;
   // Whether a multicast may be cut into several multicasts over subsets of its receivers (each
@@ -115,6 +122,15 @@ struct ScheduleOptions {
   // its own. Lower values cut more: shorter phases, more sends and so more program words;
   // NO_RECEIVER_WAIT_LIMIT waits as long as the horizon allows, for the fewest pieces.
   std::uint32_t receiver_wait_percent = DEFAULT_RECEIVER_WAIT_PERCENT;
+  // A bound on the program words of an Optimized phase, in percent of list order's (values
+  // below 100 behave as 100): a strategy's phase is kept only when its programs hold at most
+  // this percentage of the words of list order's programs in total and on the busiest tile, so
+  // the result is the shortest phase within the bound, list order's own at worst. With a bound,
+  // list order runs whole first, every phase is emitted once more to count its words, and
+  // strategy 1 runs a second time without a wait limit when its phase is over the bound; when
+  // list order is refused there is nothing to bound against and the shortest phase is kept.
+  // NO_PROGRAM_WORDS_BOUND keeps the shortest phase whatever its words.
+  std::uint32_t program_words_percent = NO_PROGRAM_WORDS_BOUND;
 
   friend bool operator==(const ScheduleOptions&, const ScheduleOptions&) = default;
 };
