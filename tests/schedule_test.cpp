@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check_harness/rng.hpp"
 #include "ondrix/exchange/error.hpp"
 #include "ondrix/exchange/plan_offset.hpp"
 #include "ondrix/exchange/receive_event.hpp"
@@ -21,6 +22,7 @@
 #include "ondrix/exchange/words.hpp"
 #include "schedule_checks.hpp"
 #include "test_support.hpp"
+#include "tile_schedule_internal.hpp"
 
 namespace ondrix_exchange {
 namespace {
@@ -359,6 +361,28 @@ TEST(TileScheduleSearch, AStepPastTheLastCycleReportsTheWindowError) {
   EXPECT_EQ(schedule.earliest_receiver_offset(O, 3, requested),
             std::unexpected(schedule_text("receive payload timing overflow")));
   EXPECT_EQ(schedule.earliest_receiver_offset(O, 3, requested - 1), requested - 1);
+}
+
+// The lookups that gallop back from the end land where the binary searches land: on empty
+// ranges, before the first and past the last record, on runs of equal cycles, at every distance
+// from the end.
+TEST(TileScheduleSearch, LookupsFromTheEndFindTheBinarySearchBounds) {
+  check_harness::Rng rng(0x7a11);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<ReceiveEvent> events(rng.uniform_inclusive<std::size_t>(0, 69));
+    std::uint32_t cycles = 0;
+    for (ReceiveEvent& event : events) {
+      cycles += rng.uniform_inclusive<std::uint32_t>(0, 2);  // runs of equal cycles
+      event.cycles = cycles;
+    }
+    for (std::uint32_t key = 0; key <= cycles + 2; ++key) {
+      SCOPED_TRACE(testing::Message() << events.size() << " events, key " << key);
+      EXPECT_EQ(detail::lower_bound_near_end(events, key),
+                std::ranges::lower_bound(events, key, {}, &ReceiveEvent::cycles));
+      EXPECT_EQ(detail::upper_bound_near_end(events, key),
+                std::ranges::upper_bound(events, key, {}, &ReceiveEvent::cycles));
+    }
+  }
 }
 
 // --- receive-stream control counts (the built-in check's property) -------------------------

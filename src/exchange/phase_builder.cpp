@@ -277,12 +277,14 @@ class PhaseProgramBuilder::PeriodicRefusalRun {
 class PhaseProgramBuilder::TransferSearch {
  public:
   using ReceiverBases = std::vector<std::optional<std::expected<ReceiveRowTiming, ExchangeError>>>;
+  using ReceiverWindows = std::vector<std::optional<ScheduledReceiverWindow>>;
 
   TransferSearch(const PhaseProgramBuilder& builder, std::uint16_t source,
                  std::span<const std::uint16_t> reserved_tiles,
                  std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
                  std::uint32_t words, ReceiverBases& receiver_bases,
-                 std::vector<std::optional<std::uint32_t>>& receiver_accepted)
+                 std::vector<std::optional<std::uint32_t>>& receiver_accepted,
+                 ReceiverWindows& receiver_windows)
       : builder_(builder),
         source_(source),
         reserved_tiles_(reserved_tiles),
@@ -290,9 +292,11 @@ class PhaseProgramBuilder::TransferSearch {
         plan_(plan),
         words_(words),
         receiver_bases_(receiver_bases),
-        receiver_accepted_(receiver_accepted) {
+        receiver_accepted_(receiver_accepted),
+        receiver_windows_(receiver_windows) {
     receiver_bases_.assign(receivers.size(), std::nullopt);
     receiver_accepted_.assign(receivers.size(), std::nullopt);
+    receiver_windows_.assign(receivers.size(), std::nullopt);
   }
 
   // The base timing of receiver `i`, read once.
@@ -346,8 +350,8 @@ class PhaseProgramBuilder::TransferSearch {
         return fail(base.error());
       if (receiver_accepted_[i] == offset)
         continue;
-      const auto receiver =
-          builder_.tile_states_[receivers_[i]].earliest_receiver_offset(*base, words_, offset);
+      const auto receiver = builder_.tile_states_[receivers_[i]].earliest_receiver_offset(
+          *base, words_, offset, receiver_windows_[i]);
       if (!receiver)
         return fail(receiver.error());
       offset = *receiver;
@@ -366,8 +370,13 @@ class PhaseProgramBuilder::TransferSearch {
     const auto base = [this](std::size_t i) -> const auto& {
       return receiver_base(i);
     };
+    // A receiver's step that returned this offset placed its window here.
+    const auto window = [&](std::size_t i) -> const ScheduledReceiverWindow* {
+      return receiver_accepted_[i] == offset && receiver_windows_[i] ? &*receiver_windows_[i]
+                                                                     : nullptr;
+    };
     const auto encodable = builder_.encodable_at(source_, receivers_, plan_, offset, words_, base,
-                                                 &memo, &emitted_tiles);
+                                                 window, &memo, &emitted_tiles);
     if (encodable) {
       memo.remember(builder_, builder_.state_stamp_, source_, receivers_, plan_, words_, offset);
       return true;
@@ -404,6 +413,8 @@ class PhaseProgramBuilder::TransferSearch {
   // Per receiver, its base timing once read and the offset its tile last accepted.
   ReceiverBases& receiver_bases_;
   std::vector<std::optional<std::uint32_t>>& receiver_accepted_;
+  // Per receiver, the window its tile's step computed at the offset it accepted, if it did.
+  ReceiverWindows& receiver_windows_;
   // The offset the source last accepted; none before the first question.
   std::optional<std::uint32_t> sender_accepted_;
   PeriodicRefusalRun periodic_run_;
@@ -428,8 +439,9 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_transfer
   const auto sender_base = sender_row_timing(plan.sender, 0);
   thread_local TransferSearch::ReceiverBases receiver_bases;
   thread_local std::vector<std::optional<std::uint32_t>> receiver_accepted;
+  thread_local TransferSearch::ReceiverWindows receiver_windows;
   TransferSearch search(*this, source, reserved_tiles, receivers, plan, words, receiver_bases,
-                        receiver_accepted);
+                        receiver_accepted, receiver_windows);
   if (!sender_base)
     return fail(sender_base.error());
 
@@ -580,14 +592,15 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::transfer_is_encodable_at
     return ok;
   return encodable_at(
       source, receivers, plan, schedule_offset, words,
-      [&](std::size_t i) { return receive_row_timing(plan.receivers[i], 0); }, nullptr, nullptr);
+      [&](std::size_t i) { return receive_row_timing(plan.receivers[i], 0); },
+      [](std::size_t) -> const ScheduledReceiverWindow* { return nullptr; }, nullptr, nullptr);
 }
 
-template <class ReceiverBase>
+template <class ReceiverBase, class ReceiverWindow>
 std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base,
-    SearchMemo* kept, std::size_t* emitted_tiles) const {
+    ReceiverWindow&& known_window, SearchMemo* kept, std::size_t* emitted_tiles) const {
   if (kept != nullptr)
     kept->prepared.clear();
   if (emitted_tiles != nullptr)
@@ -619,7 +632,10 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
     const auto& base = receiver_base(i);
     if (!base)
       return fail(base.error());
-    auto window = scheduled_receive_window(*base, schedule_offset, words, tile.receive_stream());
+    const ScheduledReceiverWindow* known = known_window(i);
+    auto window = known != nullptr ? std::expected<ScheduledReceiverWindow, ExchangeError>(*known)
+                                   : scheduled_receive_window(*base, schedule_offset, words,
+                                                              tile.receive_stream());
     if (!window)
       return fail(window.error());
     auto prepared = tile.prepare_receive(*base, *std::move(window), words);

@@ -216,7 +216,7 @@ bool TileProgramSchedule::fails_before(const PreparedReceive& prepared) const {
   if (!prepared.window.events.empty())
     first_change = prepared.window.events.front().cycles;
   if (prepared.replaced_teardown) {
-    const std::uint32_t removed = receive_events_[*prepared.replaced_teardown].cycles;
+    const std::uint32_t removed = prepared.replaced_teardown->event.cycles;
     first_change = std::min(first_change.value_or(removed), removed);
   }
   return fails_before(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});

@@ -39,17 +39,21 @@ TileProgramSchedule TileProgramSchedule::from_parts(std::vector<ScheduledSenderR
   return schedule;
 }
 
-bool TileProgramSchedule::has_control_on(std::uint32_t cycles) const {
-  const auto found = std::ranges::lower_bound(index_.controls, cycles, {}, &ControlCycle::cycles);
-  return found != index_.controls.end() && found->cycles == cycles;
+// The first control cycle at or after the start, read once for both cycles.
+bool TileProgramSchedule::has_control_at_send_start(std::uint32_t start_cycles) const {
+  const auto found =
+      std::ranges::lower_bound(index_.controls, start_cycles, {}, &ControlCycle::cycles);
+  return found != index_.controls.end() &&
+         (found->cycles == start_cycles ||
+          (start_cycles != detail::CYCLES_LIMIT && found->cycles == start_cycles + 1));
 }
 
 // A send starts on `cycles` or the cycle before: a control there would have to be issued on or
 // before the send word.
 bool TileProgramSchedule::send_starts_at_or_before(std::uint32_t cycles) const {
   const std::uint32_t earliest = cycles == 0 ? 0 : cycles - 1;
-  const auto found =
-      std::ranges::lower_bound(index_.senders, earliest, {}, &detail::SenderSlot::start_cycles);
+  const auto found = detail::partition_point_near_end(
+      index_.senders, [&](const detail::SenderSlot& slot) { return slot.start_cycles < earliest; });
   return found != index_.senders.end() && found->start_cycles <= cycles;
 }
 
@@ -72,9 +76,7 @@ const ScheduledSenderRow* TileProgramSchedule::overlapping_sender(std::uint32_t 
 
 void TileProgramSchedule::add_control(const ReceiveEvent& event) {
   auto& controls = index_.controls;
-  auto found = !controls.empty() && controls.back().cycles < event.cycles
-                   ? controls.end()
-                   : std::ranges::lower_bound(controls, event.cycles, {}, &ControlCycle::cycles);
+  auto found = detail::lower_bound_near_end(controls, event.cycles);
   if (found == index_.controls.end() || found->cycles != event.cycles)
     found = index_.controls.insert(found, ControlCycle{.cycles = event.cycles});
   const bool was_incompatible = incompatible(*found);
@@ -90,8 +92,7 @@ void TileProgramSchedule::add_control(const ReceiveEvent& event) {
 }
 
 void TileProgramSchedule::remove_control(const ReceiveEvent& event) {
-  const auto found =
-      std::ranges::lower_bound(index_.controls, event.cycles, {}, &ControlCycle::cycles);
+  const auto found = detail::lower_bound_near_end(index_.controls, event.cycles);
   assert(found != index_.controls.end() && found->cycles == event.cycles &&
          "a removed control is indexed");
   const bool was_incompatible = incompatible(*found);
@@ -124,6 +125,7 @@ void TileProgramSchedule::rebuild_index() {
   }
   index_.events = receive_events_;
   std::ranges::stable_sort(index_.events, {}, &ReceiveEvent::cycles);
+  find_stream_teardown();
   rebuild_emission(Change{.first_event_cycles = 0, .sender_start = 0});
 }
 

@@ -8,11 +8,14 @@
 // offsets an emission stays the same).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <vector>
 
@@ -25,6 +28,36 @@ namespace ondrix_exchange {
 namespace detail {
 
 inline constexpr std::uint32_t CYCLES_LIMIT = std::numeric_limits<std::uint32_t>::max();
+
+// std::ranges::partition_point of a random-access range, found by galloping back from its end:
+// a receive lies after the previous one, so its lookups in a tile's controls and events land
+// near their ends, and this reads only the lines there (the tail a tile's last change touched)
+// instead of a binary search's lines spread over the whole range. A partition point d places
+// from the end costs about 2 log2(d) predicate calls.
+template <class Range, class Predicate>
+[[nodiscard]] auto partition_point_near_end(Range& range, Predicate before) {
+  const auto first = std::ranges::begin(range);
+  std::size_t high = std::ranges::size(range);  // every element from `high` on is not before
+  for (std::size_t step = 1; high > 0; step *= 2) {
+    const std::size_t probe = high > step ? high - step : 0;
+    if (before(first[static_cast<std::ptrdiff_t>(probe)])) {
+      return std::partition_point(first + static_cast<std::ptrdiff_t>(probe) + 1,
+                                  first + static_cast<std::ptrdiff_t>(high), before);
+    }
+    high = probe;
+  }
+  return first;
+}
+
+// The lower and upper bounds of `cycles` among cycle-sorted records, near the end as above.
+template <class Range>
+[[nodiscard]] auto lower_bound_near_end(Range& range, std::uint32_t cycles) {
+  return partition_point_near_end(range, [&](const auto& item) { return item.cycles < cycles; });
+}
+template <class Range>
+[[nodiscard]] auto upper_bound_near_end(Range& range, std::uint32_t cycles) {
+  return partition_point_near_end(range, [&](const auto& item) { return item.cycles <= cycles; });
+}
 
 // True when no instruction can carry the cycle's controls together: more than two, or two of
 // one class.

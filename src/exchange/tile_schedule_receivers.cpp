@@ -52,6 +52,14 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiv
 
 std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiver_offset(
     const ReceiveRowTiming& base, std::uint32_t received_words, std::uint32_t requested) const {
+  std::optional<ScheduledReceiverWindow> placed;
+  return earliest_receiver_offset(base, received_words, requested, placed);
+}
+
+std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiver_offset(
+    const ReceiveRowTiming& base, std::uint32_t received_words, std::uint32_t requested,
+    std::optional<ScheduledReceiverWindow>& placed) const {
+  placed = std::nullopt;
   std::uint32_t offset = requested;
   // Stream bounds: the source interval starts at or after the previous source end, the payload
   // interval at or after the previous payload end. The payload bound holds even when the pointer
@@ -76,8 +84,7 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiv
   // A control collides with a placed control of its own class (PIC or XPIC) on its cycle, except
   // a source select with the teardown it replaces, and with a send start on or before it.
   const auto collides = [&](const ReceiveEvent& moved) {
-    const auto found =
-        std::ranges::lower_bound(index_.controls, moved.cycles, {}, &ControlCycle::cycles);
+    const auto found = detail::lower_bound_near_end(index_.controls, moved.cycles);
     if (found != index_.controls.end() && found->cycles == moved.cycles) {
       if (is_pic(moved.kind)) {
         if (found->pic != 0)
@@ -97,8 +104,12 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiv
       moved.cycles += shift;
       return collides(moved);
     });
-    if (!blocked)
+    if (!blocked) {
+      // The window at a later offset is this one moved; only the unmoved one is handed on.
+      if (shift == 0)
+        placed = *std::move(window);
       return offset + shift;
+    }
     if (offset + shift == CYCLES_LIMIT)
       return schedule_error("receive offset overflow");
     ++shift;
@@ -126,23 +137,15 @@ TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base, ScheduledRece
     next_address = static_cast<std::uint32_t>(next);
   }
 
-  std::optional<std::size_t> replaced_teardown;
+  std::optional<detail::PlacedEvent> replaced_teardown;
   if (receive_stream_) {
     const ReceiveStream& previous = *receive_stream_;
     if (window.source_start < previous.source_end_cycles ||
         window.payload_start < previous.pointer_end_cycles) {
       return schedule_error("overlapping receive streams");
     }
-    if (replaces_previous_teardown(base, receive_stream_, window.source_start)) {
-      for (std::size_t index = receive_events_.size(); index-- > 0;) {
-        const ReceiveEvent& event = receive_events_[index];
-        if (event.kind == ReceiveEventKind::OrdinaryNeutral &&
-            event.cycles == previous.source_end_cycles) {
-          replaced_teardown = index;
-          break;
-        }
-      }
-    }
+    if (replaces_previous_teardown(base, receive_stream_, window.source_start))
+      replaced_teardown = index_.stream_teardown;
   }
   const ReceiveStream stream{
       .mode = base.mode,
@@ -167,14 +170,13 @@ void TileProgramSchedule::commit_receive(PreparedReceive prepared,
 
   std::optional<std::uint32_t> first_change;
   if (prepared.replaced_teardown) {
-    const ReceiveEvent removed = receive_events_[*prepared.replaced_teardown];
+    const ReceiveEvent removed = prepared.replaced_teardown->event;
     receive_events_.erase(receive_events_.begin() +
-                          static_cast<std::ptrdiff_t>(*prepared.replaced_teardown));
+                          static_cast<std::ptrdiff_t>(prepared.replaced_teardown->index));
     // The sorted copy keeps placement order among equal cycles: the removed teardown is the
     // last of its kind on its cycle there too.
-    const auto run =
-        std::ranges::equal_range(index_.events, removed.cycles, {}, &ReceiveEvent::cycles);
-    for (auto it = run.end(); it != run.begin();) {
+    const auto run_begin = detail::lower_bound_near_end(index_.events, removed.cycles);
+    for (auto it = detail::upper_bound_near_end(index_.events, removed.cycles); it != run_begin;) {
       --it;
       if (*it == removed) {
         index_.events.erase(it);
@@ -186,21 +188,33 @@ void TileProgramSchedule::commit_receive(PreparedReceive prepared,
   }
   receive_events_.insert(receive_events_.end(), window.events.begin(), window.events.end());
   for (const ReceiveEvent& event : window.events) {
-    const auto position =
-        index_.events.empty() || index_.events.back().cycles <= event.cycles
-            ? index_.events.end()
-            : std::ranges::upper_bound(index_.events, event.cycles, {}, &ReceiveEvent::cycles);
-    index_.events.insert(position, event);
+    index_.events.insert(detail::upper_bound_near_end(index_.events, event.cycles), event);
     add_control(event);
     first_change = std::min(first_change.value_or(event.cycles), event.cycles);
   }
   event_cycles_ = std::max(event_cycles_, window.horizon);
   receive_stream_ = prepared.stream;
+  find_stream_teardown();
   if (tail != nullptr) {
     adopt_emission(*tail);
     return;
   }
   rebuild_emission(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
+}
+
+// The teardown is that of the most recent receive, among the last events placed.
+void TileProgramSchedule::find_stream_teardown() {
+  index_.stream_teardown = std::nullopt;
+  if (!receive_stream_ || receive_stream_->mode != ReceiveMode::Ordinary)
+    return;
+  for (std::size_t index = receive_events_.size(); index-- > 0;) {
+    const ReceiveEvent& event = receive_events_[index];
+    if (event.kind == ReceiveEventKind::OrdinaryNeutral &&
+        event.cycles == receive_stream_->source_end_cycles) {
+      index_.stream_teardown = detail::PlacedEvent{.index = index, .event = event};
+      return;
+    }
+  }
 }
 
 std::expected<TileProgramSchedule::PreparedReceive, ExchangeError>
@@ -230,7 +244,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
   const std::span<const ReceiveEvent> added = prepared.window.events;
   std::optional<ReceiveEvent> removed;
   if (prepared.replaced_teardown)
-    removed = receive_events_[*prepared.replaced_teardown];
+    removed = prepared.replaced_teardown->event;
 
   if (!index_.senders_disjoint)
     return schedule_error("overlapping outgoing messages");
@@ -246,8 +260,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
           std::ranges::find(touched_cycles.data(), touched_cycles.data() + touched_count,
                             event.cycles, &ControlCycle::cycles);
       if (found == touched_cycles.data() + touched_count) {
-        const auto placed =
-            std::ranges::lower_bound(index_.controls, event.cycles, {}, &ControlCycle::cycles);
+        const auto placed = detail::lower_bound_near_end(index_.controls, event.cycles);
         ControlCycle& entry = touched_cycles[touched_count++];
         entry = placed != index_.controls.end() && placed->cycles == event.cycles
                     ? *placed
@@ -289,8 +302,8 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
   const auto placed = std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
   std::optional<std::size_t> removed_at;
   if (removed) {
-    const auto run = std::ranges::equal_range(placed, removed->cycles, {}, &ReceiveEvent::cycles);
-    for (auto it = run.end(); it != run.begin();) {
+    const auto run_begin = detail::lower_bound_near_end(placed, removed->cycles);
+    for (auto it = detail::upper_bound_near_end(placed, removed->cycles); it != run_begin;) {
       --it;
       if (*it == *removed) {
         removed_at = static_cast<std::size_t>(it - placed.begin());

@@ -56,9 +56,7 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_sender
       offset = conflicting->end_cycles - base.start_cycles;
       continue;
     }
-    const bool meets_control =
-        has_control_on(*start) || (*start != CYCLES_LIMIT && has_control_on(*start + 1));
-    if (!meets_control)
+    if (!has_control_at_send_start(*start))
       return offset;
     if (offset == CYCLES_LIMIT)
       return schedule_error("send offset overflow");
@@ -70,8 +68,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::check_sender(
     const SenderRowTiming& timing) const {
   if (overlapping_sender(timing.start_cycles, timing.end_cycles) != nullptr)
     return schedule_error("overlapping outgoing messages");
-  if (has_control_on(timing.start_cycles) ||
-      (timing.start_cycles != CYCLES_LIMIT && has_control_on(timing.start_cycles + 1))) {
+  if (has_control_at_send_start(timing.start_cycles)) {
     return schedule_error("unencodable initial send control");
   }
   return {};

@@ -201,16 +201,17 @@ class PhaseProgramBuilder {
       const Row& row, const TileProgramSchedule& tile, std::uint32_t schedule_offset,
       std::uint32_t words, std::pair<ReceiveRowTiming, ScheduledReceiverWindow>& kept);
 
-  // transfer_is_encodable_at with the receiver rows' base timings from `receiver_base(i)`.
+  // transfer_is_encodable_at with the receiver rows' base timings from `receiver_base(i)` and
+  // their windows at the offset from `known_window(i)` where it has one (else nullptr).
   // With `kept`, the receivers' prepared receives and every tile's recorded emission are left
   // there, in order, when all emit;
   // with `emitted_tiles`, how many tiles emitted (the source first, then the receivers in
   // order) before the one that failed.
-  template <class ReceiverBase>
+  template <class ReceiverBase, class ReceiverWindow>
   [[nodiscard]] std::expected<void, ExchangeError> encodable_at(
       std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
       std::uint32_t schedule_offset, std::uint32_t words, ReceiverBase&& receiver_base,
-      SearchMemo* kept, std::size_t* emitted_tiles) const;
+      ReceiverWindow&& known_window, SearchMemo* kept, std::size_t* emitted_tiles) const;
 
   // How many offsets from an alignment refusal at `offset` on are refused alike (at least 1),
   // `emitted_tiles` tiles having emitted before the refusing one (encodable_at); whether the

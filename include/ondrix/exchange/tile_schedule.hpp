@@ -138,10 +138,16 @@ class TileProgramSchedule {
   // The parts of a receive append, computed before anything changes.
   struct PreparedReceive {
     ScheduledReceiverWindow window;
-    ReceiveStream stream;                          // the stream after the receive
-    std::optional<std::size_t> replaced_teardown;  // in receive_events_
+    ReceiveStream stream;  // the stream after the receive
+    std::optional<detail::PlacedEvent> replaced_teardown;
   };
   struct Change;
+
+  // earliest_receiver_offset of `base`, leaving the window at the returned offset in `placed`
+  // when it computed that window (the emission check at that offset then needs no other).
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_receiver_offset(
+      const ReceiveRowTiming& base, std::uint32_t received_words, std::uint32_t requested,
+      std::optional<ScheduledReceiverWindow>& placed) const;
 
   // An append in three steps: the checks the append makes (nothing changes), the commit, and
   // the emission of the program with the row placed (the encodability check).
@@ -188,7 +194,8 @@ class TileProgramSchedule {
   [[nodiscard]] std::optional<std::uint32_t> steady_after(std::uint32_t end,
                                                           std::size_t event_index,
                                                           std::size_t sender_index) const;
-  [[nodiscard]] bool has_control_on(std::uint32_t cycles) const;
+  // True when a placed control takes effect on a send's start cycle or the next.
+  [[nodiscard]] bool has_control_at_send_start(std::uint32_t start_cycles) const;
   [[nodiscard]] bool send_starts_at_or_before(std::uint32_t cycles) const;
   [[nodiscard]] const ScheduledSenderRow* overlapping_sender(std::uint32_t start,
                                                              std::uint32_t end) const;
@@ -196,6 +203,8 @@ class TileProgramSchedule {
   void add_control(const ReceiveEvent& event);
   void remove_control(const ReceiveEvent& event);
   void rebuild_index();
+  // Sets index_.stream_teardown from the parts.
+  void find_stream_teardown();
   void rebuild_emission(const Change& change);
   // rebuild_emission after a change whose encodability check recorded `tail`.
   void adopt_emission(const detail::RecordedTail& tail);

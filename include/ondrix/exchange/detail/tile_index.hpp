@@ -23,6 +23,9 @@
 //      limits (a message up to the control it failed at, a run of controls ending with a timed
 //      one, the controls before a message), those limits: a change past them leaves every step
 //      up to the failed one as it was, so emission with the change fails there the same way.
+//   6. `stream_teardown`: on an Ordinary stream, the last OrdinaryNeutral event of the parts on
+//      the stream's source end (and its position there), which the next receive replaces when
+//      it selects its source on that cycle.
 //
 //   cycles:    0 .....  c1 ........ [message m] ...... c3 ....... horizon
 //   emission:  ^entry   ^timed      ^after m           ^timed
@@ -93,6 +96,12 @@ struct SteadyOffsets {
   bool periodic = false;
 };
 
+// A placed receive event and its position in the schedule's receive events.
+struct PlacedEvent {
+  std::size_t index = 0;
+  ReceiveEvent event;
+};
+
 struct TileIndex {
   std::vector<ControlCycle> controls;
   std::uint32_t incompatible_cycles = 0;
@@ -103,6 +112,7 @@ struct TileIndex {
   std::optional<ExchangeError> finish_status;
   // A change past these limits meets the same failure.
   std::optional<EmissionLimits> failure;
+  std::optional<PlacedEvent> stream_teardown;
 };
 
 }  // namespace ondrix_exchange::detail
