@@ -7,8 +7,6 @@
 #include <sstream>
 #include <utility>
 
-#include <ondrix/exchange/receive_window.hpp>
-#include <ondrix/exchange/row_timing.hpp>
 #include <ondrix/scheduling/schedule.hpp>
 
 namespace ondrix_phase {
@@ -42,49 +40,29 @@ std::string_view meaning(const ox::ExchangeError& error) {
   return {};
 }
 
-// The stream each receiver's tile was left in decides the source interval of its receive, so
-// the windows are read before the append changes those streams. Appends the send of the
-// receivers at `positions` (indices into the transfer's receivers, in the plan's order) and
-// adds it to `placed`, with its receives and their positions.
+// Appends the send of the receivers at `positions` (indices into the transfer's receivers, in
+// the plan's order) and adds it to `placed`, with its receives and their positions.
 std::expected<ox::PhaseTransferTiming, BuildFailure> place_send(
     ox::PhaseProgramBuilder& builder, std::size_t index, const PhaseTransfer& transfer,
     std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> positions,
     const ox::MulticastPlan& plan, std::uint32_t offset, PlacedTransfer& placed,
     std::vector<std::size_t>& receive_positions) {
-  const auto refused = [&](std::string step, const ox::ExchangeError& error) {
-    return std::unexpected(BuildFailure{index, std::move(step), error});
-  };
   std::vector<std::uint16_t> receivers;
   receivers.reserve(positions.size());
   for (const std::uint16_t position : positions)
     receivers.push_back(transfer.receivers[position]);
 
-  // Each receive's source interval [start, end).
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> sources;
-  sources.reserve(receivers.size());
-  for (std::size_t i = 0; i < receivers.size() && i < plan.receivers.size(); ++i) {
-    const auto which = [&] { return "receivers[" + std::to_string(positions[i]) + "]"; };
-    const auto base = ox::receive_row_timing(plan.receivers[i], 0);
-    if (!base)
-      return refused("receive timing of " + which(), base.error());
-    const auto window = ox::scheduled_receive_window(
-        *base, offset, transfer.words, builder.tile_states()[receivers[i]].receive_stream());
-    if (!window)
-      return refused("receive window of " + which(), window.error());
-    sources.emplace_back(window->source_start, window->source_end);
-  }
-
   auto timing = builder.append_transfer_at(transfer.source, reserved, receivers, plan, offset,
                                            transfer.words);
   if (!timing)
-    return refused("append transfer", timing.error());
+    return std::unexpected(BuildFailure{index, "append transfer", timing.error()});
 
   if (placed.receives.empty())
     placed.receives.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     placed.receives.push_back({.tile = receivers[i],
-                               .source_start = sources[i].first,
-                               .source_end = sources[i].second,
+                               .source_start = timing->receiver_source_starts[i],
+                               .source_end = timing->receiver_source_ends[i],
                                .payload_start = timing->receiver_payload_starts[i],
                                .payload_end = timing->receiver_payload_ends[i],
                                .horizon = timing->receiver_horizons[i]});
