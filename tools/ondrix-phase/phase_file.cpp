@@ -428,7 +428,9 @@ struct StreamedTransfers {
 // every object's end, which grows with the square of the transfer count.)
 class StrictDocument : public JsonValueEvents<StrictDocument> {
  public:
-  explicit StrictDocument(TransferReading reading) : reading_(reading) {}
+  // With `take`, accepted transfers go to it rather than into transfers().
+  StrictDocument(TransferReading reading, const TransferSink* take)
+      : reading_(reading), take_(take) {}
 
   bool start_object(std::size_t /*elements*/) {
     if (capturing_) {
@@ -584,8 +586,7 @@ class StrictDocument : public JsonValueEvents<StrictDocument> {
     if (transfers_.refusal)
       return;
     try {
-      transfers_.transfers.push_back(
-          read_transfer(value, transfer_place(index), D440_TILE_COUNT, D440_CARD));
+      accept(read_transfer(value, transfer_place(index), D440_TILE_COUNT, D440_CARD));
     } catch (Refusal& refusal) {
       transfers_.refusal = std::move(refusal);
     }
@@ -600,10 +601,17 @@ class StrictDocument : public JsonValueEvents<StrictDocument> {
     }
     if (auto transfer = accepted_transfer(captured_)) {
       ++transfers_.count;
-      transfers_.transfers.push_back(std::move(*transfer));
+      accept(std::move(*transfer));
       return;
     }
     convert(captured_.document());
+  }
+
+  void accept(PhaseTransfer&& transfer) {
+    if (take_ != nullptr)
+      (*take_)(std::move(transfer));
+    else
+      transfers_.transfers.push_back(std::move(transfer));
   }
 
   // Continues a captured transfer as a document, for an event outside the captured shape: the
@@ -637,6 +645,7 @@ class StrictDocument : public JsonValueEvents<StrictDocument> {
   }
 
   TransferReading reading_;
+  const TransferSink* take_;
   CapturedTransfer captured_;
   bool capturing_ = false;  // a transfer object is being captured
   Json root_;
@@ -705,9 +714,10 @@ std::string syntax_error_text(std::string text) {
 
 std::expected<PhaseDescription, PhaseFileError> parse_text(std::string_view text,
                                                            std::string_view file_name,
-                                                           TransferReading reading) {
+                                                           TransferReading reading,
+                                                           const TransferSink* take = nullptr) {
   const std::string file(file_name);
-  StrictDocument builder(reading);
+  StrictDocument builder(reading, take);
   try {
     Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   } catch (const Json::exception& error) {
@@ -726,6 +736,37 @@ std::expected<PhaseDescription, PhaseFileError> parse_text(std::string_view text
   } catch (const Refusal& refusal) {
     return std::unexpected(PhaseFileError{file + ": " + refusal.place + ": " + refusal.reason});
   }
+}
+
+// The bytes of the file at `path`; messages name it as `name`.
+std::expected<std::string, PhaseFileError> read_file_text(const std::filesystem::path& path,
+                                                          const std::string& name) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status))
+    return std::unexpected(PhaseFileError{name + ": cannot read: no such file"});
+  if (!std::filesystem::is_regular_file(status))
+    return std::unexpected(PhaseFileError{name + ": cannot read: not a regular file"});
+  const auto size = std::filesystem::file_size(path, error);
+  if (!error && size > MAX_PHASE_FILE_BYTES)
+    return std::unexpected(PhaseFileError{name + ": is larger than " +
+                                          std::to_string(MAX_PHASE_FILE_BYTES >> 20) +
+                                          " MiB; not a phase file"});
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::unexpected(PhaseFileError{name + ": cannot read: permission denied or unreadable"});
+  // Read in one piece when the size is known; the rest, if any, to the end of the file.
+  std::string text;
+  if (!error) {
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.good())
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad())
+    return std::unexpected(PhaseFileError{name + ": cannot read: input error"});
+  return text;
 }
 
 }  // namespace
@@ -756,32 +797,19 @@ std::expected<PhaseDescription, PhaseFileError> parse_phase_file_from_whole_docu
 
 std::expected<PhaseDescription, PhaseFileError> read_phase_file(const std::filesystem::path& path) {
   const std::string name = path.string();
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error || !std::filesystem::exists(status))
-    return std::unexpected(PhaseFileError{name + ": cannot read: no such file"});
-  if (!std::filesystem::is_regular_file(status))
-    return std::unexpected(PhaseFileError{name + ": cannot read: not a regular file"});
-  const auto size = std::filesystem::file_size(path, error);
-  if (!error && size > MAX_PHASE_FILE_BYTES)
-    return std::unexpected(PhaseFileError{name + ": is larger than " +
-                                          std::to_string(MAX_PHASE_FILE_BYTES >> 20) +
-                                          " MiB; not a phase file"});
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(PhaseFileError{name + ": cannot read: permission denied or unreadable"});
-  // Read in one piece when the size is known; the rest, if any, to the end of the file.
-  std::string text;
-  if (!error) {
-    text.resize(static_cast<std::size_t>(size));
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.good())
-    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return std::unexpected(PhaseFileError{name + ": cannot read: input error"});
-  return parse_phase_file(text, name);
+  const auto text = read_file_text(path, name);
+  if (!text)
+    return std::unexpected(text.error());
+  return parse_phase_file(*text, name);
+}
+
+std::expected<PhaseDescription, PhaseFileError> read_phase_file(const std::filesystem::path& path,
+                                                                const TransferSink& take) {
+  const std::string name = path.string();
+  const auto text = read_file_text(path, name);
+  if (!text)
+    return std::unexpected(text.error());
+  return parse_text(*text, name, TransferReading::AsParsed, &take);
 }
 
 }  // namespace ondrix_phase
