@@ -101,6 +101,15 @@ struct BuildOptions {
   bool schedule = false;
 };
 
+// Keeps a phase read and built until the process ends, which hands its memory back whole: freeing
+// the millions of small vectors of a large phase one by one costs a tenth of its build.
+// (Held through a pointer of static storage, so that it stays reachable and is no leak to a
+// leak checker.)
+const ReadAndBuilt* kept_until_exit = nullptr;
+void release_with_the_process(ReadAndBuilt&& read) {
+  kept_until_exit = new ReadAndBuilt(std::move(read));
+}
+
 // Reads and places the phase file: in file order while it is read, scheduled after. A refusal
 // of the file is reported before one of the output folder, and that before one of the library.
 int run_build(const BuildOptions& options) {
@@ -152,6 +161,7 @@ int run_build(const BuildOptions& options) {
   }
   if (!options.quiet)
     std::cout << build_summary(read->description, read->built, options.phase, options.output);
+  release_with_the_process(std::move(*read));
   return SUCCESS;
 }
 
