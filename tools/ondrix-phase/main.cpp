@@ -39,6 +39,11 @@
 #include "phase_simulate.hpp"
 #include "timeline.hpp"
 
+// The phase `build` keeps until the process ends. Of external linkage, so that the pointer is
+// stored and what it holds stays reachable: no leak to a leak checker.
+extern const ondrix_phase::ReadAndBuilt* kept_until_exit;
+const ondrix_phase::ReadAndBuilt* kept_until_exit = nullptr;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,9 +108,6 @@ struct BuildOptions {
 
 // Keeps a phase read and built until the process ends, which hands its memory back whole: freeing
 // the millions of small vectors of a large phase one by one costs a tenth of its build.
-// (Held through a pointer of static storage, so that it stays reachable and is no leak to a
-// leak checker.)
-const ReadAndBuilt* kept_until_exit = nullptr;
 void release_with_the_process(ReadAndBuilt&& read) {
   kept_until_exit = new ReadAndBuilt(std::move(read));
 }
