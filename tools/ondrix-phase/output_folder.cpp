@@ -179,9 +179,10 @@ std::expected<void, std::string> write_output_folder(const fs::path& target,
   if (!temporary)
     return std::unexpected(temporary.error());
   const auto written = [&]() -> std::expected<void, std::string> {
-    // The program files and the record are written side by side; a failure of the programs is
-    // reported first.
-    auto programs = std::async(std::launch::async, [&]() -> std::expected<void, std::string> {
+    // The program files and the record are written side by side (one after the other when no
+    // thread can be started); a failure of the programs is reported first.
+    const auto policy = std::launch::async | std::launch::deferred;
+    auto programs = std::async(policy, [&]() -> std::expected<void, std::string> {
       for (std::size_t tile = 0; tile < built.phase.programs.size(); ++tile) {
         if (const auto& program = built.phase.programs[tile]) {
           if (auto done =

@@ -77,7 +77,7 @@ std::expected<ox::PhaseTransferTiming, BuildFailure> place_send(
                           .payload_end = timing->payload_end,
                           .sender_horizon = timing->sender_horizon,
                           .horizon = timing->horizon});
-  return *timing;
+  return std::move(*timing);
 }
 
 // Puts a transfer's receives in the order of its receivers.
