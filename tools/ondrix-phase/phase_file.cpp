@@ -12,6 +12,10 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <ondrix/exchange/paired_multicast.hpp>
 #include <ondrix/exchange/plan.hpp>
@@ -780,8 +784,54 @@ std::expected<PhaseDescription, PhaseFileError> parse_text(std::string_view text
 }
 
 // The bytes of the file at `path`; messages name it as `name`.
-std::expected<std::string, PhaseFileError> read_file_text(const std::filesystem::path& path,
-                                                          const std::string& name) {
+// The bytes of a phase file: the file mapped into memory, or read into a string where it cannot
+// be mapped. A mapped file is read as the parser reaches it, so parsing starts at once; a file
+// cut shorter while it is mapped ends the process (SIGBUS), as it does for other tools that map
+// their input.
+class FileText {
+ public:
+  explicit FileText(std::string text) : read_(std::move(text)) {}
+  FileText(const char* mapped, std::size_t size) : mapped_(mapped), size_(size) {}
+  FileText(FileText&& other) noexcept
+      : read_(std::move(other.read_)),
+        mapped_(std::exchange(other.mapped_, nullptr)),
+        size_(other.size_) {}
+  FileText& operator=(FileText&&) = delete;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText() {
+    if (mapped_ != nullptr)
+      munmap(const_cast<char*>(mapped_), size_);
+  }
+
+  [[nodiscard]] std::string_view text() const {
+    return mapped_ != nullptr ? std::string_view(mapped_, size_) : std::string_view(read_);
+  }
+
+ private:
+  std::string read_;
+  const char* mapped_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The file's `size` bytes mapped read-only, or nothing.
+std::optional<FileText> mapped_file(const std::filesystem::path& path, std::uintmax_t size) {
+  if (size == 0)
+    return std::nullopt;
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0)
+    return std::nullopt;
+  void* mapped =
+      mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, descriptor, 0);
+  close(descriptor);
+  if (mapped == MAP_FAILED)
+    return std::nullopt;
+  madvise(mapped, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+  return FileText(static_cast<const char*>(mapped), static_cast<std::size_t>(size));
+}
+
+std::expected<FileText, PhaseFileError> read_file_text(const std::filesystem::path& path,
+                                                       const std::string& name) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (error || !std::filesystem::exists(status))
@@ -796,6 +846,10 @@ std::expected<std::string, PhaseFileError> read_file_text(const std::filesystem:
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return std::unexpected(PhaseFileError{name + ": cannot read: permission denied or unreadable"});
+  if (!error) {
+    if (auto mapped = mapped_file(path, size))
+      return std::move(*mapped);
+  }
   // Read in one piece when the size is known; the rest, if any, to the end of the file.
   std::string text;
   if (!error) {
@@ -807,7 +861,7 @@ std::expected<std::string, PhaseFileError> read_file_text(const std::filesystem:
     text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad())
     return std::unexpected(PhaseFileError{name + ": cannot read: input error"});
-  return text;
+  return FileText(std::move(text));
 }
 
 }  // namespace
@@ -841,7 +895,7 @@ std::expected<PhaseDescription, PhaseFileError> read_phase_file(const std::files
   const auto text = read_file_text(path, name);
   if (!text)
     return std::unexpected(text.error());
-  return parse_phase_file(*text, name);
+  return parse_phase_file(text->text(), name);
 }
 
 std::expected<PhaseDescription, PhaseFileError> read_phase_file(const std::filesystem::path& path,
@@ -850,7 +904,7 @@ std::expected<PhaseDescription, PhaseFileError> read_phase_file(const std::files
   const auto text = read_file_text(path, name);
   if (!text)
     return std::unexpected(text.error());
-  return parse_text(*text, name, TransferReading::AsParsed, &take);
+  return parse_text(text->text(), name, TransferReading::AsParsed, &take);
 }
 
 }  // namespace ondrix_phase
