@@ -235,7 +235,7 @@ class TransferQueue {
     }
     ready_.notify_one();
   }
-  // No batch follows.
+  // No batch follows; closing twice is closing once.
   void close() {
     {
       const std::lock_guard lock(mutex_);
@@ -276,6 +276,11 @@ struct ReadAndBound {
 // phase's lower bound while the placement goes on.
 ReadAndBound read_into(const std::filesystem::path& path, const ox::Topology& topology,
                        TransferQueue& queue) {
+  // Closed on every way out, an exception's too, so that the placement never waits for nothing.
+  struct Closer {
+    TransferQueue& queue;
+    ~Closer() { queue.close(); }
+  } closer{queue};
   std::vector<sx::TransferRequest> requests;
   std::vector<PhaseTransfer> batch;
   batch.reserve(READ_BATCH);
