@@ -57,8 +57,9 @@ std::vector<std::uint32_t> event_cycles_of(const PhaseProgramBuilder& builder) {
   return cycles;
 }
 
-// S on tile 0 and O on tile 1 at offset 10, receiving three words.
-const PhaseTransferTiming TIMING_AT_10{33, 36, 36, {63}, {66}, {66}, 66};
+// S on tile 0 and O on tile 1 at offset 10, receiving three words: tile 1 selects the source
+// at 11 and holds it over [11, 14).
+const PhaseTransferTiming TIMING_AT_10{33, 36, 36, {63}, {66}, {66}, 66, {11}, {14}};
 
 // --- timing and placement ------------------------------------------------------------------
 

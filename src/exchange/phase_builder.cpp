@@ -105,6 +105,8 @@ class TileMarks {
   timing.receiver_payload_starts.reserve(receivers);
   timing.receiver_payload_ends.reserve(receivers);
   timing.receiver_horizons.reserve(receivers);
+  timing.receiver_source_starts.reserve(receivers);
+  timing.receiver_source_ends.reserve(receivers);
   return timing;
 }
 
@@ -114,6 +116,8 @@ void add_receiver_timing(PhaseTransferTiming& timing, const ScheduledReceiverWin
   timing.receiver_payload_ends.push_back(window.payload_end);
   timing.receiver_horizons.push_back(window.horizon);
   timing.horizon = std::max(timing.horizon, window.horizon);
+  timing.receiver_source_starts.push_back(window.source_start);
+  timing.receiver_source_ends.push_back(window.source_end);
 }
 
 // Every builder state gets a stamp of its own: two builders with one stamp hold the same state
@@ -197,7 +201,11 @@ std::ostream& operator<<(std::ostream& out, const PhaseTransferTiming& timing) {
   print_sequence(out, timing.receiver_payload_ends);
   out << ", receiver_horizons: ";
   print_sequence(out, timing.receiver_horizons);
-  return out << ", horizon: " << timing.horizon << " }";
+  out << ", horizon: " << timing.horizon << ", receiver_source_starts: ";
+  print_sequence(out, timing.receiver_source_starts);
+  out << ", receiver_source_ends: ";
+  print_sequence(out, timing.receiver_source_ends);
+  return out << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const PhasePrograms& phase) {

@@ -458,6 +458,8 @@ std::expected<PhaseTransferTiming, ExchangeError> ReferencePhaseProgramBuilder::
   timing.receiver_payload_starts.reserve(receivers.size());
   timing.receiver_payload_ends.reserve(receivers.size());
   timing.receiver_horizons.reserve(receivers.size());
+  timing.receiver_source_starts.reserve(receivers.size());
+  timing.receiver_source_ends.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (tile == source)
@@ -475,6 +477,8 @@ std::expected<PhaseTransferTiming, ExchangeError> ReferencePhaseProgramBuilder::
     timing.receiver_payload_ends.push_back(window->payload_end);
     timing.receiver_horizons.push_back(window->horizon);
     timing.horizon = std::max(timing.horizon, window->horizon);
+    timing.receiver_source_starts.push_back(window->source_start);
+    timing.receiver_source_ends.push_back(window->source_end);
   }
   return timing;
 }

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -37,6 +38,11 @@
 #include "phase_output.hpp"
 #include "phase_simulate.hpp"
 #include "timeline.hpp"
+
+// The phase `build` keeps until the process ends. Of external linkage, so that the pointer is
+// stored and what it holds stays reachable: no leak to a leak checker.
+extern const ondrix_phase::ReadAndBuilt* kept_until_exit;
+const ondrix_phase::ReadAndBuilt* kept_until_exit = nullptr;
 
 namespace {
 
@@ -100,37 +106,64 @@ struct BuildOptions {
   bool schedule = false;
 };
 
+// Keeps a phase read and built until the process ends, which hands its memory back whole: freeing
+// the millions of small vectors of a large phase one by one costs a tenth of its build.
+void release_with_the_process(ReadAndBuilt&& read) {
+  kept_until_exit = new ReadAndBuilt(std::move(read));
+}
+
+// Reads and places the phase file: in file order while it is read, scheduled after. A refusal
+// of the file is reported before one of the output folder, and that before one of the library.
 int run_build(const BuildOptions& options) {
-  const auto description = read_phase_file(options.phase);
-  if (!description) {
-    std::cerr << description.error().message << '\n';
-    return BAD_INPUT;
-  }
   const Replace replace = options.force ? Replace::Allowed : Replace::Refused;
-  if (auto target = check_output_folder(options.output, replace); !target) {
+  const auto target = check_output_folder(options.output, replace);
+  const ox::Topology topology = ox::Topology::d440();
+  std::optional<ReadAndBuilt> read;
+  std::optional<BuildFailure> refused;
+  if (!target || options.schedule) {
+    auto description = read_phase_file(options.phase);
+    if (!description) {
+      std::cerr << description.error().message << '\n';
+      return BAD_INPUT;
+    }
+    read.emplace(ReadAndBuilt{std::move(*description), {}});
+  }
+  if (!target) {
     std::cerr << target.error() << '\n';
     return BAD_INPUT;
   }
-  const ox::Topology topology = ox::Topology::d440();
-  std::optional<BuiltPhase> built;
   {
     ProgressBar bar(!options.quiet);
-    auto result = build_phase(
-        topology, *description, options.schedule ? Placement::Scheduled : Placement::FileOrder,
-        [&](std::size_t placed, std::size_t total) { bar.update(placed, total); });
-    bar.clear();
-    if (!result) {
-      std::cerr << describe(result.error(), options.phase) << '\n';
-      return BUILD_FAILED;
+    const BuildProgress progress = [&](std::size_t placed, std::size_t total) {
+      bar.update(placed, total);
+    };
+    if (options.schedule) {
+      if (auto built = build_phase(topology, read->description, Placement::Scheduled, progress))
+        read->built = std::move(*built);
+      else
+        refused = std::move(built.error());
+    } else if (auto built = read_and_build_in_file_order(options.phase, topology, progress)) {
+      read = std::move(*built);
+    } else if (const auto* unread = std::get_if<PhaseFileError>(&built.error())) {
+      bar.clear();
+      std::cerr << unread->message << '\n';
+      return BAD_INPUT;
+    } else {
+      refused = std::get<BuildFailure>(std::move(built.error()));
     }
-    built = std::move(*result);
   }
-  if (auto written = write_output_folder(options.output, *description, *built, replace); !written) {
+  if (refused) {
+    std::cerr << describe(*refused, options.phase) << '\n';
+    return BUILD_FAILED;
+  }
+  if (auto written = write_output_folder(options.output, read->description, read->built, replace);
+      !written) {
     std::cerr << written.error() << '\n';
     return BAD_INPUT;
   }
   if (!options.quiet)
-    std::cout << build_summary(*description, *built, options.phase, options.output);
+    std::cout << build_summary(read->description, read->built, options.phase, options.output);
+  release_with_the_process(std::move(*read));
   return SUCCESS;
 }
 

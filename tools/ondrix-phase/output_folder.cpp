@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <system_error>
 
@@ -178,19 +179,28 @@ std::expected<void, std::string> write_output_folder(const fs::path& target,
   if (!temporary)
     return std::unexpected(temporary.error());
   const auto written = [&]() -> std::expected<void, std::string> {
-    for (std::size_t tile = 0; tile < built.phase.programs.size(); ++tile) {
-      if (const auto& program = built.phase.programs[tile]) {
-        if (auto done = write_file(*temporary / program_file_name(static_cast<std::uint16_t>(tile)),
-                                   encode_program(*program));
-            !done)
-          return done;
+    // The program files and the record are written side by side (one after the other when no
+    // thread can be started); a failure of the programs is reported first.
+    const auto policy = std::launch::async | std::launch::deferred;
+    auto programs = std::async(policy, [&]() -> std::expected<void, std::string> {
+      for (std::size_t tile = 0; tile < built.phase.programs.size(); ++tile) {
+        if (const auto& program = built.phase.programs[tile]) {
+          if (auto done =
+                  write_file(*temporary / program_file_name(static_cast<std::uint16_t>(tile)),
+                             encode_program(*program));
+              !done)
+            return done;
+        }
       }
-    }
-    if (auto done = write_file_with(
-            *temporary / PHASE_RECORD_NAME,
-            [&](std::ostream& out) { write_phase_record(out, description, built); });
-        !done)
+      return {};
+    });
+    const auto record = write_file_with(*temporary / PHASE_RECORD_NAME, [&](std::ostream& out) {
+      write_phase_record(out, description, built);
+    });
+    if (auto done = programs.get(); !done)
       return done;
+    if (!record)
+      return record;
     return move_into_place(*temporary, folder, exists);
   }();
   // After a swap the temporary name holds the replaced folder; after a failure, the partial one.

@@ -1,14 +1,15 @@
 #include "phase_build.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <sstream>
 #include <utility>
 
-#include <ondrix/exchange/receive_window.hpp>
-#include <ondrix/exchange/row_timing.hpp>
 #include <ondrix/scheduling/schedule.hpp>
 
 namespace ondrix_phase {
@@ -42,49 +43,29 @@ std::string_view meaning(const ox::ExchangeError& error) {
   return {};
 }
 
-// The stream each receiver's tile was left in decides the source interval of its receive, so
-// the windows are read before the append changes those streams. Appends the send of the
-// receivers at `positions` (indices into the transfer's receivers, in the plan's order) and
-// adds it to `placed`, with its receives and their positions.
+// Appends the send of the receivers at `positions` (indices into the transfer's receivers, in
+// the plan's order) and adds it to `placed`, with its receives and their positions.
 std::expected<ox::PhaseTransferTiming, BuildFailure> place_send(
     ox::PhaseProgramBuilder& builder, std::size_t index, const PhaseTransfer& transfer,
     std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> positions,
     const ox::MulticastPlan& plan, std::uint32_t offset, PlacedTransfer& placed,
     std::vector<std::size_t>& receive_positions) {
-  const auto refused = [&](std::string step, const ox::ExchangeError& error) {
-    return std::unexpected(BuildFailure{index, std::move(step), error});
-  };
   std::vector<std::uint16_t> receivers;
   receivers.reserve(positions.size());
   for (const std::uint16_t position : positions)
     receivers.push_back(transfer.receivers[position]);
 
-  // Each receive's source interval [start, end).
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> sources;
-  sources.reserve(receivers.size());
-  for (std::size_t i = 0; i < receivers.size() && i < plan.receivers.size(); ++i) {
-    const auto which = [&] { return "receivers[" + std::to_string(positions[i]) + "]"; };
-    const auto base = ox::receive_row_timing(plan.receivers[i], 0);
-    if (!base)
-      return refused("receive timing of " + which(), base.error());
-    const auto window = ox::scheduled_receive_window(
-        *base, offset, transfer.words, builder.tile_states()[receivers[i]].receive_stream());
-    if (!window)
-      return refused("receive window of " + which(), window.error());
-    sources.emplace_back(window->source_start, window->source_end);
-  }
-
   auto timing = builder.append_transfer_at(transfer.source, reserved, receivers, plan, offset,
                                            transfer.words);
   if (!timing)
-    return refused("append transfer", timing.error());
+    return std::unexpected(BuildFailure{index, "append transfer", timing.error()});
 
   if (placed.receives.empty())
     placed.receives.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     placed.receives.push_back({.tile = receivers[i],
-                               .source_start = sources[i].first,
-                               .source_end = sources[i].second,
+                               .source_start = timing->receiver_source_starts[i],
+                               .source_end = timing->receiver_source_ends[i],
                                .payload_start = timing->receiver_payload_starts[i],
                                .payload_end = timing->receiver_payload_ends[i],
                                .horizon = timing->receiver_horizons[i]});
@@ -96,7 +77,7 @@ std::expected<ox::PhaseTransferTiming, BuildFailure> place_send(
                           .payload_end = timing->payload_end,
                           .sender_horizon = timing->sender_horizon,
                           .horizon = timing->horizon});
-  return *timing;
+  return std::move(*timing);
 }
 
 // Puts a transfer's receives in the order of its receivers.
@@ -141,16 +122,86 @@ std::expected<ox::MulticastPlan, BuildFailure> plan_transfer(const ox::Topology&
 
 // The file's reserved tiles, and for a paired transfer its source's partner: a 64-bit send
 // occupies the source's whole pair, so the partner takes no part but waits.
-std::vector<std::uint16_t> reserved_tiles(const ox::Topology& topology,
-                                          const PhaseTransfer& transfer) {
-  std::vector<std::uint16_t> reserved = transfer.reserved;
+void reserved_tiles(const ox::Topology& topology, const PhaseTransfer& transfer,
+                    std::vector<std::uint16_t>& reserved) {
+  reserved.assign(transfer.reserved.begin(), transfer.reserved.end());
   if (transfer.paired) {
     if (const auto partner = topology.paired_logical(transfer.source);
         partner && std::ranges::find(reserved, *partner) == reserved.end())
       reserved.push_back(*partner);
   }
-  return reserved;
 }
+
+// The transfer as the scheduler takes it, written over `request` (whose storage it reuses).
+void fill_request(const ox::Topology& topology, const PhaseTransfer& transfer,
+                  sx::TransferRequest& request) {
+  request = transfer;
+  reserved_tiles(topology, transfer, request.reserved);
+}
+
+// File order, one transfer after the other: plan it, search its earliest offset from cycle 0
+// around those placed before it, append it there and record its send and receives. place() is
+// called for every transfer in file order, then finish() once.
+class FileOrderPlacement {
+ public:
+  explicit FileOrderPlacement(const ox::Topology& topology)
+      : topology_(topology),
+        builder_(
+            ox::PhaseProgramBuilder::create(static_cast<std::uint16_t>(topology.tile_count()))) {}
+
+  // Places the next transfer; a refusal names the transfer by its place in file order.
+  std::expected<void, BuildFailure> place(const PhaseTransfer& transfer) {
+    fill_request(topology_, transfer, request_);
+    return place(transfer, request_);
+  }
+
+  // The same with the transfer's request as transfer_requests gives it.
+  std::expected<void, BuildFailure> place(const PhaseTransfer& transfer,
+                                          const sx::TransferRequest& request) {
+    const std::size_t index = built_.transfers.size();
+    const auto plan = plan_transfer(topology_, index, request);
+    if (!plan)
+      return std::unexpected(plan.error());
+    PlacedTransfer placed;
+    placed.reserved = request.reserved;
+    const auto offset =
+        builder_.earliest_transfer_offset(transfer.source, placed.reserved, transfer.receivers,
+                                          *plan, transfer.words, /*requested=*/0);
+    if (!offset)
+      return std::unexpected(BuildFailure{index, "earliest transfer offset", offset.error()});
+    while (all_positions_.size() < transfer.receivers.size())
+      all_positions_.push_back(static_cast<std::uint16_t>(all_positions_.size()));
+    positions_.clear();
+    if (auto sent = place_send(builder_, index, transfer, placed.reserved,
+                               std::span(all_positions_).first(transfer.receivers.size()), *plan,
+                               *offset, placed, positions_);
+        !sent)
+      return std::unexpected(sent.error());
+    built_.transfers.push_back(std::move(placed));
+    return {};
+  }
+
+  [[nodiscard]] std::size_t placed() const { return built_.transfers.size(); }
+
+  // Finishes the phase: emits, decodes and validates every busy tile's program.
+  std::expected<BuiltPhase, BuildFailure> finish(const sx::PhaseBound& lower_bound) && {
+    auto phase = std::move(builder_).finish();
+    if (!phase)
+      return std::unexpected(BuildFailure{std::nullopt, "finish", phase.error()});
+    built_.phase = std::move(*phase);
+    built_.placement = Placement::FileOrder;
+    built_.lower_bound = lower_bound;
+    return std::move(built_);
+  }
+
+ private:
+  const ox::Topology& topology_;
+  ox::PhaseProgramBuilder builder_;
+  BuiltPhase built_;
+  sx::TransferRequest request_;
+  std::vector<std::uint16_t> all_positions_;
+  std::vector<std::size_t> positions_;
+};
 
 std::expected<BuiltPhase, BuildFailure> place_in_file_order(
     const ox::Topology& topology, const PhaseDescription& description,
@@ -158,42 +209,91 @@ std::expected<BuiltPhase, BuildFailure> place_in_file_order(
   // The bound reads only the requests: it is computed beside the placement.
   auto lower_bound =
       std::async(std::launch::async, [&] { return sx::phase_lower_bound(topology, requests); });
-  auto builder = ox::PhaseProgramBuilder::create(static_cast<std::uint16_t>(topology.tile_count()));
-  BuiltPhase built;
-  built.transfers.reserve(description.transfers.size());
-  std::vector<std::uint16_t> all_positions;
-  std::vector<std::size_t> positions;
+  FileOrderPlacement placement(topology);
   for (std::size_t index = 0; index < description.transfers.size(); ++index) {
-    const PhaseTransfer& transfer = description.transfers[index];
-    const auto plan = plan_transfer(topology, index, requests[index]);
-    if (!plan)
-      return std::unexpected(plan.error());
-    PlacedTransfer placed;
-    placed.reserved = requests[index].reserved;
-    const auto offset = builder.earliest_transfer_offset(transfer.source, placed.reserved,
-                                                         transfer.receivers, *plan, transfer.words,
-                                                         /*requested=*/0);
-    if (!offset)
-      return std::unexpected(BuildFailure{index, "earliest transfer offset", offset.error()});
-    while (all_positions.size() < transfer.receivers.size())
-      all_positions.push_back(static_cast<std::uint16_t>(all_positions.size()));
-    positions.clear();
-    if (auto sent = place_send(builder, index, transfer, placed.reserved,
-                               std::span(all_positions).first(transfer.receivers.size()), *plan,
-                               *offset, placed, positions);
-        !sent)
-      return std::unexpected(sent.error());
-    built.transfers.push_back(std::move(placed));
+    if (auto placed = placement.place(description.transfers[index], requests[index]); !placed)
+      return std::unexpected(placed.error());
     if (progress)
       progress(index + 1, description.transfers.size());
   }
-  auto phase = std::move(builder).finish();
-  if (!phase)
-    return std::unexpected(BuildFailure{std::nullopt, "finish", phase.error()});
-  built.phase = std::move(*phase);
-  built.placement = Placement::FileOrder;
-  built.lower_bound = lower_bound.get();
-  return built;
+  return std::move(placement).finish(lower_bound.get());
+}
+
+// Batches of transfers from the thread that reads them to the one that places them.
+class TransferQueue {
+ public:
+  void push(std::vector<PhaseTransfer>&& batch) {
+    {
+      const std::lock_guard lock(mutex_);
+      batches_.push_back(std::move(batch));
+    }
+    ready_.notify_one();
+  }
+  // No batch follows; closing twice is closing once.
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+  }
+  // The next batch, waiting for it; nothing once the queue is closed and empty.
+  std::optional<std::vector<PhaseTransfer>> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !batches_.empty(); });
+    if (batches_.empty())
+      return std::nullopt;
+    std::vector<PhaseTransfer> batch = std::move(batches_.front());
+    batches_.pop_front();
+    return batch;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::vector<PhaseTransfer>> batches_;
+  bool closed_ = false;
+};
+
+// Transfers handed from the reader to the placement at a time: large enough that the queue's
+// lock costs nothing, small enough that the placement starts at once.
+constexpr std::size_t READ_BATCH = 512;
+
+// What the reading thread hands back: the description without its transfers, and the phase's
+// lower bound over every transfer read.
+struct ReadAndBound {
+  std::expected<PhaseDescription, PhaseFileError> description;
+  sx::PhaseBound lower_bound;
+};
+
+// Reads the phase file into `queue` and closes it; then, the file accepted, computes the
+// phase's lower bound while the placement goes on.
+ReadAndBound read_into(const std::filesystem::path& path, const ox::Topology& topology,
+                       TransferQueue& queue) {
+  // Closed on every way out, an exception's too, so that the placement never waits for nothing.
+  struct Closer {
+    TransferQueue& queue;
+    ~Closer() { queue.close(); }
+  } closer{queue};
+  std::vector<sx::TransferRequest> requests;
+  std::vector<PhaseTransfer> batch;
+  batch.reserve(READ_BATCH);
+  auto description = read_phase_file(path, [&](PhaseTransfer&& transfer) {
+    fill_request(topology, transfer, requests.emplace_back());
+    batch.push_back(std::move(transfer));
+    if (batch.size() == READ_BATCH) {
+      queue.push(std::move(batch));
+      batch = {};
+      batch.reserve(READ_BATCH);
+    }
+  });
+  if (!batch.empty())
+    queue.push(std::move(batch));
+  queue.close();
+  ReadAndBound read{std::move(description), {}};
+  if (read.description)
+    read.lower_bound = sx::phase_lower_bound(topology, requests);
+  return read;
 }
 
 std::expected<BuiltPhase, BuildFailure> place_by_the_scheduler(
@@ -277,6 +377,14 @@ std::expected<BuiltPhase, BuildFailure> place_by_the_scheduler(
   return built;
 }
 
+// The first tile whose event cycles equal the phase's.
+void set_longest_tile(BuiltPhase& built) {
+  const auto& cycles = built.phase.tile_event_cycles;
+  const auto longest = std::ranges::max_element(cycles);
+  built.longest_tile =
+      longest == cycles.end() ? 0 : static_cast<std::uint16_t>(longest - cycles.begin());
+}
+
 }  // namespace
 
 std::string_view to_string(Placement placement) {
@@ -321,12 +429,9 @@ std::string describe_bound(const sx::PhaseBound& bound) {
 
 std::vector<sx::TransferRequest> transfer_requests(const ox::Topology& topology,
                                                    const PhaseDescription& description) {
-  std::vector<sx::TransferRequest> requests;
-  requests.reserve(description.transfers.size());
-  for (const PhaseTransfer& transfer : description.transfers) {
-    requests.push_back(transfer);
-    requests.back().reserved = reserved_tiles(topology, transfer);
-  }
+  std::vector<sx::TransferRequest> requests(description.transfers.size());
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    fill_request(topology, description.transfers[i], requests[i]);
   return requests;
 }
 
@@ -363,13 +468,43 @@ std::expected<BuiltPhase, BuildFailure> build_phase(const ox::Topology& topology
   auto built = placement == Placement::FileOrder
                    ? place_in_file_order(topology, description, requests, progress)
                    : place_by_the_scheduler(topology, description, requests, options, progress);
-  if (!built)
-    return built;
-  const auto& cycles = built->phase.tile_event_cycles;
-  const auto longest = std::ranges::max_element(cycles);
-  built->longest_tile =
-      longest == cycles.end() ? 0 : static_cast<std::uint16_t>(longest - cycles.begin());
+  if (built)
+    set_longest_tile(*built);
   return built;
+}
+
+std::expected<ReadAndBuilt, ReadOrBuildFailure> read_and_build_in_file_order(
+    const std::filesystem::path& path, const ox::Topology& topology,
+    const BuildProgress& progress) {
+  TransferQueue queue;
+  auto reading = std::async(std::launch::async, [&] { return read_into(path, topology, queue); });
+  // Every transfer is kept, so that the description comes out whole; after a refusal the
+  // placement stops and the rest is only kept until the reader has its say.
+  std::vector<PhaseTransfer> transfers;
+  FileOrderPlacement placement(topology);
+  std::optional<BuildFailure> refused;
+  while (auto batch = queue.pop()) {
+    for (PhaseTransfer& transfer : *batch) {
+      transfers.push_back(std::move(transfer));
+      if (refused)
+        continue;
+      if (auto placed = placement.place(transfers.back()); !placed)
+        refused = std::move(placed.error());
+      else if (progress)
+        progress(placement.placed(), transfers.size());
+    }
+  }
+  ReadAndBound read = reading.get();
+  if (!read.description)
+    return std::unexpected(std::move(read.description.error()));
+  if (refused)
+    return std::unexpected(std::move(*refused));
+  auto built = std::move(placement).finish(read.lower_bound);
+  if (!built)
+    return std::unexpected(std::move(built.error()));
+  set_longest_tile(*built);
+  read.description->transfers = std::move(transfers);
+  return ReadAndBuilt{std::move(*read.description), std::move(*built)};
 }
 
 }  // namespace ondrix_phase

@@ -17,10 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <ondrix/exchange/error.hpp>
@@ -145,5 +147,24 @@ using BuildProgress = std::function<void(std::size_t placed, std::size_t total)>
 [[nodiscard]] std::expected<BuiltPhase, BuildFailure> build_phase(
     const ondrix_exchange::Topology& topology, const PhaseDescription& description,
     Placement placement = Placement::FileOrder, const BuildProgress& progress = {});
+
+// A phase file read and placed.
+struct ReadAndBuilt {
+  PhaseDescription description;
+  BuiltPhase built;
+};
+
+// The reader's refusal, or the library's.
+using ReadOrBuildFailure = std::variant<PhaseFileError, BuildFailure>;
+
+// Reads the phase file at `path` and places its transfers in file order while it is read: the
+// reader runs on a thread of its own and hands the transfers on in batches as the parser ends
+// them, and computes the lower bound once the file is read, so that reading overlaps the
+// placement. The result is that of read_phase_file, then build_phase in file order: a refusal
+// of the file comes before any refusal by the library, whichever is met first. `progress` is
+// called after each placed transfer with the transfers read so far as the total.
+[[nodiscard]] std::expected<ReadAndBuilt, ReadOrBuildFailure> read_and_build_in_file_order(
+    const std::filesystem::path& path, const ondrix_exchange::Topology& topology,
+    const BuildProgress& progress = {});
 
 }  // namespace ondrix_phase

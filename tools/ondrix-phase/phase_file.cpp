@@ -8,8 +8,13 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <ondrix/exchange/paired_multicast.hpp>
@@ -104,7 +109,7 @@ std::string at_index(const std::string& place, std::size_t index) {
 }
 
 // A non-negative integer, or nothing (a float, a negative number or another type).
-std::optional<std::uint64_t> unsigned_value(const Json& value) {
+[[gnu::always_inline]] inline std::optional<std::uint64_t> unsigned_value(const Json& value) {
   if (value.is_number_unsigned())
     return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
@@ -146,15 +151,25 @@ std::uint16_t tile_at(const Json& value, const PlaceOf& place_of, std::uint32_t 
   return read_tile(value, place_of(), tile_count, card);
 }
 
-std::vector<std::uint16_t> read_tile_list(const Json& value, const std::string& place,
+// A member of a transfer object as read_transfer reads it: the value, and for a list its
+// elements. A list captured without its document (CapturedTransfer) is shown to the checks of
+// a value that must not be a list as an empty list, which they refuse with the same words.
+struct MemberValue {
+  const Json* value = nullptr;
+  std::span<const Json> items;  // is_list: the list's elements
+  bool is_list = false;
+};
+
+template <class PlaceOf>
+std::vector<std::uint16_t> read_tile_list(const MemberValue& member, const PlaceOf& place_of,
                                           std::uint32_t tile_count, std::string_view card) {
-  if (!value.is_array())
-    refuse(place, "expected a list of tile numbers, found " + json_type_name(value));
+  if (!member.is_list)
+    refuse(place_of(), "expected a list of tile numbers, found " + json_type_name(*member.value));
   std::vector<std::uint16_t> tiles;
-  tiles.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i)
+  tiles.reserve(member.items.size());
+  for (std::size_t i = 0; i < member.items.size(); ++i)
     tiles.push_back(tile_at(
-        value[i], [&] { return at_index(place, i); }, tile_count, card));
+        member.items[i], [&] { return at_index(place_of(), i); }, tile_count, card));
   return tiles;
 }
 
@@ -221,6 +236,143 @@ const Json& required(const Json& object, const std::string& place, std::string_v
   return *found;
 }
 
+// A transfer object's keys by their place in TRANSFER_KEYS.
+enum class TransferKey : std::uint8_t {
+  Source,
+  Receivers,
+  Words,
+  Paired,
+  SendAddress,
+  ReceiveAddress,
+  Reserved,
+};
+constexpr std::string_view key_name(TransferKey key) {
+  return TRANSFER_KEYS[static_cast<std::size_t>(key)];
+}
+static_assert(key_name(TransferKey::Source) == "source" &&
+              key_name(TransferKey::Receivers) == "receivers" &&
+              key_name(TransferKey::Words) == "words" &&
+              key_name(TransferKey::Paired) == "paired" &&
+              key_name(TransferKey::SendAddress) == "send_address" &&
+              key_name(TransferKey::ReceiveAddress) == "receive_address" &&
+              key_name(TransferKey::Reserved) == "reserved" && TRANSFER_KEYS.size() == 7);
+
+// The members of a transfer object held as a document.
+class DocumentMembers {
+ public:
+  explicit DocumentMembers(const Json& object) : object_(object) {}
+
+  [[nodiscard]] std::optional<MemberValue> find(TransferKey key) const {
+    const auto found = object_.find(key_name(key));
+    if (found == object_.end())
+      return std::nullopt;
+    if (found->is_array())
+      return MemberValue{&*found, found->get_ref<const Json::array_t&>(), true};
+    return MemberValue{&*found, {}, false};
+  }
+
+ private:
+  const Json& object_;
+};
+
+// Out of line, so that the readers that find the key stay small.
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_missing(std::string place, TransferKey key,
+                                                           std::string_view meaning) {
+  refuse(std::move(place),
+         "missing \"" + std::string(key_name(key)) + "\" (" + std::string(meaning) + ")");
+}
+
+template <class Members, class PlaceOf>
+[[gnu::always_inline]] inline MemberValue required_member(const Members& members,
+                                                          const PlaceOf& place_of, TransferKey key,
+                                                          std::string_view meaning) {
+  const auto found = members.find(key);
+  if (!found)
+    refuse_missing(place_of(), key, meaning);
+  return *found;
+}
+
+// The transfer an object of known keys describes, or its first fault as a Refusal: read in one
+// way from a document (DocumentMembers) and from the parser's values (CapturedMembers). The
+// place is spelt out only for a refusal.
+template <class Members, class PlaceOf>
+PhaseTransfer read_members(const Members& members, const PlaceOf& place_of,
+                           std::uint32_t tile_count, std::string_view card) {
+  const auto member_place = [&](TransferKey key) {
+    return [&place_of, key] { return join(place_of(), key_name(key)); };
+  };
+  PhaseTransfer transfer;
+  transfer.source = tile_at(
+      *required_member(members, place_of, TransferKey::Source, "the logical tile that sends").value,
+      member_place(TransferKey::Source), tile_count, card);
+
+  const auto receivers_place = member_place(TransferKey::Receivers);
+  transfer.receivers = read_tile_list(
+      required_member(members, place_of, TransferKey::Receivers, "the logical tiles that receive"),
+      receivers_place, tile_count, card);
+  if (transfer.receivers.empty())
+    refuse(receivers_place(), "a transfer needs at least one receiver");
+  if (const auto source = std::ranges::find(transfer.receivers, transfer.source);
+      source != transfer.receivers.end())
+    refuse(
+        at_index(receivers_place(), static_cast<std::size_t>(source - transfer.receivers.begin())),
+        "tile " + std::to_string(transfer.source) +
+            " is the transfer's source (a tile does not receive its own transfer)");
+
+  const Json& words = *required_member(members, place_of, TransferKey::Words,
+                                       "the number of words every receiver receives")
+                           .value;
+  const auto count = unsigned_value(words);
+  if (!count || *count == 0)
+    refuse(member_place(TransferKey::Words)(),
+           "expected a word count (a positive integer), found " + json_type_name(words));
+
+  if (const auto paired = members.find(TransferKey::Paired)) {
+    if (!paired->value->is_boolean())
+      refuse(member_place(TransferKey::Paired)(),
+             "expected true or false, found " + json_type_name(*paired->value));
+    transfer.paired = paired->value->template get<bool>();
+  }
+  // The library's limits, checked here so that a count out of range is refused as bad input
+  // like a count that is no count at all.
+  const std::uint32_t fewest = transfer.paired ? ox::MINIMUM_PAIRED_COUNT : 1;
+  if (*count < fewest || *count > ox::MAX_TRANSFER_WORDS)
+    refuse(member_place(TransferKey::Words)(),
+           counted(*count, "word", "words") + ": a" + (transfer.paired ? " paired" : "") +
+               " transfer carries " + std::to_string(fewest) + ".." +
+               std::to_string(ox::MAX_TRANSFER_WORDS) + " words");
+  transfer.words = static_cast<std::uint32_t>(*count);
+
+  transfer.send_byte_address =
+      address_at(*required_member(members, place_of, TransferKey::SendAddress,
+                                  "the byte address the source reads from")
+                      .value,
+                 member_place(TransferKey::SendAddress));
+
+  const auto receive_place = member_place(TransferKey::ReceiveAddress);
+  const MemberValue receive =
+      required_member(members, place_of, TransferKey::ReceiveAddress,
+                      "the byte address every receiver writes to, or one per receiver");
+  if (receive.is_list) {
+    if (receive.items.size() != transfer.receivers.size())
+      refuse(receive_place(), counted(receive.items.size(), "address", "addresses") + " for " +
+                                  counted(transfer.receivers.size(), "receiver", "receivers") +
+                                  " (give one address for all or one per receiver)");
+    transfer.receive_byte_addresses.reserve(receive.items.size());
+    for (std::size_t i = 0; i < receive.items.size(); ++i)
+      transfer.receive_byte_addresses.push_back(
+          address_at(receive.items[i], [&] { return at_index(receive_place(), i); }));
+  } else {
+    transfer.receive_byte_addresses.assign(transfer.receivers.size(),
+                                           address_at(*receive.value, receive_place));
+  }
+
+  if (const auto reserved = members.find(TransferKey::Reserved))
+    transfer.reserved =
+        read_tile_list(*reserved, member_place(TransferKey::Reserved), tile_count, card);
+  return transfer;
+}
+
 PhaseTransfer read_transfer(const Json& value, const std::string& place, std::uint32_t tile_count,
                             std::string_view card) {
   if (!value.is_object())
@@ -229,69 +381,8 @@ PhaseTransfer read_transfer(const Json& value, const std::string& place, std::ui
            "\"send_address\" and \"receive_address\"), found " +
                json_type_name(value));
   refuse_unknown_keys(value, place, TRANSFER_KEYS);
-
-  PhaseTransfer transfer;
-  transfer.source = tile_at(
-      required(value, place, "source", "the logical tile that sends"),
-      [&] { return join(place, "source"); }, tile_count, card);
-
-  const std::string receivers_place = join(place, "receivers");
-  transfer.receivers =
-      read_tile_list(required(value, place, "receivers", "the logical tiles that receive"),
-                     receivers_place, tile_count, card);
-  if (transfer.receivers.empty())
-    refuse(receivers_place, "a transfer needs at least one receiver");
-  if (const auto source = std::ranges::find(transfer.receivers, transfer.source);
-      source != transfer.receivers.end())
-    refuse(at_index(receivers_place, static_cast<std::size_t>(source - transfer.receivers.begin())),
-           "tile " + std::to_string(transfer.source) +
-               " is the transfer's source (a tile does not receive its own transfer)");
-
-  const Json& words =
-      required(value, place, "words", "the number of words every receiver receives");
-  const auto count = unsigned_value(words);
-  if (!count || *count == 0)
-    refuse(join(place, "words"),
-           "expected a word count (a positive integer), found " + json_type_name(words));
-
-  if (const auto paired = value.find("paired"); paired != value.end()) {
-    if (!paired->is_boolean())
-      refuse(join(place, "paired"), "expected true or false, found " + json_type_name(*paired));
-    transfer.paired = paired->get<bool>();
-  }
-  // The library's limits, checked here so that a count out of range is refused as bad input
-  // like a count that is no count at all.
-  const std::uint32_t fewest = transfer.paired ? ox::MINIMUM_PAIRED_COUNT : 1;
-  if (*count < fewest || *count > ox::MAX_TRANSFER_WORDS)
-    refuse(join(place, "words"), counted(*count, "word", "words") + ": a" +
-                                     (transfer.paired ? " paired" : "") + " transfer carries " +
-                                     std::to_string(fewest) + ".." +
-                                     std::to_string(ox::MAX_TRANSFER_WORDS) + " words");
-  transfer.words = static_cast<std::uint32_t>(*count);
-
-  transfer.send_byte_address =
-      address_at(required(value, place, "send_address", "the byte address the source reads from"),
-                 [&] { return join(place, "send_address"); });
-
-  const std::string receive_place = join(place, "receive_address");
-  const Json& receive = required(value, place, "receive_address",
-                                 "the byte address every receiver writes to, or one per receiver");
-  if (receive.is_array()) {
-    if (receive.size() != transfer.receivers.size())
-      refuse(receive_place, counted(receive.size(), "address", "addresses") + " for " +
-                                counted(transfer.receivers.size(), "receiver", "receivers") +
-                                " (give one address for all or one per receiver)");
-    for (std::size_t i = 0; i < receive.size(); ++i)
-      transfer.receive_byte_addresses.push_back(
-          address_at(receive[i], [&] { return at_index(receive_place, i); }));
-  } else {
-    transfer.receive_byte_addresses.assign(transfer.receivers.size(),
-                                           address_at(receive, [&] { return receive_place; }));
-  }
-
-  if (const auto reserved = value.find("reserved"); reserved != value.end())
-    transfer.reserved = read_tile_list(*reserved, join(place, "reserved"), tile_count, card);
-  return transfer;
+  return read_members(
+      DocumentMembers(value), [&] { return place; }, tile_count, card);
 }
 
 // When the transfers are converted: as the parser ends each one, or from the whole document.
@@ -307,9 +398,10 @@ struct CapturedTransfer {
     std::vector<Json> items;  // is_list: the list's elements so far
   };
   std::array<Member, TRANSFER_KEYS.size()> members;
-  std::size_t current = 0;     // the member whose key was read last
-  bool value_pending = false;  // its value has not begun yet
-  bool list_open = false;      // its value is a list not yet ended
+  const Json empty_list = Json::array();  // what a list member shows as a value (MemberValue)
+  std::size_t current = 0;                // the member whose key was read last
+  bool value_pending = false;             // its value has not begun yet
+  bool list_open = false;                 // its value is a list not yet ended
 
   void clear() {
     for (Member& member : members) {
@@ -340,72 +432,23 @@ struct CapturedTransfer {
   }
 };
 
-// The transfer a captured object describes when read_transfer accepts it as it stands, with
-// the same fields; nothing when read_transfer may refuse it.
-std::optional<PhaseTransfer> accepted_transfer(const CapturedTransfer& captured) {
-  // The members in the order of TRANSFER_KEYS.
-  const auto& [source, receivers, words, paired, send, receive, reserved] = captured.members;
-  const auto scalar = [](const CapturedTransfer::Member& member) {
-    return member.present && !member.is_list;
-  };
-  const auto list = [](const CapturedTransfer::Member& member) {
-    return member.present && member.is_list;
-  };
-  if (!scalar(source) || !list(receivers) || receivers.items.empty() || !scalar(words) ||
-      (paired.present && (paired.is_list || !paired.scalar.is_boolean())) || !scalar(send) ||
-      !receive.present || (reserved.present && !reserved.is_list))
-    return std::nullopt;
+// The members of a captured transfer object.
+class CapturedMembers {
+ public:
+  explicit CapturedMembers(const CapturedTransfer& captured) : captured_(captured) {}
 
-  PhaseTransfer transfer;
-  const auto source_tile = tile_number(source.scalar, D440_TILE_COUNT);
-  if (!source_tile)
-    return std::nullopt;
-  transfer.source = *source_tile;
-  const auto tiles = [](const std::vector<Json>& items, std::vector<std::uint16_t>& into) {
-    into.reserve(items.size());
-    for (const Json& item : items) {
-      const auto tile = tile_number(item, D440_TILE_COUNT);
-      if (!tile)
-        return false;
-      into.push_back(*tile);
-    }
-    return true;
-  };
-  if (!tiles(receivers.items, transfer.receivers) ||
-      std::ranges::find(transfer.receivers, transfer.source) != transfer.receivers.end())
-    return std::nullopt;
-
-  transfer.paired = paired.present && paired.scalar.get<bool>();
-  const auto count = unsigned_value(words.scalar);
-  const std::uint32_t fewest = transfer.paired ? ox::MINIMUM_PAIRED_COUNT : 1;
-  if (!count || *count < fewest || *count > ox::MAX_TRANSFER_WORDS)
-    return std::nullopt;
-  transfer.words = static_cast<std::uint32_t>(*count);
-
-  const auto send_address = byte_address_number(send.scalar);
-  if (!send_address)
-    return std::nullopt;
-  transfer.send_byte_address = *send_address;
-  if (receive.is_list) {
-    if (receive.items.size() != transfer.receivers.size())
+  [[nodiscard]] std::optional<MemberValue> find(TransferKey key) const {
+    const CapturedTransfer::Member& member = captured_.members[static_cast<std::size_t>(key)];
+    if (!member.present)
       return std::nullopt;
-    transfer.receive_byte_addresses.reserve(receive.items.size());
-    for (const Json& item : receive.items) {
-      const auto address = byte_address_number(item);
-      if (!address)
-        return std::nullopt;
-      transfer.receive_byte_addresses.push_back(*address);
-    }
-  } else {
-    const auto address = byte_address_number(receive.scalar);
-    if (!address)
-      return std::nullopt;
-    transfer.receive_byte_addresses.assign(transfer.receivers.size(), *address);
+    if (member.is_list)
+      return MemberValue{&captured_.empty_list, member.items, true};
+    return MemberValue{&member.scalar, {}, false};
   }
-  if (reserved.present && !tiles(reserved.items, transfer.reserved))
-    return std::nullopt;
-  return transfer;
-}
+
+ private:
+  const CapturedTransfer& captured_;
+};
 
 // The transfers of a phase file as they were converted while the file was parsed.
 struct StreamedTransfers {
@@ -419,16 +462,19 @@ struct StreamedTransfers {
 // The elements of the top-level "transfers" list are converted to PhaseTransfers as each one
 // ends, so the list is never whole in memory as a tree (TransferReading::AsParsed): an object
 // is captured member by member (CapturedTransfer) while its events keep the common shape, and
-// continues as a document from the first event that does not; an element that is not an object,
-// or is not accepted as captured, is read through read_transfer from its document, which is then
-// dropped. The first refused transfer is kept, not reported: a syntax error or a repeated key
+// continues as a document from the first event that does not. A captured object is read from
+// its members as they stand (CapturedMembers), any other element through read_transfer from its
+// document, which is then dropped: the same reading of the same values either way (read_members).
+// The first refused transfer is kept, not reported: a syntax error or a repeated key
 // anywhere in the file comes first, then the top level's own faults, then the transfers' in file
 // order.
 // (A parser callback could see the keys too, but the library then rescans every parent list at
 // every object's end, which grows with the square of the transfer count.)
 class StrictDocument : public JsonValueEvents<StrictDocument> {
  public:
-  explicit StrictDocument(TransferReading reading) : reading_(reading) {}
+  // With `take`, accepted transfers go to it rather than into transfers().
+  StrictDocument(TransferReading reading, const TransferSink* take)
+      : reading_(reading), take_(take) {}
 
   bool start_object(std::size_t /*elements*/) {
     if (capturing_) {
@@ -580,30 +626,37 @@ class StrictDocument : public JsonValueEvents<StrictDocument> {
   }
 
   void convert(const Json& value) {
+    convert_with([&](const auto& place_of) {
+      return read_transfer(value, place_of(), D440_TILE_COUNT, D440_CARD);
+    });
+  }
+
+  // A captured transfer that has ended, read from the parser's values as it stands.
+  void take_captured() {
+    convert_with([&](const auto& place_of) {
+      return read_members(CapturedMembers(captured_), place_of, D440_TILE_COUNT, D440_CARD);
+    });
+  }
+
+  // Counts the next transfer and, while none was refused, accepts what `read` reads from it or
+  // keeps its refusal.
+  template <class Read>
+  void convert_with(const Read& read) {
     const std::size_t index = transfers_.count++;
     if (transfers_.refusal)
       return;
     try {
-      transfers_.transfers.push_back(
-          read_transfer(value, transfer_place(index), D440_TILE_COUNT, D440_CARD));
+      accept(read([index] { return transfer_place(index); }));
     } catch (Refusal& refusal) {
       transfers_.refusal = std::move(refusal);
     }
   }
 
-  // A captured transfer that has ended: taken as it stands when read_transfer accepts it so,
-  // otherwise read from its document for read_transfer's refusal.
-  void take_captured() {
-    if (transfers_.refusal) {
-      ++transfers_.count;
-      return;
-    }
-    if (auto transfer = accepted_transfer(captured_)) {
-      ++transfers_.count;
-      transfers_.transfers.push_back(std::move(*transfer));
-      return;
-    }
-    convert(captured_.document());
+  void accept(PhaseTransfer&& transfer) {
+    if (take_ != nullptr)
+      (*take_)(std::move(transfer));
+    else
+      transfers_.transfers.push_back(std::move(transfer));
   }
 
   // Continues a captured transfer as a document, for an event outside the captured shape: the
@@ -637,6 +690,7 @@ class StrictDocument : public JsonValueEvents<StrictDocument> {
   }
 
   TransferReading reading_;
+  const TransferSink* take_;
   CapturedTransfer captured_;
   bool capturing_ = false;  // a transfer object is being captured
   Json root_;
@@ -705,9 +759,10 @@ std::string syntax_error_text(std::string text) {
 
 std::expected<PhaseDescription, PhaseFileError> parse_text(std::string_view text,
                                                            std::string_view file_name,
-                                                           TransferReading reading) {
+                                                           TransferReading reading,
+                                                           const TransferSink* take = nullptr) {
   const std::string file(file_name);
-  StrictDocument builder(reading);
+  StrictDocument builder(reading, take);
   try {
     Json::sax_parse(text.data(), text.data() + text.size(), &builder);
   } catch (const Json::exception& error) {
@@ -726,6 +781,87 @@ std::expected<PhaseDescription, PhaseFileError> parse_text(std::string_view text
   } catch (const Refusal& refusal) {
     return std::unexpected(PhaseFileError{file + ": " + refusal.place + ": " + refusal.reason});
   }
+}
+
+// The bytes of the file at `path`; messages name it as `name`.
+// The bytes of a phase file: the file mapped into memory, or read into a string where it cannot
+// be mapped. A mapped file is read as the parser reaches it, so parsing starts at once; a file
+// cut shorter while it is mapped ends the process (SIGBUS), as it does for other tools that map
+// their input.
+class FileText {
+ public:
+  explicit FileText(std::string text) : read_(std::move(text)) {}
+  FileText(const char* mapped, std::size_t size) : mapped_(mapped), size_(size) {}
+  FileText(FileText&& other) noexcept
+      : read_(std::move(other.read_)),
+        mapped_(std::exchange(other.mapped_, nullptr)),
+        size_(other.size_) {}
+  FileText& operator=(FileText&&) = delete;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText() {
+    if (mapped_ != nullptr)
+      munmap(const_cast<char*>(mapped_), size_);
+  }
+
+  [[nodiscard]] std::string_view text() const {
+    return mapped_ != nullptr ? std::string_view(mapped_, size_) : std::string_view(read_);
+  }
+
+ private:
+  std::string read_;
+  const char* mapped_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The file's `size` bytes mapped read-only, or nothing.
+std::optional<FileText> mapped_file(const std::filesystem::path& path, std::uintmax_t size) {
+  if (size == 0)
+    return std::nullopt;
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0)
+    return std::nullopt;
+  void* mapped =
+      mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, descriptor, 0);
+  close(descriptor);
+  if (mapped == MAP_FAILED)
+    return std::nullopt;
+  madvise(mapped, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+  return FileText(static_cast<const char*>(mapped), static_cast<std::size_t>(size));
+}
+
+std::expected<FileText, PhaseFileError> read_file_text(const std::filesystem::path& path,
+                                                       const std::string& name) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status))
+    return std::unexpected(PhaseFileError{name + ": cannot read: no such file"});
+  if (!std::filesystem::is_regular_file(status))
+    return std::unexpected(PhaseFileError{name + ": cannot read: not a regular file"});
+  const auto size = std::filesystem::file_size(path, error);
+  if (!error && size > MAX_PHASE_FILE_BYTES)
+    return std::unexpected(PhaseFileError{name + ": is larger than " +
+                                          std::to_string(MAX_PHASE_FILE_BYTES >> 20) +
+                                          " MiB; not a phase file"});
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::unexpected(PhaseFileError{name + ": cannot read: permission denied or unreadable"});
+  if (!error) {
+    if (auto mapped = mapped_file(path, size))
+      return std::move(*mapped);
+  }
+  // Read in one piece when the size is known; the rest, if any, to the end of the file.
+  std::string text;
+  if (!error) {
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.good())
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad())
+    return std::unexpected(PhaseFileError{name + ": cannot read: input error"});
+  return FileText(std::move(text));
 }
 
 }  // namespace
@@ -756,32 +892,19 @@ std::expected<PhaseDescription, PhaseFileError> parse_phase_file_from_whole_docu
 
 std::expected<PhaseDescription, PhaseFileError> read_phase_file(const std::filesystem::path& path) {
   const std::string name = path.string();
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error || !std::filesystem::exists(status))
-    return std::unexpected(PhaseFileError{name + ": cannot read: no such file"});
-  if (!std::filesystem::is_regular_file(status))
-    return std::unexpected(PhaseFileError{name + ": cannot read: not a regular file"});
-  const auto size = std::filesystem::file_size(path, error);
-  if (!error && size > MAX_PHASE_FILE_BYTES)
-    return std::unexpected(PhaseFileError{name + ": is larger than " +
-                                          std::to_string(MAX_PHASE_FILE_BYTES >> 20) +
-                                          " MiB; not a phase file"});
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(PhaseFileError{name + ": cannot read: permission denied or unreadable"});
-  // Read in one piece when the size is known; the rest, if any, to the end of the file.
-  std::string text;
-  if (!error) {
-    text.resize(static_cast<std::size_t>(size));
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.good())
-    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return std::unexpected(PhaseFileError{name + ": cannot read: input error"});
-  return parse_phase_file(text, name);
+  const auto text = read_file_text(path, name);
+  if (!text)
+    return std::unexpected(text.error());
+  return parse_phase_file(text->text(), name);
+}
+
+std::expected<PhaseDescription, PhaseFileError> read_phase_file(const std::filesystem::path& path,
+                                                                const TransferSink& take) {
+  const std::string name = path.string();
+  const auto text = read_file_text(path, name);
+  if (!text)
+    return std::unexpected(text.error());
+  return parse_text(text->text(), name, TransferReading::AsParsed, &take);
 }
 
 }  // namespace ondrix_phase

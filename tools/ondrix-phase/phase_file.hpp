@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,17 @@ struct PhaseFileError {
 // Reads the file at `path` and parses it; messages name the file as `path` is written.
 [[nodiscard]] std::expected<PhaseDescription, PhaseFileError> read_phase_file(
     const std::filesystem::path& path);
+
+// Takes each transfer the reader accepts, in file order, as the parser ends it.
+using TransferSink = std::function<void(PhaseTransfer&&)>;
+
+// read_phase_file that hands every accepted transfer to `take` as the parser ends it instead of
+// keeping it, so that a caller can work on the first transfers while the rest is read: the
+// description returned holds no transfers. `take` sees the transfers before the first refused
+// one, and the result is read_phase_file's, so a refusal can follow transfers already taken (a
+// syntax error further on, a top-level fault, a refused transfer).
+[[nodiscard]] std::expected<PhaseDescription, PhaseFileError> read_phase_file(
+    const std::filesystem::path& path, const TransferSink& take);
 
 // A byte address as the tool writes it: a "0x..." hexadecimal string.
 [[nodiscard]] std::string format_byte_address(std::uint32_t byte_address);

@@ -1,11 +1,15 @@
 #include "phase_record.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +55,16 @@ class RecordText {
   void line_done() {
     if (out_ != nullptr && text_.size() >= BLOCK_BYTES)
       flush();
+  }
+
+  // Text formatted elsewhere, handed on after what is collected so far.
+  void block(std::string_view text) {
+    if (out_ == nullptr) {
+      text_ += text;
+      return;
+    }
+    flush();
+    out_->write(text.data(), static_cast<std::streamsize>(text.size()));
   }
 
   [[nodiscard]] std::string take() && { return std::move(text_); }
@@ -147,6 +161,49 @@ class ObjectList {
   std::size_t count_ = 0;
 };
 
+// A list of `count` objects as ObjectList writes it, object `i` written by `line(text, i)`: the
+// objects are formatted in blocks on threads of their own, a few blocks ahead of the one being
+// handed on, so that a list of 10^5 transfers costs a fraction of its formatting on one thread.
+template <class Line>
+void object_list_in_blocks(RecordText& text, std::size_t indent, std::size_t count,
+                           const Line& line) {
+  if (count == 0) {
+    text << "[]";
+    return;
+  }
+  constexpr std::size_t OBJECTS_A_BLOCK = 8192;
+  const std::size_t blocks_ahead =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 6);
+  std::deque<std::future<std::string>> blocks;
+  std::size_t next = 0;
+  const auto start_block = [&] {
+    const std::size_t first = next;
+    next = std::min(count, first + OBJECTS_A_BLOCK);
+    // A list of one block, or one when no thread can be started, is formatted on the calling
+    // thread.
+    const auto policy = count <= OBJECTS_A_BLOCK ? std::launch::deferred
+                                                 : std::launch::async | std::launch::deferred;
+    blocks.push_back(std::async(policy, [&line, first, last = next, indent] {
+      RecordText block(nullptr);
+      for (std::size_t i = first; i < last; ++i) {
+        block << (i == 0 ? "[\n" : ",\n") << indentation(indent + 1);
+        line(block, i);
+      }
+      return std::move(block).take();
+    }));
+  };
+  while (next < count && blocks.size() < blocks_ahead)
+    start_block();
+  while (!blocks.empty()) {
+    const std::string formatted = blocks.front().get();
+    blocks.pop_front();
+    if (next < count)
+      start_block();
+    text.block(formatted);
+  }
+  text << '\n' << indentation(indent) << ']';
+}
+
 void phase_transfer_line(RecordText& text, const PhaseTransfer& transfer) {
   text << "{\"source\":" << std::uint64_t{transfer.source} << ",\"receivers\":";
   number_list<std::uint16_t>(text, transfer.receivers);
@@ -176,12 +233,10 @@ void phase_file_object(RecordText& text, const PhaseDescription& description, st
   if (!description.description.empty())
     text_member(text, indent + 1, "description", description.description);
   member(text, indent + 1, "transfers");
-  ObjectList transfers(text, indent + 1);
-  for (const PhaseTransfer& transfer : description.transfers) {
-    transfers.item();
-    phase_transfer_line(text, transfer);
-  }
-  transfers.close();
+  object_list_in_blocks(text, indent + 1, description.transfers.size(),
+                        [&](RecordText& line, std::size_t i) {
+                          phase_transfer_line(line, description.transfers[i]);
+                        });
   last_member_end(text);
   text << indentation(indent) << '}';
 }
@@ -243,12 +298,9 @@ void phase_record(RecordText& text, const PhaseDescription& description, const B
   number_member(text, 1, "longest_tile", built.longest_tile);
 
   member(text, 1, "transfers");
-  ObjectList transfers(text, 1);
-  for (std::size_t i = 0; i < built.transfers.size(); ++i) {
-    transfers.item();
-    placed_transfer_line(text, description.transfers[i], built.transfers[i]);
-  }
-  transfers.close();
+  object_list_in_blocks(text, 1, built.transfers.size(), [&](RecordText& line, std::size_t i) {
+    placed_transfer_line(line, description.transfers[i], built.transfers[i]);
+  });
   member_end(text);
 
   member(text, 1, "tiles");

@@ -73,6 +73,10 @@ struct PhaseTransferTiming {
   std::vector<std::uint32_t> receiver_horizons;
   // The largest of sender_horizon and every receiver horizon.
   std::uint32_t horizon = 0;
+  // Per receiver, in the order of the receivers argument: the cycles its window holds the
+  // source (ScheduledReceiverWindow::source_start and source_end).
+  std::vector<std::uint32_t> receiver_source_starts;
+  std::vector<std::uint32_t> receiver_source_ends;
 
   friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
 };

@@ -5,9 +5,12 @@
 //   build/release/tools/ondrix-phase/bench/ondrix_phase_bench card.json --benchmark_filter=library
 //
 // tool/read reads and checks the phase file; tool/build places it in file order with the tool's
-// records of every send and receive; tool/write writes the output folder (into a temporary
-// folder); library/build plans every transfer with plan_request, searches it from 0, appends it
-// and finishes the phase, what any caller of the library does for the same placement.
+// records of every send and receive; tool/read_and_build does both at once, placing while the
+// file is read, as `ondrix-phase build` does; tool/write writes the output folder (into a
+// temporary folder); library/build plans every transfer with plan_request, searches it from 0,
+// appends it and finishes the phase, what any caller of the library does for the same placement.
+// Each stage runs once; give one stage a process of its own (--benchmark_filter) to time it
+// without the freed memory of the stages before it.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -66,6 +69,18 @@ void tool_build(benchmark::State& state) {
   }
 }
 
+void tool_read_and_build(benchmark::State& state) {
+  const ox::Topology topology = ox::Topology::d440();
+  for (auto _ : state) {
+    auto both = read_and_build_in_file_order(phase_path, topology);
+    if (!both) {
+      state.SkipWithError("the phase file or a transfer was refused; ondrix-phase build names it");
+      return;
+    }
+    benchmark::DoNotOptimize(both->built.phase.event_cycles);
+  }
+}
+
 void tool_write(benchmark::State& state) {
   const PhaseDescription description = read_or_stop(state);
   const auto built = build_phase(ox::Topology::d440(), description, Placement::FileOrder);
@@ -120,6 +135,10 @@ void library_build(benchmark::State& state) {
 
 BENCHMARK(tool_read)->Name("tool/read")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(tool_build)->Name("tool/build")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(tool_read_and_build)
+    ->Name("tool/read_and_build")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(tool_write)->Name("tool/write")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(library_build)->Name("library/build")->Unit(benchmark::kMillisecond)->Iterations(1);
 
