@@ -313,9 +313,8 @@ Pass place_sequence(const PhaseDraft& draft, std::span<const Edge> edges,
     const Edge& edge = edges[e];
     const TransferRequest& request = requests[edge.request];
     const std::uint64_t least_before = trial.least_final_length();
-    if (auto placed = trial.place_piece(request, edge.request, {request.receivers[edge.receiver]},
-                                        edge.plan, 0);
-        !placed) {
+    const std::uint16_t tile[] = {request.receivers[edge.receiver]};
+    if (auto placed = trial.place_piece(request, edge.request, tile, edge.plan, 0); !placed) {
       pass.refusal = ScheduleError{edge.request, placed.error()};
       if (!first)
         pass.least_before_refusal = least_before;

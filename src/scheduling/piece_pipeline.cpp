@@ -125,15 +125,17 @@ bool PiecePipeline::build(std::size_t index) {
     planned = std::move(*made);
     plan = &*planned;
   }
-  if (auto placed = draft_.place_piece(request, order.request, receiver_tiles(request, receivers),
-                                       *plan, order.offset);
+  tiles_.clear();
+  for (const std::uint16_t receiver : receivers)
+    tiles_.push_back(request.receivers[receiver]);
+  if (auto placed = draft_.place_piece(request, order.request, tiles_, *plan, order.offset);
       !placed) {
     refusal_ = ScheduleError{order.request, placed.error()};
     return false;
   }
   const auto states = draft_.builder.tile_states();
   PieceRecord& record = records_[index];
-  record.payload_end = draft_.placements[order.request].pieces.back().timing.payload_end;
+  record.payload_end = draft_.pieces.back().payload_end;
   record.source_event_cycles = states[request.source].event_cycles();
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const TileProgramSchedule& tile = states[request.receivers[receivers[i]]];

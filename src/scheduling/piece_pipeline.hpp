@@ -141,7 +141,8 @@ class PiecePipeline {
   std::atomic<bool> cancelled_{false};
   // Why the builder stopped: a refusal, or nothing for a give-up. Written before STOPPED.
   std::optional<ScheduleError> refusal_;
-  bool stopped_ = false;  // the calling thread's view, also for the builder run on it
+  std::vector<std::uint16_t> tiles_;  // the builder's scratch: the logical tiles of a piece
+  bool stopped_ = false;              // the calling thread's view, also for the builder run on it
   // Declared last, so that it is joined before the state the builder uses goes.
   WorkThread builder_;
 };

@@ -26,9 +26,14 @@ using detail::PhaseDraft;
 // The strategies after the greedy and list order, in the order they are tried (schedule.hpp).
 constexpr Strategy LATER_STRATEGIES[] = {Strategy::ConflictFreeClasses, Strategy::GreedyWhole};
 
+// The shortest complete phase so far. Its builder is finished as soon as the phase is kept, so
+// that the builder's per-tile state goes while later strategies run; a finishing error is kept
+// and is the call's error only when no later phase is shorter.
 struct Candidate {
-  PhaseDraft draft;
+  std::uint32_t length = 0;
   Strategy strategy = Strategy::ListOrder;
+  std::expected<PhasePrograms, ExchangeError> phase;
+  detail::DraftPieces pieces;
 };
 
 // Whether strategy 2 is skipped: it cannot cut multicasts, or the words it would make some tile
@@ -239,7 +244,7 @@ class ShortestPhase {
   void run_greedy_cut() {
     auto greedy = run_strategy(Strategy::GreedyCut, topology_, requests_, options_, words_cut_,
                                give_up_at(), spare_threads());
-    greedy_cut_ = *greedy && **greedy && (**greedy)->pieces_placed != requests_.size();
+    greedy_cut_ = *greedy && **greedy && (**greedy)->pieces_placed() != requests_.size();
     keep(*greedy, Strategy::GreedyCut);
   }
 
@@ -257,7 +262,7 @@ class ShortestPhase {
   // fails the call unless another strategy placed everything.
   std::expected<void, ScheduleError> run_list_order(
       std::span<const std::expected<MulticastPlan, ExchangeError>> plans) {
-    if (!best_ || best_->draft.length > bound_->cycles) {
+    if (!best_ || best_->length > bound_->cycles) {
       auto listed = detail::place_in_list_order(topology_, requests_, plans, give_up_at());
       if (!listed && !best_)
         return std::unexpected(listed.error());
@@ -271,14 +276,14 @@ class ShortestPhase {
   // the bound, or strategy 2 is about to run as the last one.
   void run_later_strategies() {
     const std::uint32_t bound_cycles = bound_->cycles;
-    if (whole_greedy_skipped(greedy_cut_, best_->draft.length, bound_cycles, effort_))
+    if (whole_greedy_skipped(greedy_cut_, best_->length, bound_cycles, effort_))
       background_.reset();
     std::uint32_t tried = 2;
     for (const Strategy strategy : LATER_STRATEGIES) {
-      if (tried >= effort_ || best_->draft.length <= bound_cycles)
+      if (tried >= effort_ || best_->length <= bound_cycles)
         break;
       if (strategy == Strategy::GreedyWhole &&
-          whole_greedy_skipped(greedy_cut_, best_->draft.length, bound_cycles, effort_))
+          whole_greedy_skipped(greedy_cut_, best_->length, bound_cycles, effort_))
         continue;
       if (strategy == Strategy::ConflictFreeClasses && tried + 1 >= effort_ &&
           !conflict_classes_skipped(options_, words_cut_, give_up_at()))
@@ -297,11 +302,12 @@ class ShortestPhase {
   // The best phase, finished, with its placements, bound and strategy.
   std::expected<ScheduledPhase, ScheduleError> finish() && {
     background_.reset();
-    auto phase = std::move(best_->draft.builder).finish();
+    auto& phase = best_->phase;
     if (!phase)
       return std::unexpected(ScheduleError{requests_.size(), phase.error()});
     const double ratio = detail::ratio_to_bound(phase->event_cycles, bound_->cycles);
-    return ScheduledPhase{std::move(*phase), std::move(best_->draft.placements), *bound_, ratio,
+    auto placements = best_->pieces.placed_requests(share_.threads - 1);
+    return ScheduledPhase{std::move(*phase), std::move(placements), *bound_, ratio,
                           best_->strategy};
   }
 
@@ -311,12 +317,16 @@ class ShortestPhase {
     const std::uint32_t held = 1 + (background_ ? share_.background_threads : 0);
     return share_.threads > held ? share_.threads - held : 0u;
   }
-  std::uint32_t give_up_at() const { return best_ ? best_->draft.length : detail::NEVER_GIVE_UP; }
+  std::uint32_t give_up_at() const { return best_ ? best_->length : detail::NEVER_GIVE_UP; }
   void keep(detail::StrategyResult& result, Strategy strategy) {
-    if (result && *result && (!best_ || (*result)->length < best_->draft.length))
-      best_ = Candidate{std::move(**result), strategy};
-    if (background_ && best_)
-      background_->give_up_at(best_->draft.length);
+    if (!result || !*result || (best_ && (*result)->length >= best_->length))
+      return;
+    PhaseDraft& draft = **result;
+    if (background_)
+      background_->give_up_at(draft.length);
+    best_.reset();
+    auto phase = std::move(draft.builder).finish();
+    best_ = Candidate{draft.length, strategy, std::move(phase), std::move(draft.pieces)};
   }
 
   const Topology& topology_;
@@ -389,6 +399,10 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   // bound.
   const std::uint32_t effort =
       options.order == PlacementOrder::Optimized && every_request_plans ? options.effort : 1;
+  // Past this point the plans serve list order alone, which after another strategy gives up
+  // early: it plans each request as it comes instead, and the plans of every request go now.
+  if (effort >= 2)
+    plans = {};
   ShortestPhase shortest(topology, requests, options, effort);
   if (effort >= 2)
     shortest.run_greedy_cut();

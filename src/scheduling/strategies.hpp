@@ -20,11 +20,53 @@
 
 namespace ondrix_exchange::scheduling::detail {
 
-// A phase that one strategy is filling: the builder and, per request, the pieces placed so far.
+// The pieces a phase holds, in the order they were appended, with the timing the builder gave
+// each: a flat layout (a few bytes per piece and receiver, no allocation of its own per piece),
+// turned into PlacedRequest values only for the phase a call hands on.
+class DraftPieces {
+ public:
+  // One piece: its request, offset and sender timing, and its receivers from `first_receiver`.
+  struct Piece {
+    std::uint32_t request = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t first_receiver = 0;
+    std::uint32_t receiver_count = 0;
+    std::uint32_t payload_start = 0;
+    std::uint32_t payload_end = 0;
+    std::uint32_t sender_horizon = 0;
+    std::uint32_t horizon = 0;
+  };
+  // One receiver of a piece: its logical tile and its window's payload interval and horizon.
+  struct Receiver {
+    std::uint32_t payload_start = 0;
+    std::uint32_t payload_end = 0;
+    std::uint32_t horizon = 0;
+    std::uint16_t tile = 0;
+  };
+
+  explicit DraftPieces(std::size_t request_count = 0) : request_count_(request_count) {}
+
+  void append(std::uint32_t request, std::span<const std::uint16_t> tiles, std::uint32_t offset,
+              const PhaseTransferTiming& timing);
+  [[nodiscard]] std::size_t size() const { return pieces_.size(); }
+  [[nodiscard]] const Piece& back() const { return pieces_.back(); }
+
+  // Per request, its pieces in the order they were placed; `helpers` threads besides the
+  // calling one may build them (the result is the same).
+  [[nodiscard]] std::vector<PlacedRequest> placed_requests(std::uint32_t helpers = 0) const;
+
+  friend bool operator==(const DraftPieces&, const DraftPieces&) = default;
+
+ private:
+  std::size_t request_count_ = 0;
+  std::vector<Piece> pieces_;
+  std::vector<Receiver> receivers_;
+};
+
+// A phase that one strategy is filling: the builder and the pieces placed so far.
 struct PhaseDraft {
   PhaseProgramBuilder builder;
-  std::vector<PlacedRequest> placements;
-  std::size_t pieces_placed = 0;
+  DraftPieces pieces;
   // The largest horizon placed so far: the phase's length, which never shrinks.
   std::uint32_t length = 0;
   // Per tile, the words it still has to receive; and the largest, over the tiles that received
@@ -39,13 +81,14 @@ struct PhaseDraft {
   [[nodiscard]] std::uint64_t least_final_length() const {
     return std::max<std::uint64_t>(length, committed_length);
   }
+  [[nodiscard]] std::size_t pieces_placed() const { return pieces.size(); }
 
   // Searches the piece of request `index` with receivers `tiles` (logical tiles, one per row of
   // `plan`) from `requested`, encodability included, and appends it there; records the piece.
   // The builder's errors pass through and leave the draft unchanged.
   [[nodiscard]] std::expected<void, ExchangeError> place_piece(const TransferRequest& request,
                                                                std::size_t index,
-                                                               std::vector<std::uint16_t> tiles,
+                                                               std::span<const std::uint16_t> tiles,
                                                                const MulticastPlan& plan,
                                                                std::uint32_t requested);
 };
@@ -56,12 +99,10 @@ struct PhaseDraft {
 using StrategyResult = std::expected<std::optional<PhaseDraft>, ScheduleError>;
 inline constexpr std::uint32_t NEVER_GIVE_UP = std::numeric_limits<std::uint32_t>::max();
 
-// The logical tiles of the request's receivers at `receiver_indices`.
-[[nodiscard]] std::vector<std::uint16_t> receiver_tiles(
-    const TransferRequest& request, std::span<const std::uint16_t> receiver_indices);
-
 // Every request whole with its plan (plan_request's result), in list order, searched from 0:
-// what a caller of the builder gets. A planning error is the refusal of its request.
+// what a caller of the builder gets. A planning error is the refusal of its request. With no
+// `plans` (an empty span), each request is planned as its turn comes, so that a list order that
+// gives up early plans only what it placed.
 [[nodiscard]] StrategyResult place_in_list_order(
     const Topology& topology, std::span<const TransferRequest> requests,
     std::span<const std::expected<MulticastPlan, ExchangeError>> plans, std::uint32_t give_up_at);
