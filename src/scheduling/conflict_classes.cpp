@@ -14,6 +14,7 @@
 //   v --b-- x1 --a-- y1 --b-- x2 ...        after: a free at v, then (u, v) takes a
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -31,26 +32,42 @@ namespace {
 
 constexpr std::uint32_t FREE = std::numeric_limits<std::uint32_t>::max();
 
-// Per vertex and colour, the edge of that colour at the vertex, or FREE.
+// Per vertex and colour, the edge of that colour at the vertex, or FREE; and per vertex a bit per
+// colour that is taken, so that the least free colour is found a 64-colour word at a time.
 class ColourTable {
  public:
   ColourTable(std::uint32_t vertex_count, std::uint32_t colour_count)
-      : colours_(colour_count), edges_(std::size_t{vertex_count} * colour_count, FREE) {}
+      : colours_(colour_count),
+        words_per_vertex_((colour_count + 63) / 64),
+        edges_(std::size_t{vertex_count} * colour_count, FREE),
+        taken_(std::size_t{vertex_count} * words_per_vertex_, 0) {}
 
-  [[nodiscard]] std::uint32_t& at(std::uint32_t vertex, std::uint32_t colour) {
+  [[nodiscard]] std::uint32_t at(std::uint32_t vertex, std::uint32_t colour) const {
     return edges_[std::size_t{vertex} * colours_ + colour];
   }
-  [[nodiscard]] std::uint32_t first_free(std::uint32_t vertex) {
-    for (std::uint32_t colour = 0; colour < colours_; ++colour) {
-      if (at(vertex, colour) == FREE)
-        return colour;
+  void set(std::uint32_t vertex, std::uint32_t colour, std::uint32_t edge) {
+    edges_[std::size_t{vertex} * colours_ + colour] = edge;
+    std::uint64_t& word = taken_[std::size_t{vertex} * words_per_vertex_ + colour / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (colour % 64);
+    word = edge == FREE ? word & ~bit : word | bit;
+  }
+  [[nodiscard]] std::uint32_t first_free(std::uint32_t vertex) const {
+    const std::size_t first = std::size_t{vertex} * words_per_vertex_;
+    for (std::uint32_t w = 0; w < words_per_vertex_; ++w) {
+      const std::uint64_t word = taken_[first + w];
+      if (word != ~std::uint64_t{0}) {
+        const auto colour = static_cast<std::uint32_t>(w * 64 + std::countr_one(word));
+        return std::min(colour, colours_);
+      }
     }
     return colours_;  // unreachable while degrees stay within the colour count
   }
 
  private:
   std::uint32_t colours_;
+  std::uint32_t words_per_vertex_;
   std::vector<std::uint32_t> edges_;
+  std::vector<std::uint64_t> taken_;
 };
 
 }  // namespace
@@ -92,18 +109,18 @@ std::vector<std::uint32_t> colour_bipartite_edges(std::span<const std::uint16_t>
         on_right = !on_right;
       }
       for (const std::uint32_t e : path) {
-        at_left.at(left[e], colour[e]) = FREE;
-        at_right.at(right[e], colour[e]) = FREE;
+        at_left.set(left[e], colour[e], FREE);
+        at_right.set(right[e], colour[e], FREE);
       }
       for (const std::uint32_t e : path) {
         colour[e] = colour[e] == a ? b : a;
-        at_left.at(left[e], colour[e]) = e;
-        at_right.at(right[e], colour[e]) = e;
+        at_left.set(left[e], colour[e], e);
+        at_right.set(right[e], colour[e], e);
       }
     }
     colour[edge] = a;
-    at_left.at(u, a) = edge;
-    at_right.at(v, a) = edge;
+    at_left.set(u, a, edge);
+    at_right.set(v, a, edge);
   }
   return colour;
 }
@@ -420,13 +437,27 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
   // Two colourings: the edges in list order, and by their sender's payload start alone (the
   // piece whose send must start earliest for its receive comes first at its sender, where the
   // colouring's first free colour puts it in an early class).
+  // They are independent: with `second_thread` the second is made on a thread of its own.
   std::vector<std::size_t> edge_order(edges.edges.size());
   std::iota(edge_order.begin(), edge_order.end(), std::size_t{0});
-  const Colouring listed = colour_in(edges.pieces, edge_order, tile_count, tile_start);
-  std::ranges::stable_sort(edge_order, [&](std::size_t x, std::size_t y) {
-    return edges.pieces[x].send_start < edges.pieces[y].send_start;
-  });
-  const Colouring by_send_start = colour_in(edges.pieces, edge_order, tile_count, tile_start);
+  Colouring by_send_start;
+  const auto colour_by_send_start = [&] {
+    std::vector<std::size_t> by_start = edge_order;
+    std::ranges::stable_sort(by_start, [&](std::size_t x, std::size_t y) {
+      return edges.pieces[x].send_start < edges.pieces[y].send_start;
+    });
+    by_send_start = colour_in(edges.pieces, by_start, tile_count, tile_start);
+  };
+  Colouring listed;
+  {
+    WorkThread beside;
+    const bool started = second_thread && beside.start(colour_by_send_start);
+    listed = colour_in(edges.pieces, edge_order, tile_count, tile_start);
+    if (started)
+      beside.join();
+    else
+      colour_by_send_start();
+  }
   const Colouring& chosen =
       by_send_start.order.modelled < listed.order.modelled ? by_send_start : listed;
 

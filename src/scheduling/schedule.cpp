@@ -402,7 +402,7 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   // Past this point the plans serve list order alone, which after another strategy gives up
   // early: it plans each request as it comes instead, and the plans of every request go now.
   if (effort >= 2)
-    plans = {};
+    std::vector<std::expected<MulticastPlan, ExchangeError>>().swap(plans);
   ShortestPhase shortest(topology, requests, options, effort);
   if (effort >= 2)
     shortest.run_greedy_cut();

@@ -132,8 +132,8 @@ enum class BuilderThread : std::uint8_t { Calling, OwnWhenLarge, Own };
     std::uint32_t receiver_wait_percent = DEFAULT_RECEIVER_WAIT_PERCENT);
 
 // Strategy 2 of schedule.hpp: one piece per receiver, conflict-free classes in turn. With
-// `second_thread`, the chosen and the plain sequence are placed at once, the plain one on a
-// thread of its own; the result is the same.
+// `second_thread`, the two colourings are made at once, and so are the chosen and the plain
+// sequence placed, the second of each on a thread of its own; the result is the same.
 [[nodiscard]] StrategyResult place_in_conflict_free_classes(
     const Topology& topology, std::span<const TransferRequest> requests, std::uint32_t give_up_at,
     bool second_thread);
