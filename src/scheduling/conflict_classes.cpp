@@ -228,11 +228,11 @@ ClassOrder choose_class_order(std::span<const ModelPiece> pieces,
 
 namespace {
 
-// One receiver of an ordinary request, with its own single-receiver plan.
+// One receiver of an ordinary request. Its single-receiver plan is made again where the piece
+// is placed: holding a plan for every edge of a large phase would outweigh the time.
 struct Edge {
   std::size_t request;
   std::uint16_t receiver;  // index into the request's receivers
-  MulticastPlan plan;
 };
 
 // Every edge, and beside it (same index) the piece the timing model sees.
@@ -272,7 +272,7 @@ std::expected<std::optional<Edges>, ScheduleError> place_pairs_and_cut_edges(
           alone_builder.transfer_timing_at(request.source, tile, *plan, 0, request.words);
       if (!timing)
         return std::unexpected(ScheduleError{index, timing.error()});
-      cut.edges.push_back({index, alone[0], std::move(*plan)});
+      cut.edges.push_back({index, alone[0]});
       cut.pieces.push_back({request.source, tile[0], timing->payload_start, timing->payload_end,
                             timing->receiver_payload_starts[0], timing->receiver_payload_ends[0]});
     }
@@ -317,9 +317,9 @@ struct Pass {
   std::optional<std::uint64_t> least_before_refusal;
 };
 
-// Places `sequence` on a copy of `draft`, giving up once the phase reaches `give_up`, which
-// another thread may lower meanwhile.
-Pass place_sequence(const PhaseDraft& draft, std::span<const Edge> edges,
+// Places `sequence` on a copy of `draft`, each edge with its plan made here, giving up once the
+// phase reaches `give_up`, which another thread may lower meanwhile.
+Pass place_sequence(const Topology& topology, const PhaseDraft& draft, std::span<const Edge> edges,
                     std::span<const TransferRequest> requests,
                     std::span<const std::size_t> sequence,
                     const std::atomic<std::uint32_t>& give_up) {
@@ -331,7 +331,12 @@ Pass place_sequence(const PhaseDraft& draft, std::span<const Edge> edges,
     const TransferRequest& request = requests[edge.request];
     const std::uint64_t least_before = trial.least_final_length();
     const std::uint16_t tile[] = {request.receivers[edge.receiver]};
-    if (auto placed = trial.place_piece(request, edge.request, tile, edge.plan, 0); !placed) {
+    const std::uint16_t alone[] = {edge.receiver};
+    // It planned when the edge was cut: only an error of the placement can come here.
+    const auto plan = plan_request_piece(topology, request, alone);
+    if (auto placed = plan ? trial.place_piece(request, edge.request, tile, *plan, 0)
+                           : std::expected<void, ExchangeError>(std::unexpected(plan.error()));
+        !placed) {
       pass.refusal = ScheduleError{edge.request, placed.error()};
       if (!first)
         pass.least_before_refusal = least_before;
@@ -357,7 +362,7 @@ struct Passes {
 // once with `second_thread`: the plain pass then gives up at the chosen phase's length once
 // that is known. It may run on past where it would have given up after the chosen pass, so
 // what it yields is judged by plain_limit.
-Passes place_both(const PhaseDraft& draft, std::span<const Edge> edges,
+Passes place_both(const Topology& topology, const PhaseDraft& draft, std::span<const Edge> edges,
                   std::span<const TransferRequest> requests,
                   std::span<const std::size_t> chosen_sequence, bool chosen_skipped,
                   std::optional<std::span<const std::size_t>> plain_sequence,
@@ -372,10 +377,12 @@ Passes place_both(const PhaseDraft& draft, std::span<const Edge> edges,
     // Without a thread the plain pass runs after the chosen one, below.
     WorkThread beside;
     const bool started = beside.start([&] {
-      passes.plain = place_sequence(draft, edges, requests, *plain_sequence, plain_give_up);
+      passes.plain =
+          place_sequence(topology, draft, edges, requests, *plain_sequence, plain_give_up);
     });
     try {
-      passes.chosen = place_sequence(draft, edges, requests, chosen_sequence, chosen_give_up);
+      passes.chosen =
+          place_sequence(topology, draft, edges, requests, chosen_sequence, chosen_give_up);
     } catch (...) {
       // The plain pass stops at its next piece; `beside` waits for it.
       plain_give_up.store(0, std::memory_order_relaxed);
@@ -386,12 +393,13 @@ Passes place_both(const PhaseDraft& draft, std::span<const Edge> edges,
       beside.join();
     }
   } else if (!chosen_skipped) {
-    passes.chosen = place_sequence(draft, edges, requests, chosen_sequence, chosen_give_up);
+    passes.chosen =
+        place_sequence(topology, draft, edges, requests, chosen_sequence, chosen_give_up);
   }
   passes.plain_limit = plain_limit_after(passes.chosen);
   if (plain_sequence && !passes.plain) {
     plain_give_up.store(passes.plain_limit, std::memory_order_relaxed);
-    passes.plain = place_sequence(draft, edges, requests, *plain_sequence, plain_give_up);
+    passes.plain = place_sequence(topology, draft, edges, requests, *plain_sequence, plain_give_up);
   }
   return passes;
 }
@@ -476,8 +484,8 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
   std::optional<std::span<const std::size_t>> plain;
   if (chosen_sequence != plain_sequence)
     plain = plain_sequence;
-  return shorter_of(place_both(draft, edges.edges, requests, chosen_sequence, chosen_skipped, plain,
-                               give_up_at, second_thread));
+  return shorter_of(place_both(topology, draft, edges.edges, requests, chosen_sequence,
+                               chosen_skipped, plain, give_up_at, second_thread));
 }
 
 }  // namespace ondrix_exchange::scheduling::detail
