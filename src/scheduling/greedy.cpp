@@ -334,6 +334,7 @@ class GreedyPlacement {
 
     receiver_pairs_.reserve(pair_count);
     receiver_ends_.reserve(pair_count);
+    reserve_waiting_pairs();
     for (std::size_t index = 0; index < requests_.size(); ++index) {
       // Every phase lasts at least 0 cycles: a give-up at 0 is met before anything is placed.
       // The give-up only falls, so a block left undone above is met here first.
@@ -344,6 +345,22 @@ class GreedyPlacement {
       wait(index, shapes);
     }
     return std::nullopt;
+  }
+
+  // Room on every receiving tile for the pairs that will wait there, so that the tiles' lists
+  // hold no more than their pairs.
+  void reserve_waiting_pairs() {
+    std::vector<std::size_t> pairs_on(waiting_.size(), 0);
+    for (const TransferRequest& request : requests_) {
+      if (waits_as_pairs(request)) {
+        for (const std::uint16_t tile : request.receivers) {
+          if (tile < pairs_on.size())
+            ++pairs_on[tile];
+        }
+      }
+    }
+    for (std::size_t tile = 0; tile < waiting_.size(); ++tile)
+      waiting_[tile].reserve(pairs_on[tile]);
   }
 
   // The planning of prepare for one request: its whole plan and shape (kept in its state) or

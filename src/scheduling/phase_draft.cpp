@@ -1,6 +1,7 @@
 // The phase draft shared by the strategies, and list order.
 #include <algorithm>
 #include <optional>
+#include <ranges>
 #include <utility>
 
 #include "parallel_blocks.hpp"
@@ -69,38 +70,38 @@ std::vector<PlacedRequest> DraftPieces::placed_requests(std::uint32_t helpers) c
 
   std::vector<PlacedRequest> placed(request_count_);
   constexpr std::size_t REQUEST_BLOCK = 4096;
-  for_each_block(
-      request_count_, REQUEST_BLOCK, helpers,
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t request = begin; request < end; ++request) {
-          std::vector<PlacedPiece>& out = placed[request].pieces;
-          out.reserve(first[request + 1] - first[request]);
-          for (std::size_t at = first[request]; at < first[request + 1]; ++at) {
-            const std::size_t sequence = by_request[at];
-            const Piece& piece = pieces_[sequence];
-            PlacedPiece& made = out.emplace_back();
-            made.offset = piece.offset;
-            made.sequence = sequence;
-            made.timing.payload_start = piece.payload_start;
-            made.timing.payload_end = piece.payload_end;
-            made.timing.sender_horizon = piece.sender_horizon;
-            made.timing.horizon = piece.horizon;
-            const auto receivers =
-                std::span(receivers_).subspan(piece.first_receiver, piece.receiver_count);
-            made.receivers.reserve(receivers.size());
-            made.timing.receiver_payload_starts.reserve(receivers.size());
-            made.timing.receiver_payload_ends.reserve(receivers.size());
-            made.timing.receiver_horizons.reserve(receivers.size());
-            for (const Receiver& receiver : receivers) {
-              made.receivers.push_back(receiver.tile);
-              made.timing.receiver_payload_starts.push_back(receiver.payload_start);
-              made.timing.receiver_payload_ends.push_back(receiver.payload_end);
-              made.timing.receiver_horizons.push_back(receiver.horizon);
-            }
-          }
-        }
-      },
-      {});
+  for_each_block(request_count_, REQUEST_BLOCK, helpers,
+                 [&](std::size_t begin, std::size_t end) {
+                   for (std::size_t request = begin; request < end; ++request) {
+                     std::vector<PlacedPiece>& out = placed[request].pieces;
+                     out.reserve(first[request + 1] - first[request]);
+                     for (std::size_t at = first[request]; at < first[request + 1]; ++at) {
+                       const std::size_t sequence = by_request[at];
+                       const Piece& piece = pieces_[sequence];
+                       PlacedPiece& made = out.emplace_back();
+                       made.offset = piece.offset;
+                       made.sequence = sequence;
+                       made.timing.payload_start = piece.payload_start;
+                       made.timing.payload_end = piece.payload_end;
+                       made.timing.sender_horizon = piece.sender_horizon;
+                       made.timing.horizon = piece.horizon;
+                       const auto receivers = std::ranges::subrange(
+                           receivers_.begin() + piece.first_receiver,
+                           receivers_.begin() + piece.first_receiver + piece.receiver_count);
+                       made.receivers.reserve(receivers.size());
+                       made.timing.receiver_payload_starts.reserve(receivers.size());
+                       made.timing.receiver_payload_ends.reserve(receivers.size());
+                       made.timing.receiver_horizons.reserve(receivers.size());
+                       for (const Receiver& receiver : receivers) {
+                         made.receivers.push_back(receiver.tile);
+                         made.timing.receiver_payload_starts.push_back(receiver.payload_start);
+                         made.timing.receiver_payload_ends.push_back(receiver.payload_end);
+                         made.timing.receiver_horizons.push_back(receiver.horizon);
+                       }
+                     }
+                   }
+                 },
+                 {});
   return placed;
 }
 

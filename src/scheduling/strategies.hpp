@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -21,7 +22,7 @@
 namespace ondrix_exchange::scheduling::detail {
 
 // The pieces a phase holds, in the order they were appended, with the timing the builder gave
-// each: a flat layout (a few bytes per piece and receiver, no allocation of its own per piece),
+// each: a few bytes per piece and receiver, in blocks, with no allocation of its own per piece,
 // turned into PlacedRequest values only for the phase a call hands on.
 class DraftPieces {
  public:
@@ -59,8 +60,10 @@ class DraftPieces {
 
  private:
   std::size_t request_count_ = 0;
-  std::vector<Piece> pieces_;
-  std::vector<Receiver> receivers_;
+  // In blocks rather than one array each, so that growing never copies a large phase's pieces
+  // nor holds twice their room.
+  std::deque<Piece> pieces_;
+  std::deque<Receiver> receivers_;
 };
 
 // A phase that one strategy is filling: the builder and the pieces placed so far.
