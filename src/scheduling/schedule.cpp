@@ -12,6 +12,7 @@
 
 #include "ondrix/exchange/diagnostic/validator.hpp"
 #include "ondrix/exchange/log.hpp"
+#include "parallel_blocks.hpp"
 #include "refused_pairs.hpp"
 #include "strategies.hpp"
 #include "threads.hpp"
@@ -22,6 +23,10 @@ namespace {
 using detail::BuilderThread;
 using detail::MulticastCut;
 using detail::PhaseDraft;
+
+// How many requests one block of the planning before the strategies holds: enough that a
+// thread started for a block pays for itself.
+constexpr std::size_t PLAN_BLOCK = 1024;
 
 // The strategies after the greedy and list order, in the order they are tried (schedule.hpp).
 constexpr Strategy LATER_STRATEGIES[] = {Strategy::ConflictFreeClasses, Strategy::GreedyWhole};
@@ -381,10 +386,18 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     const ScheduleOptions& options) {
   // Every request plans whole, as list order plans it. When one cannot, list order alone runs:
   // it fails at the first request, in list order, that the planners or the builder refuse.
-  std::vector<std::expected<MulticastPlan, ExchangeError>> plans;
-  plans.reserve(requests.size());
-  for (const TransferRequest& request : requests)
-    plans.push_back(plan_request(topology, request));
+  // The plans are independent: on a large phase, blocks of them are made on the call's other
+  // threads too.
+  std::vector<std::expected<MulticastPlan, ExchangeError>> plans(requests.size());
+  const std::uint32_t helpers =
+      options.order == PlacementOrder::Optimized && may_use_threads(options) ? options.threads - 1
+                                                                             : 0;
+  detail::for_each_block(requests.size(), PLAN_BLOCK, helpers,
+                         [&](std::size_t begin, std::size_t end) {
+                           for (std::size_t index = begin; index < end; ++index)
+                             plans[index] = plan_request(topology, requests[index]);
+                         },
+                         {});
   const bool every_request_plans =
       std::ranges::all_of(plans, [](const auto& plan) { return plan.has_value(); });
   // Optimized carries the refused requests instead when each is a paired request that can go
