@@ -178,6 +178,63 @@ void run_wait_limit(benchmark::State& state, const char* family, std::uint64_t s
   state.counters["time_ratio"] = as_given_seconds > 0 ? optimized_seconds / as_given_seconds : 0;
 }
 
+// The scheduler's cost on a large generated request set: schedule_phase optimized (default
+// options), then in list order (PlacementOrder::AsGiven: the list-order build of the same
+// requests), then optimized on one thread, each once per iteration. Meant to run alone
+// (--benchmark_filter): peak_rss_MiB, read right after the first optimized call, is then that
+// call's peak with the requests held.
+void run_family_cost(benchmark::State& state, const char* family, double messages,
+                     std::uint64_t seed) {
+  const auto topology = ox::Topology::d440();
+  const ondrix_exchange::workloads::ParameterSetting settings[] = {{"messages", messages},
+                                                                   {"max-words", 64}};
+  const auto workload = ondrix_exchange::workloads::generate(topology, family, settings, seed);
+  if (!workload) {
+    state.SkipWithError(ondrix_exchange::workloads::to_string(workload.error()).c_str());
+    return;
+  }
+  sched::ScheduleOptions as_given;
+  as_given.order = sched::PlacementOrder::AsGiven;
+  sched::ScheduleOptions one_thread;
+  one_thread.threads = 1;
+  double optimized_seconds = 0;
+  double as_given_seconds = 0;
+  double one_thread_seconds = 0;
+  double peak_rss = 0;
+  std::expected<sched::ScheduledPhase, sched::ScheduleError> optimized =
+      std::unexpected(sched::ScheduleError{0, ox::ExchangeError::host_packet()});
+  auto listed = optimized;
+  auto alone = optimized;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    optimized = sched::schedule_phase(topology, workload->requests);
+    optimized_seconds = seconds_since(start);
+    if (peak_rss == 0)
+      peak_rss = ondrix_bench::peak_resident_bytes();
+    start = Clock::now();
+    listed = sched::schedule_phase(topology, workload->requests, as_given);
+    as_given_seconds = seconds_since(start);
+    start = Clock::now();
+    alone = sched::schedule_phase(topology, workload->requests, one_thread);
+    one_thread_seconds = seconds_since(start);
+  }
+  if (!listed || !optimized) {
+    state.SkipWithError(
+        ox::to_string(listed ? optimized.error().error : listed.error().error).c_str());
+    return;
+  }
+  state.counters["requests"] = static_cast<double>(workload->requests.size());
+  state.counters["optimized_cycles"] = optimized->phase.event_cycles;
+  state.counters["ratio"] = optimized->ratio;
+  state.counters["as_given_ms"] = as_given_seconds * 1e3;
+  state.counters["optimized_ms"] = optimized_seconds * 1e3;
+  state.counters["one_thread_ms"] = one_thread_seconds * 1e3;
+  state.counters["time_ratio"] = as_given_seconds > 0 ? optimized_seconds / as_given_seconds : 0;
+  state.counters["peak_rss_MiB"] = peak_rss / (1024.0 * 1024.0);
+  if (!alone || !(*alone == *optimized))
+    state.SetLabel("one thread gives another phase");
+}
+
 }  // namespace
 
 #define ONDRIX_SCHEDULE_BENCHMARK(name, workload)              \
@@ -238,3 +295,13 @@ BENCHMARK_CAPTURE(run, random_sparse_k_64,
 ONDRIX_WAIT_LIMIT_CURVE(1);
 ONDRIX_WAIT_LIMIT_CURVE(2);
 ONDRIX_WAIT_LIMIT_CURVE(3);
+
+// The cost goal's two sizes: 64 and 256 messages per tile (94,208 and 376,832 requests).
+BENCHMARK_CAPTURE(run_family_cost, messages_64, "random-sparse", 64, 1)
+    ->Name("schedule_cost/random-sparse/messages:64")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(run_family_cost, messages_256, "random-sparse", 256, 1)
+    ->Name("schedule_cost/random-sparse/messages:256")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
