@@ -51,6 +51,12 @@ class ColourTable {
     const std::uint64_t bit = std::uint64_t{1} << (colour % 64);
     word = edge == FREE ? word & ~bit : word | bit;
   }
+  // Exchanges the vertex's edges of colours `a` and `b` (either may be FREE).
+  void swap_colours(std::uint32_t vertex, std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t edge_a = at(vertex, a);
+    set(vertex, a, at(vertex, b));
+    set(vertex, b, edge_a);
+  }
   [[nodiscard]] std::uint32_t first_free(std::uint32_t vertex) const {
     const std::size_t first = std::size_t{vertex} * words_per_vertex_;
     for (std::uint32_t w = 0; w < words_per_vertex_; ++w) {
@@ -89,33 +95,25 @@ std::vector<std::uint32_t> colour_bipartite_edges(std::span<const std::uint16_t>
   ColourTable at_left(vertex_count, colour_count);
   ColourTable at_right(vertex_count, colour_count);
   std::vector<std::uint32_t> colour(left.size(), FREE);
-  std::vector<std::uint32_t> path;
   for (std::uint32_t edge = 0; edge < left.size(); ++edge) {
     const std::uint32_t u = left[edge];
     const std::uint32_t v = right[edge];
     const std::uint32_t a = at_left.first_free(u);
     if (at_right.at(v, a) != FREE) {
       const std::uint32_t b = at_right.first_free(v);
-      // Collect the alternating path from v: a-edges lead to sending tiles, b-edges back.
-      path.clear();
+      // Walk the alternating path from v (a-edges lead to sending tiles, b-edges back) and swap
+      // a and b at every vertex on it as it goes: each has at most one edge of either colour,
+      // so the path visits it once, and its a- and b-edges are exactly the path's edges there.
       std::uint32_t vertex = v;
       bool on_right = true;
       for (;;) {
         const std::uint32_t next = on_right ? at_right.at(vertex, a) : at_left.at(vertex, b);
+        (on_right ? at_right : at_left).swap_colours(vertex, a, b);
         if (next == FREE)
           break;
-        path.push_back(next);
+        colour[next] = colour[next] == a ? b : a;
         vertex = on_right ? left[next] : right[next];
         on_right = !on_right;
-      }
-      for (const std::uint32_t e : path) {
-        at_left.set(left[e], colour[e], FREE);
-        at_right.set(right[e], colour[e], FREE);
-      }
-      for (const std::uint32_t e : path) {
-        colour[e] = colour[e] == a ? b : a;
-        at_left.set(left[e], colour[e], e);
-        at_right.set(right[e], colour[e], e);
       }
     }
     colour[edge] = a;
