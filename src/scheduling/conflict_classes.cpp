@@ -425,20 +425,43 @@ StrategyResult shorter_of(Passes passes) {
 
 }  // namespace
 
-StrategyResult place_in_conflict_free_classes(const Topology& topology,
-                                              std::span<const TransferRequest> requests,
-                                              std::uint32_t give_up_at, bool second_thread) {
+// Strategy 2 up to its placements (strategies.hpp). The cut runs without a give-up; which one
+// applies is decided when the sequences are placed (place_prepared_classes).
+struct PreparedClasses {
+  explicit PreparedClasses(PhaseDraft empty) : draft(std::move(empty)) {}
+
+  PhaseDraft draft;  // the paired requests placed whole, up to the cut's refusal if any
+  std::optional<ScheduleError> refusal;
+  bool never_cut = false;  // the paired requests alone reached every give-up
+  Edges edges;
+  ModelLength chosen_modelled;
+  std::vector<std::size_t> chosen_sequence;
+  std::vector<std::size_t> plain_sequence;
+};
+
+void PreparedClassesDeleter::operator()(PreparedClasses* prepared) const {
+  delete prepared;
+}
+
+PreparedClassesPtr prepare_conflict_free_classes(const Topology& topology,
+                                                 std::span<const TransferRequest> requests,
+                                                 bool second_thread) {
   const auto tile_count = static_cast<std::uint16_t>(topology.tile_count());
-  PhaseDraft draft(tile_count, requests);
-  auto cut = place_pairs_and_cut_edges(topology, requests, give_up_at, draft);
-  if (!cut)
-    return std::unexpected(cut.error());
-  if (!*cut)
-    return std::nullopt;
-  const Edges& edges = **cut;
+  PreparedClassesPtr prepared(new PreparedClasses(PhaseDraft(tile_count, requests)));
+  auto cut = place_pairs_and_cut_edges(topology, requests, NEVER_GIVE_UP, prepared->draft);
+  if (!cut) {
+    prepared->refusal = cut.error();
+    return prepared;
+  }
+  if (!*cut) {
+    prepared->never_cut = true;
+    return prepared;
+  }
+  prepared->edges = std::move(**cut);
+  const Edges& edges = prepared->edges;
   std::vector<std::uint32_t> tile_start(tile_count, 0);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile)
-    tile_start[tile] = draft.builder.tile_states()[tile].event_cycles();
+    tile_start[tile] = prepared->draft.builder.tile_states()[tile].event_cycles();
 
   // Two colourings: the edges in list order, and by their sender's payload start alone (the
   // piece whose send must start earliest for its receive comes first at its sender, where the
@@ -466,6 +489,25 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
   }
   const Colouring& chosen =
       by_send_start.order.modelled < listed.order.modelled ? by_send_start : listed;
+  std::vector<std::uint32_t> identity(listed.classes.size());
+  std::iota(identity.begin(), identity.end(), std::uint32_t{0});
+  prepared->chosen_modelled = chosen.order.modelled;
+  prepared->chosen_sequence = class_sequence(chosen.classes, chosen.order.order);
+  prepared->plain_sequence = class_sequence(listed.classes, identity);
+  return prepared;
+}
+
+StrategyResult place_prepared_classes(const Topology& topology,
+                                      std::span<const TransferRequest> requests,
+                                      const PreparedClasses& prepared, std::uint32_t give_up_at,
+                                      bool second_thread) {
+  // The cut checks the give-up after every paired request it places, and the least final length
+  // only grows: it would have given up exactly when the paired requests it placed (all of them,
+  // or those before its refusal) reach the give-up.
+  if (prepared.draft.least_final_length() >= give_up_at || prepared.never_cut)
+    return std::nullopt;
+  if (prepared.refusal)
+    return std::unexpected(*prepared.refusal);
 
   // The chosen sequence goes through the builder, and so does the plain one (list-order
   // colouring, classes in colour order) unless it is the same; the shorter phase wins, the
@@ -473,17 +515,21 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
   // reaches `give_up_at`: a heuristic skip, as the model is no proven bound of the builder's
   // phase. The plain sequence only gives up by the exact rule, so the strategy never ends longer
   // than colour order would.
-  std::vector<std::uint32_t> identity(listed.classes.size());
-  std::iota(identity.begin(), identity.end(), std::uint32_t{0});
-  const std::vector<std::size_t> chosen_sequence =
-      class_sequence(chosen.classes, chosen.order.order);
-  const std::vector<std::size_t> plain_sequence = class_sequence(listed.classes, identity);
-  const bool chosen_skipped = chosen.order.modelled.length >= give_up_at;
+  const bool chosen_skipped = prepared.chosen_modelled.length >= give_up_at;
   std::optional<std::span<const std::size_t>> plain;
-  if (chosen_sequence != plain_sequence)
-    plain = plain_sequence;
-  return shorter_of(place_both(topology, draft, edges.edges, requests, chosen_sequence,
-                               chosen_skipped, plain, give_up_at, second_thread));
+  if (prepared.chosen_sequence != prepared.plain_sequence)
+    plain = prepared.plain_sequence;
+  return shorter_of(place_both(topology, prepared.draft, prepared.edges.edges, requests,
+                               prepared.chosen_sequence, chosen_skipped, plain, give_up_at,
+                               second_thread));
+}
+
+StrategyResult place_in_conflict_free_classes(const Topology& topology,
+                                              std::span<const TransferRequest> requests,
+                                              std::uint32_t give_up_at, bool second_thread) {
+  const PreparedClassesPtr prepared =
+      prepare_conflict_free_classes(topology, requests, second_thread);
+  return place_prepared_classes(topology, requests, *prepared, give_up_at, second_thread);
 }
 
 }  // namespace ondrix_exchange::scheduling::detail

@@ -53,13 +53,11 @@ bool conflict_classes_skipped(const ScheduleOptions& options, std::uint64_t word
 // is detail::words_sent_when_cut of the requests; `spare_threads` are the threads besides the
 // calling one that the strategy may use: one of them for strategy 2's second sequence or a
 // greedy strategy's builder, and all of them for the greedy's planning before its builder
-// starts.
-std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topology& topology,
-                                                   std::span<const TransferRequest> requests,
-                                                   const ScheduleOptions& options,
-                                                   std::uint64_t words_sent_when_cut,
-                                                   std::uint32_t give_up_at,
-                                                   std::uint32_t spare_threads) {
+// starts. `prepared` is strategy 2 made up to its placements, when it was.
+std::optional<detail::StrategyResult> run_strategy(
+    Strategy strategy, const Topology& topology, std::span<const TransferRequest> requests,
+    const ScheduleOptions& options, std::uint64_t words_sent_when_cut, std::uint32_t give_up_at,
+    std::uint32_t spare_threads, const detail::PreparedClasses* prepared) {
   const std::atomic<std::uint32_t> give_up{give_up_at};
   const BuilderThread builder =
       spare_threads > 0 ? BuilderThread::OwnWhenLarge : BuilderThread::Calling;
@@ -75,6 +73,10 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
     case Strategy::ConflictFreeClasses:
       if (conflict_classes_skipped(options, words_sent_when_cut, give_up_at))
         return std::nullopt;
+      if (prepared != nullptr) {
+        return detail::place_prepared_classes(topology, requests, *prepared, give_up_at,
+                                              spare_threads > 0);
+      }
       return detail::place_in_conflict_free_classes(topology, requests, give_up_at,
                                                     spare_threads > 0);
     case Strategy::GreedyWhole:
@@ -93,28 +95,42 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
 // as better phases are found (a strategy that gives up could not have been kept), so what it
 // hands over is what it would have handed over after the others in turn. Dropping it stops it
 // at its next piece and waits for the thread.
+// Without strategy 3, the thread goes on to prepare strategy 2 (up to its placements, which
+// alone depend on the give-up) when strategy 2 is sure to run unless a phase reaches the bound:
+// it cannot be skipped, since the words it would make a tile send, `words_sent_when_cut`, lie
+// below the bound and so below every phase's length.
 class BackgroundStrategy {
  public:
   // Starts the thread: the bound, then strategy 3 when `runs`, with a builder thread of its own
-  // when `builder_thread`; nothing when the thread cannot be started.
+  // when `builder_thread`, or else strategy 2's preparation when `may_prepare_classes` and
+  // strategy 2 is sure to run; nothing when the thread cannot be started.
   static std::unique_ptr<BackgroundStrategy> start(const Topology& topology,
                                                    std::span<const TransferRequest> requests,
-                                                   bool runs, bool builder_thread) {
+                                                   bool runs, bool builder_thread,
+                                                   bool may_prepare_classes,
+                                                   std::uint64_t words_sent_when_cut) {
     auto background = std::make_unique<BackgroundStrategy>();
     BackgroundStrategy& self = *background;
     self.runs_ = runs;
-    const bool started = self.thread_.start([&self, &topology, requests, runs, builder_thread] {
+    const bool started = self.thread_.start([&self, &topology, requests, runs, builder_thread,
+                                             may_prepare_classes, words_sent_when_cut] {
       try {
         PhaseBound bound = phase_lower_bound(topology, requests);
+        const bool prepares =
+            !runs && may_prepare_classes && words_sent_when_cut < std::uint64_t{bound.cycles};
         {
           const std::lock_guard lock(self.mutex_);
           self.bound_ = bound;
+          self.prepares_classes_ = prepares;
         }
         self.bound_known_.notify_all();
         if (runs) {
           self.result_ = detail::place_greedily(
               topology, requests, MulticastCut::KeepWhole, self.give_up_,
               builder_thread ? BuilderThread::OwnWhenLarge : BuilderThread::Calling);
+        } else if (prepares) {
+          self.prepared_classes_ =
+              detail::prepare_conflict_free_classes(topology, requests, /*second_thread=*/false);
         }
       } catch (...) {
         {
@@ -150,8 +166,15 @@ class BackgroundStrategy {
     thread_.join();
     return *bound_;
   }
-  // Whether strategy 3 runs.
+  // Whether strategy 3 runs; whether strategy 2 is prepared (both known once bound() returned).
   bool runs() const { return runs_; }
+  bool prepares_classes() const { return prepares_classes_; }
+
+  // Waits for strategy 2's preparation and hands it over; an exception it met is thrown here.
+  detail::PreparedClassesPtr take_prepared_classes() {
+    thread_.join();
+    return std::move(prepared_classes_);
+  }
 
   // The strategy may give up once its phase reaches `cycles`.
   void give_up_at(std::uint32_t cycles) {
@@ -173,7 +196,9 @@ class BackgroundStrategy {
   std::condition_variable bound_known_;
   std::optional<PhaseBound> bound_;
   bool runs_ = false;
+  bool prepares_classes_ = false;
   bool failed_ = false;
+  detail::PreparedClassesPtr prepared_classes_;
   std::optional<detail::StrategyResult> result_;
   detail::WorkThread thread_;
 };
@@ -238,8 +263,9 @@ class ShortestPhase {
                        : 0),
         share_(share_threads(options, effort)) {
     if (share_.background_threads > 0) {
-      background_ = BackgroundStrategy::start(topology, requests, share_.whole_greedy_beside,
-                                              share_.background_threads == 2);
+      background_ = BackgroundStrategy::start(
+          topology, requests, share_.whole_greedy_beside, share_.background_threads == 2,
+          /*may_prepare_classes=*/effort >= 3 && options.split_multicasts, words_cut_);
     }
     if (!background_)
       bound_ = phase_lower_bound(topology, requests);
@@ -248,7 +274,7 @@ class ShortestPhase {
   // Strategy 1, noting whether it cut a multicast (when it did not, strategy 3 would repeat it).
   void run_greedy_cut() {
     auto greedy = run_strategy(Strategy::GreedyCut, topology_, requests_, options_, words_cut_,
-                               give_up_at(), spare_threads());
+                               give_up_at(), spare_threads(), nullptr);
     greedy_cut_ = *greedy && **greedy && (**greedy)->pieces_placed() != requests_.size();
     keep(*greedy, Strategy::GreedyCut);
   }
@@ -258,7 +284,7 @@ class ShortestPhase {
   void learn_bound() {
     if (background_) {
       bound_ = background_->bound();
-      if (!background_->runs())
+      if (!background_->runs() && !background_->prepares_classes())
         background_.reset();
     }
   }
@@ -280,6 +306,11 @@ class ShortestPhase {
   // the others stops as soon as it is known not to run: strategy 1 cut nothing, a phase reached
   // the bound, or strategy 2 is about to run as the last one.
   void run_later_strategies() {
+    // Strategy 2's preparation beside strategy 1 is done by now, or nearly.
+    if (background_ && background_->prepares_classes()) {
+      prepared_classes_ = background_->take_prepared_classes();
+      background_.reset();
+    }
     const std::uint32_t bound_cycles = bound_->cycles;
     if (whole_greedy_skipped(greedy_cut_, best_->length, bound_cycles, effort_))
       background_.reset();
@@ -296,7 +327,7 @@ class ShortestPhase {
       auto result = strategy == Strategy::GreedyWhole && background_
                         ? std::optional(std::exchange(background_, nullptr)->take())
                         : run_strategy(strategy, topology_, requests_, options_, words_cut_,
-                                       give_up_at(), spare_threads());
+                                       give_up_at(), spare_threads(), prepared_classes_.get());
       if (!result)
         continue;
       ++tried;
@@ -343,6 +374,7 @@ class ShortestPhase {
   std::optional<Candidate> best_;
   bool greedy_cut_ = false;
   std::optional<PhaseBound> bound_;
+  detail::PreparedClassesPtr prepared_classes_;
   // Declared last, so that it stops before the rest goes.
   std::unique_ptr<BackgroundStrategy> background_;
 };

@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -140,6 +141,23 @@ enum class BuilderThread : std::uint8_t { Calling, OwnWhenLarge, Own };
 [[nodiscard]] StrategyResult place_in_conflict_free_classes(
     const Topology& topology, std::span<const TransferRequest> requests, std::uint32_t give_up_at,
     bool second_thread);
+
+// Strategy 2 in two steps: everything before its placements (the paired requests placed whole,
+// the other requests cut into edges, both colourings and their class orders), which does not
+// depend on the give-up and so may be made beside another strategy, then the placements with
+// the give-up known. place_in_conflict_free_classes is the two in turn; the result is the same.
+// `second_thread` lets the preparation make its two colourings at once.
+struct PreparedClasses;
+struct PreparedClassesDeleter {
+  void operator()(PreparedClasses* prepared) const;
+};
+using PreparedClassesPtr = std::unique_ptr<PreparedClasses, PreparedClassesDeleter>;
+[[nodiscard]] PreparedClassesPtr prepare_conflict_free_classes(
+    const Topology& topology, std::span<const TransferRequest> requests, bool second_thread);
+[[nodiscard]] StrategyResult place_prepared_classes(const Topology& topology,
+                                                    std::span<const TransferRequest> requests,
+                                                    const PreparedClasses& prepared,
+                                                    std::uint32_t give_up_at, bool second_thread);
 
 // One piece of strategy 2 as its timing model sees it: the sending and the receiving tile and
 // the payload intervals the piece has when placed alone at offset 0.
