@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,21 +179,31 @@ void run_wait_limit(benchmark::State& state, const char* family, std::uint64_t s
   state.counters["time_ratio"] = as_given_seconds > 0 ? optimized_seconds / as_given_seconds : 0;
 }
 
-// The scheduler's cost on a large generated request set: schedule_phase optimized (default
-// options), then in list order (PlacementOrder::AsGiven: the list-order build of the same
-// requests), then optimized on one thread, each once per iteration. Meant to run alone
-// (--benchmark_filter): peak_rss_MiB, read right after the first optimized call, is then that
-// call's peak with the requests held.
-void run_family_cost(benchmark::State& state, const char* family, double messages,
-                     std::uint64_t seed) {
-  const auto topology = ox::Topology::d440();
+// The requests of one generated `random-sparse` set with `messages` per tile and at most 64 words
+// per message, or nothing (and the benchmark skipped) when it does not generate.
+std::optional<ondrix_exchange::workloads::Workload> sparse_family(benchmark::State& state,
+                                                                  const ox::Topology& topology,
+                                                                  double messages,
+                                                                  std::uint64_t seed) {
   const ondrix_exchange::workloads::ParameterSetting settings[] = {{"messages", messages},
                                                                    {"max-words", 64}};
-  const auto workload = ondrix_exchange::workloads::generate(topology, family, settings, seed);
+  auto workload = ondrix_exchange::workloads::generate(topology, "random-sparse", settings, seed);
   if (!workload) {
     state.SkipWithError(ondrix_exchange::workloads::to_string(workload.error()).c_str());
-    return;
+    return std::nullopt;
   }
+  return std::move(*workload);
+}
+
+// The scheduler's cost on a large generated request set: schedule_phase in list order
+// (PlacementOrder::AsGiven: the list-order build of the same requests), then optimized (default
+// options), then optimized on one thread, each once per iteration, in the order of the phase
+// workloads above.
+void run_family_cost(benchmark::State& state, double messages, std::uint64_t seed) {
+  const auto topology = ox::Topology::d440();
+  const auto workload = sparse_family(state, topology, messages, seed);
+  if (!workload)
+    return;
   sched::ScheduleOptions as_given;
   as_given.order = sched::PlacementOrder::AsGiven;
   sched::ScheduleOptions one_thread;
@@ -200,20 +211,17 @@ void run_family_cost(benchmark::State& state, const char* family, double message
   double optimized_seconds = 0;
   double as_given_seconds = 0;
   double one_thread_seconds = 0;
-  double peak_rss = 0;
   std::expected<sched::ScheduledPhase, sched::ScheduleError> optimized =
       std::unexpected(sched::ScheduleError{0, ox::ExchangeError::host_packet()});
   auto listed = optimized;
   auto alone = optimized;
   for (auto _ : state) {
     auto start = Clock::now();
-    optimized = sched::schedule_phase(topology, workload->requests);
-    optimized_seconds = seconds_since(start);
-    if (peak_rss == 0)
-      peak_rss = ondrix_bench::peak_resident_bytes();
-    start = Clock::now();
     listed = sched::schedule_phase(topology, workload->requests, as_given);
     as_given_seconds = seconds_since(start);
+    start = Clock::now();
+    optimized = sched::schedule_phase(topology, workload->requests);
+    optimized_seconds = seconds_since(start);
     start = Clock::now();
     alone = sched::schedule_phase(topology, workload->requests, one_thread);
     one_thread_seconds = seconds_since(start);
@@ -230,9 +238,34 @@ void run_family_cost(benchmark::State& state, const char* family, double message
   state.counters["optimized_ms"] = optimized_seconds * 1e3;
   state.counters["one_thread_ms"] = one_thread_seconds * 1e3;
   state.counters["time_ratio"] = as_given_seconds > 0 ? optimized_seconds / as_given_seconds : 0;
-  state.counters["peak_rss_MiB"] = peak_rss / (1024.0 * 1024.0);
   if (!alone || !(*alone == *optimized))
     state.SetLabel("one thread gives another phase");
+}
+
+// The peak memory of one optimized call (default options) on the same request sets: meant to
+// run alone (--benchmark_filter), so that peak_rss_MiB, the process's peak resident size after
+// the call, is the call's with the requests held.
+void run_family_peak(benchmark::State& state, double messages, std::uint64_t seed) {
+  const auto topology = ox::Topology::d440();
+  const auto workload = sparse_family(state, topology, messages, seed);
+  if (!workload)
+    return;
+  double optimized_seconds = 0;
+  std::expected<sched::ScheduledPhase, sched::ScheduleError> optimized =
+      std::unexpected(sched::ScheduleError{0, ox::ExchangeError::host_packet()});
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    optimized = sched::schedule_phase(topology, workload->requests);
+    optimized_seconds = seconds_since(start);
+  }
+  if (!optimized) {
+    state.SkipWithError(ox::to_string(optimized.error().error).c_str());
+    return;
+  }
+  state.counters["requests"] = static_cast<double>(workload->requests.size());
+  state.counters["optimized_cycles"] = optimized->phase.event_cycles;
+  state.counters["optimized_ms"] = optimized_seconds * 1e3;
+  state.counters["peak_rss_MiB"] = ondrix_bench::peak_resident_bytes() / (1024.0 * 1024.0);
 }
 
 }  // namespace
@@ -297,11 +330,14 @@ ONDRIX_WAIT_LIMIT_CURVE(2);
 ONDRIX_WAIT_LIMIT_CURVE(3);
 
 // The cost goal's two sizes: 64 and 256 messages per tile (94,208 and 376,832 requests).
-BENCHMARK_CAPTURE(run_family_cost, messages_64, "random-sparse", 64, 1)
-    ->Name("schedule_cost/random-sparse/messages:64")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(run_family_cost, messages_256, "random-sparse", 256, 1)
-    ->Name("schedule_cost/random-sparse/messages:256")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+#define ONDRIX_FAMILY_COST_BENCHMARK(messages)                              \
+  BENCHMARK_CAPTURE(run_family_cost, messages_##messages, messages, 1)      \
+      ->Name("schedule_cost/random-sparse/messages:" #messages)             \
+      ->Iterations(1)                                                       \
+      ->Unit(benchmark::kMillisecond);                                      \
+  BENCHMARK_CAPTURE(run_family_peak, peak_messages_##messages, messages, 1) \
+      ->Name("schedule_peak/random-sparse/messages:" #messages)             \
+      ->Iterations(1)                                                       \
+      ->Unit(benchmark::kMillisecond)
+ONDRIX_FAMILY_COST_BENCHMARK(64);
+ONDRIX_FAMILY_COST_BENCHMARK(256);
