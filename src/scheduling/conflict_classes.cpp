@@ -229,7 +229,7 @@ namespace {
 // One receiver of an ordinary request. Its single-receiver plan is made again where the piece
 // is placed: holding a plan for every edge of a large phase would outweigh the time.
 struct Edge {
-  std::size_t request;
+  std::uint32_t request;
   std::uint16_t receiver;  // index into the request's receivers
 };
 
@@ -270,7 +270,7 @@ std::expected<std::optional<Edges>, ScheduleError> place_pairs_and_cut_edges(
           alone_builder.transfer_timing_at(request.source, tile, *plan, 0, request.words);
       if (!timing)
         return std::unexpected(ScheduleError{index, timing.error()});
-      cut.edges.push_back({index, alone[0]});
+      cut.edges.push_back({static_cast<std::uint32_t>(index), alone[0]});
       cut.pieces.push_back({request.source, tile[0], timing->payload_start, timing->payload_end,
                             timing->receiver_payload_starts[0], timing->receiver_payload_ends[0]});
     }
@@ -306,6 +306,16 @@ Colouring colour_in(std::span<const ModelPiece> pieces, std::span<const std::siz
   return colouring;
 }
 
+// A sequence of edge indices in 32 bits. Every edge is a receiver of a request (2 bytes of tile
+// and 4 of address in it), so 2^32 of them would take 24 GiB of requests first.
+std::vector<std::uint32_t> edge_indices(std::span<const std::size_t> sequence) {
+  std::vector<std::uint32_t> narrow;
+  narrow.reserve(sequence.size());
+  for (const std::size_t e : sequence)
+    narrow.push_back(static_cast<std::uint32_t>(e));
+  return narrow;
+}
+
 // One sequence of edges placed on a copy of the draft.
 struct Pass {
   std::optional<PhaseDraft> finished;
@@ -319,12 +329,12 @@ struct Pass {
 // phase reaches `give_up`, which another thread may lower meanwhile.
 Pass place_sequence(const Topology& topology, const PhaseDraft& draft, std::span<const Edge> edges,
                     std::span<const TransferRequest> requests,
-                    std::span<const std::size_t> sequence,
+                    std::span<const std::uint32_t> sequence,
                     const std::atomic<std::uint32_t>& give_up) {
   Pass pass;
   PhaseDraft trial = draft;
   bool first = true;
-  for (const std::size_t e : sequence) {
+  for (const std::uint32_t e : sequence) {
     const Edge& edge = edges[e];
     const TransferRequest& request = requests[edge.request];
     const std::uint64_t least_before = trial.least_final_length();
@@ -362,8 +372,8 @@ struct Passes {
 // what it yields is judged by plain_limit.
 Passes place_both(const Topology& topology, const PhaseDraft& draft, std::span<const Edge> edges,
                   std::span<const TransferRequest> requests,
-                  std::span<const std::size_t> chosen_sequence, bool chosen_skipped,
-                  std::optional<std::span<const std::size_t>> plain_sequence,
+                  std::span<const std::uint32_t> chosen_sequence, bool chosen_skipped,
+                  std::optional<std::span<const std::uint32_t>> plain_sequence,
                   std::uint32_t give_up_at, bool second_thread) {
   const auto plain_limit_after = [&](const Pass& first) {
     return first.finished ? std::min(give_up_at, first.finished->length) : give_up_at;
@@ -435,8 +445,10 @@ struct PreparedClasses {
   bool never_cut = false;  // the paired requests alone reached every give-up
   Edges edges;
   ModelLength chosen_modelled;
-  std::vector<std::size_t> chosen_sequence;
-  std::vector<std::size_t> plain_sequence;
+  // Edge indices in 32 bits (edge_indices): two sequences of every edge are a large part of what
+  // the preparation keeps.
+  std::vector<std::uint32_t> chosen_sequence;
+  std::vector<std::uint32_t> plain_sequence;
 };
 
 void PreparedClassesDeleter::operator()(PreparedClasses* prepared) const {
@@ -492,8 +504,8 @@ PreparedClassesPtr prepare_conflict_free_classes(const Topology& topology,
   std::vector<std::uint32_t> identity(listed.classes.size());
   std::iota(identity.begin(), identity.end(), std::uint32_t{0});
   prepared->chosen_modelled = chosen.order.modelled;
-  prepared->chosen_sequence = class_sequence(chosen.classes, chosen.order.order);
-  prepared->plain_sequence = class_sequence(listed.classes, identity);
+  prepared->chosen_sequence = edge_indices(class_sequence(chosen.classes, chosen.order.order));
+  prepared->plain_sequence = edge_indices(class_sequence(listed.classes, identity));
   return prepared;
 }
 
@@ -516,7 +528,7 @@ StrategyResult place_prepared_classes(const Topology& topology,
   // phase. The plain sequence only gives up by the exact rule, so the strategy never ends longer
   // than colour order would.
   const bool chosen_skipped = prepared.chosen_modelled.length >= give_up_at;
-  std::optional<std::span<const std::size_t>> plain;
+  std::optional<std::span<const std::uint32_t>> plain;
   if (prepared.chosen_sequence != prepared.plain_sequence)
     plain = prepared.plain_sequence;
   return shorter_of(place_both(topology, prepared.draft, prepared.edges.edges, requests,
