@@ -59,6 +59,26 @@ std::vector<sched::TransferRequest> to_requests(const ox::Topology& topology,
   return requests;
 }
 
+using ScheduleResult = std::expected<sched::ScheduledPhase, sched::ScheduleError>;
+
+// Calls `call` and returns the wall seconds it took.
+template <class Call>
+double timed(Call&& call) {
+  const auto start = Clock::now();
+  call();
+  return seconds_since(start);
+}
+
+// True when both calls scheduled; otherwise skips the benchmark with the first error.
+bool both_scheduled(benchmark::State& state, const ScheduleResult& listed,
+                    const ScheduleResult& optimized) {
+  if (listed && optimized)
+    return true;
+  state.SkipWithError(
+      ox::to_string(listed ? optimized.error().error : listed.error().error).c_str());
+  return false;
+}
+
 void run(benchmark::State& state, const std::vector<Transfer>& transfers) {
   const auto topology = ox::Topology::d440();
   const auto requests = to_requests(topology, transfers);
@@ -149,22 +169,18 @@ void run_wait_limit(benchmark::State& state, const char* family, std::uint64_t s
   optimized_options.receiver_wait_percent = wait_percent;
   double as_given_seconds = 0;
   double optimized_seconds = 0;
-  std::expected<sched::ScheduledPhase, sched::ScheduleError> listed =
+  ScheduleResult listed =
       std::unexpected(sched::ScheduleError{0, ox::ExchangeError::host_packet()});
   auto optimized = listed;
   for (auto _ : state) {
-    auto start = Clock::now();
-    listed = sched::schedule_phase(topology, workload->requests, as_given);
-    as_given_seconds = seconds_since(start);
-    start = Clock::now();
-    optimized = sched::schedule_phase(topology, workload->requests, optimized_options);
-    optimized_seconds = seconds_since(start);
+    as_given_seconds =
+        timed([&] { listed = sched::schedule_phase(topology, workload->requests, as_given); });
+    optimized_seconds = timed([&] {
+      optimized = sched::schedule_phase(topology, workload->requests, optimized_options);
+    });
   }
-  if (!listed || !optimized) {
-    state.SkipWithError(
-        ox::to_string(listed ? optimized.error().error : listed.error().error).c_str());
+  if (!both_scheduled(state, listed, optimized))
     return;
-  }
   std::size_t pieces = 0;
   for (const sched::PlacedRequest& placed : optimized->placements)
     pieces += placed.pieces.size();
@@ -211,26 +227,20 @@ void run_family_cost(benchmark::State& state, double messages, std::uint64_t see
   double optimized_seconds = 0;
   double as_given_seconds = 0;
   double one_thread_seconds = 0;
-  std::expected<sched::ScheduledPhase, sched::ScheduleError> optimized =
+  ScheduleResult optimized =
       std::unexpected(sched::ScheduleError{0, ox::ExchangeError::host_packet()});
   auto listed = optimized;
   auto alone = optimized;
   for (auto _ : state) {
-    auto start = Clock::now();
-    listed = sched::schedule_phase(topology, workload->requests, as_given);
-    as_given_seconds = seconds_since(start);
-    start = Clock::now();
-    optimized = sched::schedule_phase(topology, workload->requests);
-    optimized_seconds = seconds_since(start);
-    start = Clock::now();
-    alone = sched::schedule_phase(topology, workload->requests, one_thread);
-    one_thread_seconds = seconds_since(start);
+    as_given_seconds =
+        timed([&] { listed = sched::schedule_phase(topology, workload->requests, as_given); });
+    optimized_seconds =
+        timed([&] { optimized = sched::schedule_phase(topology, workload->requests); });
+    one_thread_seconds =
+        timed([&] { alone = sched::schedule_phase(topology, workload->requests, one_thread); });
   }
-  if (!listed || !optimized) {
-    state.SkipWithError(
-        ox::to_string(listed ? optimized.error().error : listed.error().error).c_str());
+  if (!both_scheduled(state, listed, optimized))
     return;
-  }
   state.counters["requests"] = static_cast<double>(workload->requests.size());
   state.counters["optimized_cycles"] = optimized->phase.event_cycles;
   state.counters["ratio"] = optimized->ratio;
@@ -251,13 +261,11 @@ void run_family_peak(benchmark::State& state, double messages, std::uint64_t see
   if (!workload)
     return;
   double optimized_seconds = 0;
-  std::expected<sched::ScheduledPhase, sched::ScheduleError> optimized =
+  ScheduleResult optimized =
       std::unexpected(sched::ScheduleError{0, ox::ExchangeError::host_packet()});
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    optimized = sched::schedule_phase(topology, workload->requests);
-    optimized_seconds = seconds_since(start);
-  }
+  for (auto _ : state)
+    optimized_seconds =
+        timed([&] { optimized = sched::schedule_phase(topology, workload->requests); });
   if (!optimized) {
     state.SkipWithError(ox::to_string(optimized.error().error).c_str());
     return;
