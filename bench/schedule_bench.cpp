@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,26 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+using ScheduleResult = std::expected<sched::ScheduledPhase, sched::ScheduleError>;
+
+// Calls `call` and returns the wall seconds it took.
+template <class Call>
+double timed(Call&& call) {
+  const auto start = Clock::now();
+  call();
+  return seconds_since(start);
+}
+
+// True when both calls scheduled; otherwise skips the benchmark with the first error.
+bool both_scheduled(benchmark::State& state, const ScheduleResult& listed,
+                    const ScheduleResult& optimized) {
+  if (listed && optimized)
+    return true;
+  state.SkipWithError(
+      ox::to_string(listed ? optimized.error().error : listed.error().error).c_str());
+  return false;
 }
 
 void run(benchmark::State& state, const std::vector<Transfer>& transfers) {
@@ -127,22 +148,18 @@ void run_wait_limit(benchmark::State& state, const char* family, std::uint64_t s
   optimized_options.receiver_wait_percent = wait_percent;
   double as_given_seconds = 0;
   double optimized_seconds = 0;
-  std::expected<sched::ScheduledPhase, sched::ScheduleError> listed =
+  ScheduleResult listed =
       std::unexpected(sched::ScheduleError{0, ox::ExchangeError::host_packet()});
   auto optimized = listed;
   for (auto _ : state) {
-    auto start = Clock::now();
-    listed = sched::schedule_phase(topology, workload->requests, as_given);
-    as_given_seconds = seconds_since(start);
-    start = Clock::now();
-    optimized = sched::schedule_phase(topology, workload->requests, optimized_options);
-    optimized_seconds = seconds_since(start);
+    as_given_seconds =
+        timed([&] { listed = sched::schedule_phase(topology, workload->requests, as_given); });
+    optimized_seconds = timed([&] {
+      optimized = sched::schedule_phase(topology, workload->requests, optimized_options);
+    });
   }
-  if (!listed || !optimized) {
-    state.SkipWithError(
-        ox::to_string(listed ? optimized.error().error : listed.error().error).c_str());
+  if (!both_scheduled(state, listed, optimized))
     return;
-  }
   std::size_t pieces = 0;
   for (const sched::PlacedRequest& placed : optimized->placements)
     pieces += placed.pieces.size();
@@ -155,6 +172,87 @@ void run_wait_limit(benchmark::State& state, const char* family, std::uint64_t s
   state.counters["words_ratio"] = total / listed_total;
   state.counters["busiest_ratio"] = busiest / listed_busiest;
   state.counters["time_ratio"] = as_given_seconds > 0 ? optimized_seconds / as_given_seconds : 0;
+}
+
+// The requests of one generated `random-sparse` set with `messages` per tile and at most 64 words
+// per message, or nothing (and the benchmark skipped) when it does not generate.
+std::optional<ondrix_exchange::workloads::Workload> sparse_family(benchmark::State& state,
+                                                                  const ox::Topology& topology,
+                                                                  double messages,
+                                                                  std::uint64_t seed) {
+  const ondrix_exchange::workloads::ParameterSetting settings[] = {{"messages", messages},
+                                                                   {"max-words", 64}};
+  auto workload = ondrix_exchange::workloads::generate(topology, "random-sparse", settings, seed);
+  if (!workload) {
+    state.SkipWithError(ondrix_exchange::workloads::to_string(workload.error()).c_str());
+    return std::nullopt;
+  }
+  return std::move(*workload);
+}
+
+// The scheduler's cost on a large generated request set: schedule_phase in list order
+// (PlacementOrder::AsGiven: the list-order build of the same requests), then optimized (default
+// options), then optimized on one thread, each once per iteration, in the order of the phase
+// workloads above.
+void run_family_cost(benchmark::State& state, double messages, std::uint64_t seed) {
+  const auto topology = ox::Topology::d440();
+  const auto workload = sparse_family(state, topology, messages, seed);
+  if (!workload)
+    return;
+  sched::ScheduleOptions as_given;
+  as_given.order = sched::PlacementOrder::AsGiven;
+  sched::ScheduleOptions one_thread;
+  one_thread.threads = 1;
+  double optimized_seconds = 0;
+  double as_given_seconds = 0;
+  double one_thread_seconds = 0;
+  ScheduleResult optimized =
+      std::unexpected(sched::ScheduleError{0, ox::ExchangeError::host_packet()});
+  auto listed = optimized;
+  auto alone = optimized;
+  for (auto _ : state) {
+    as_given_seconds =
+        timed([&] { listed = sched::schedule_phase(topology, workload->requests, as_given); });
+    optimized_seconds =
+        timed([&] { optimized = sched::schedule_phase(topology, workload->requests); });
+    one_thread_seconds =
+        timed([&] { alone = sched::schedule_phase(topology, workload->requests, one_thread); });
+  }
+  if (!both_scheduled(state, listed, optimized))
+    return;
+  state.counters["requests"] = static_cast<double>(workload->requests.size());
+  state.counters["optimized_cycles"] = optimized->phase.event_cycles;
+  state.counters["ratio"] = optimized->ratio;
+  state.counters["as_given_ms"] = as_given_seconds * 1e3;
+  state.counters["optimized_ms"] = optimized_seconds * 1e3;
+  state.counters["one_thread_ms"] = one_thread_seconds * 1e3;
+  state.counters["time_ratio"] = as_given_seconds > 0 ? optimized_seconds / as_given_seconds : 0;
+  if (!alone || !(*alone == *optimized))
+    state.SetLabel("one thread gives another phase");
+}
+
+// The peak memory of one optimized call (default options) on the same request sets: meant to
+// run alone (--benchmark_filter), so that peak_rss_MiB, the process's peak resident size after
+// the call, is the call's with the requests held.
+void run_family_peak(benchmark::State& state, double messages, std::uint64_t seed) {
+  const auto topology = ox::Topology::d440();
+  const auto workload = sparse_family(state, topology, messages, seed);
+  if (!workload)
+    return;
+  double optimized_seconds = 0;
+  ScheduleResult optimized =
+      std::unexpected(sched::ScheduleError{0, ox::ExchangeError::host_packet()});
+  for (auto _ : state)
+    optimized_seconds =
+        timed([&] { optimized = sched::schedule_phase(topology, workload->requests); });
+  if (!optimized) {
+    state.SkipWithError(ox::to_string(optimized.error().error).c_str());
+    return;
+  }
+  state.counters["requests"] = static_cast<double>(workload->requests.size());
+  state.counters["optimized_cycles"] = optimized->phase.event_cycles;
+  state.counters["optimized_ms"] = optimized_seconds * 1e3;
+  state.counters["peak_rss_MiB"] = ondrix_bench::peak_resident_bytes() / (1024.0 * 1024.0);
 }
 
 }  // namespace
@@ -217,3 +315,16 @@ BENCHMARK_CAPTURE(run, random_sparse_k_64,
 ONDRIX_WAIT_LIMIT_CURVE(1);
 ONDRIX_WAIT_LIMIT_CURVE(2);
 ONDRIX_WAIT_LIMIT_CURVE(3);
+
+// The cost goal's two sizes: 64 and 256 messages per tile (94,208 and 376,832 requests).
+#define ONDRIX_FAMILY_COST_BENCHMARK(messages)                              \
+  BENCHMARK_CAPTURE(run_family_cost, messages_##messages, messages, 1)      \
+      ->Name("schedule_cost/random-sparse/messages:" #messages)             \
+      ->Iterations(1)                                                       \
+      ->Unit(benchmark::kMillisecond);                                      \
+  BENCHMARK_CAPTURE(run_family_peak, peak_messages_##messages, messages, 1) \
+      ->Name("schedule_peak/random-sparse/messages:" #messages)             \
+      ->Iterations(1)                                                       \
+      ->Unit(benchmark::kMillisecond)
+ONDRIX_FAMILY_COST_BENCHMARK(64);
+ONDRIX_FAMILY_COST_BENCHMARK(256);

@@ -96,12 +96,15 @@ def test_build_releases_the_gil(card_phase):
     counter = threading.Thread(target=count)
     counter.start()
     time.sleep(0.01)
-    start = time.perf_counter()
-    for _ in range(3):
-        phase.build(schedule=True, effort=4)
-    end = time.perf_counter()
-    done.set()
-    counter.join()
+    try:
+        start = time.perf_counter()
+        for _ in range(3):
+            phase.build(schedule=True, effort=4)
+        end = time.perf_counter()
+    finally:
+        # A failed build must not leave the counting thread holding the interpreter open.
+        done.set()
+        counter.join()
     during = [s for s in stamps if start <= s <= end]
     longest_gap = max(b - a for a, b in zip([start, *during], [*during, end]))
     # A build held under the GIL would leave a gap as long as the build itself.

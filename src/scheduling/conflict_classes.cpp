@@ -14,6 +14,7 @@
 //   v --b-- x1 --a-- y1 --b-- x2 ...        after: a free at v, then (u, v) takes a
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -32,26 +33,48 @@ namespace {
 
 constexpr std::uint32_t FREE = std::numeric_limits<std::uint32_t>::max();
 
-// Per vertex and colour, the edge of that colour at the vertex, or FREE.
+// Per vertex and colour, the edge of that colour at the vertex, or FREE; and per vertex a bit per
+// colour that is taken, so that the least free colour is found a 64-colour word at a time.
 class ColourTable {
  public:
   ColourTable(std::uint32_t vertex_count, std::uint32_t colour_count)
-      : colours_(colour_count), edges_(std::size_t{vertex_count} * colour_count, FREE) {}
+      : colours_(colour_count),
+        words_per_vertex_((colour_count + 63) / 64),
+        edges_(std::size_t{vertex_count} * colour_count, FREE),
+        taken_(std::size_t{vertex_count} * words_per_vertex_, 0) {}
 
-  [[nodiscard]] std::uint32_t& at(std::uint32_t vertex, std::uint32_t colour) {
+  [[nodiscard]] std::uint32_t at(std::uint32_t vertex, std::uint32_t colour) const {
     return edges_[std::size_t{vertex} * colours_ + colour];
   }
-  [[nodiscard]] std::uint32_t first_free(std::uint32_t vertex) {
-    for (std::uint32_t colour = 0; colour < colours_; ++colour) {
-      if (at(vertex, colour) == FREE)
-        return colour;
+  void set(std::uint32_t vertex, std::uint32_t colour, std::uint32_t edge) {
+    edges_[std::size_t{vertex} * colours_ + colour] = edge;
+    std::uint64_t& word = taken_[std::size_t{vertex} * words_per_vertex_ + colour / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (colour % 64);
+    word = edge == FREE ? word & ~bit : word | bit;
+  }
+  // Exchanges the vertex's edges of colours `a` and `b` (either may be FREE).
+  void swap_colours(std::uint32_t vertex, std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t edge_a = at(vertex, a);
+    set(vertex, a, at(vertex, b));
+    set(vertex, b, edge_a);
+  }
+  [[nodiscard]] std::uint32_t first_free(std::uint32_t vertex) const {
+    const std::size_t first = std::size_t{vertex} * words_per_vertex_;
+    for (std::uint32_t w = 0; w < words_per_vertex_; ++w) {
+      const std::uint64_t word = taken_[first + w];
+      if (word != ~std::uint64_t{0}) {
+        const auto colour = static_cast<std::uint32_t>(w * 64 + std::countr_one(word));
+        return std::min(colour, colours_);
+      }
     }
     return colours_;  // unreachable while degrees stay within the colour count
   }
 
  private:
   std::uint32_t colours_;
+  std::uint32_t words_per_vertex_;
   std::vector<std::uint32_t> edges_;
+  std::vector<std::uint64_t> taken_;
 };
 
 }  // namespace
@@ -73,38 +96,30 @@ std::vector<std::uint32_t> colour_bipartite_edges(std::span<const std::uint16_t>
   ColourTable at_left(vertex_count, colour_count);
   ColourTable at_right(vertex_count, colour_count);
   std::vector<std::uint32_t> colour(left.size(), FREE);
-  std::vector<std::uint32_t> path;
   for (std::uint32_t edge = 0; edge < left.size(); ++edge) {
     const std::uint32_t u = left[edge];
     const std::uint32_t v = right[edge];
     const std::uint32_t a = at_left.first_free(u);
     if (at_right.at(v, a) != FREE) {
       const std::uint32_t b = at_right.first_free(v);
-      // Collect the alternating path from v: a-edges lead to sending tiles, b-edges back.
-      path.clear();
+      // Walk the alternating path from v (a-edges lead to sending tiles, b-edges back) and swap
+      // a and b at every vertex on it as it goes: each has at most one edge of either colour,
+      // so the path visits it once, and its a- and b-edges are exactly the path's edges there.
       std::uint32_t vertex = v;
       bool on_right = true;
       for (;;) {
         const std::uint32_t next = on_right ? at_right.at(vertex, a) : at_left.at(vertex, b);
+        (on_right ? at_right : at_left).swap_colours(vertex, a, b);
         if (next == FREE)
           break;
-        path.push_back(next);
+        colour[next] = colour[next] == a ? b : a;
         vertex = on_right ? left[next] : right[next];
         on_right = !on_right;
       }
-      for (const std::uint32_t e : path) {
-        at_left.at(left[e], colour[e]) = FREE;
-        at_right.at(right[e], colour[e]) = FREE;
-      }
-      for (const std::uint32_t e : path) {
-        colour[e] = colour[e] == a ? b : a;
-        at_left.at(left[e], colour[e]) = e;
-        at_right.at(right[e], colour[e]) = e;
-      }
     }
     colour[edge] = a;
-    at_left.at(u, a) = edge;
-    at_right.at(v, a) = edge;
+    at_left.set(u, a, edge);
+    at_right.set(v, a, edge);
   }
   return colour;
 }
@@ -212,11 +227,11 @@ ClassOrder choose_class_order(std::span<const ModelPiece> pieces,
 
 namespace {
 
-// One receiver of an ordinary request, with its own single-receiver plan.
+// One receiver of an ordinary request. Its single-receiver plan is made again where the piece
+// is placed: holding a plan for every edge of a large phase would outweigh the time.
 struct Edge {
-  std::size_t request;
+  std::uint32_t request;
   std::uint16_t receiver;  // index into the request's receivers
-  MulticastPlan plan;
 };
 
 // Every edge, and beside it (same index) the piece the timing model sees.
@@ -256,7 +271,7 @@ std::expected<std::optional<Edges>, ScheduleError> place_pairs_and_cut_edges(
       const auto& window = at_zero->receivers.front().window;
       if (!window)
         return std::unexpected(ScheduleError{index, window.error()});
-      cut.edges.push_back({index, alone[0], std::move(*plan)});
+      cut.edges.push_back({static_cast<std::uint32_t>(index), alone[0]});
       cut.pieces.push_back({request.source, request.receivers[i], at_zero->sender.start_cycles,
                             at_zero->sender.end_cycles, window->payload_start,
                             window->payload_end});
@@ -293,6 +308,16 @@ Colouring colour_in(std::span<const ModelPiece> pieces, std::span<const std::siz
   return colouring;
 }
 
+// A sequence of edge indices in 32 bits. Every edge is a receiver of a request (2 bytes of tile
+// and 4 of address in it), so 2^32 of them would take 24 GiB of requests first.
+std::vector<std::uint32_t> edge_indices(std::span<const std::size_t> sequence) {
+  std::vector<std::uint32_t> narrow;
+  narrow.reserve(sequence.size());
+  for (const std::size_t e : sequence)
+    narrow.push_back(static_cast<std::uint32_t>(e));
+  return narrow;
+}
+
 // One sequence of edges placed on a copy of the draft.
 struct Pass {
   std::optional<PhaseDraft> finished;
@@ -302,21 +327,25 @@ struct Pass {
   std::optional<std::uint64_t> least_before_refusal;
 };
 
-// Places `sequence` on a copy of `draft`, giving up once the phase reaches `give_up`, which
-// another thread may lower meanwhile.
-Pass place_sequence(const PhaseDraft& draft, std::span<const Edge> edges,
+// Places `sequence` on a copy of `draft`, each edge with its plan made here, giving up once the
+// phase reaches `give_up`, which another thread may lower meanwhile.
+Pass place_sequence(const Topology& topology, const PhaseDraft& draft, std::span<const Edge> edges,
                     std::span<const TransferRequest> requests,
-                    std::span<const std::size_t> sequence,
+                    std::span<const std::uint32_t> sequence,
                     const std::atomic<std::uint32_t>& give_up) {
   Pass pass;
   PhaseDraft trial = draft;
   bool first = true;
-  for (const std::size_t e : sequence) {
+  for (const std::uint32_t e : sequence) {
     const Edge& edge = edges[e];
     const TransferRequest& request = requests[edge.request];
     const std::uint64_t least_before = trial.least_final_length();
-    if (auto placed = trial.place_piece(request, edge.request, {request.receivers[edge.receiver]},
-                                        edge.plan, 0);
+    const std::uint16_t tile[] = {request.receivers[edge.receiver]};
+    const std::uint16_t alone[] = {edge.receiver};
+    // It planned when the edge was cut: only an error of the placement can come here.
+    const auto plan = plan_request_piece(topology, request, alone);
+    if (auto placed = plan ? trial.place_piece(request, edge.request, tile, *plan, 0)
+                           : std::expected<void, ExchangeError>(std::unexpected(plan.error()));
         !placed) {
       pass.refusal = ScheduleError{edge.request, placed.error()};
       if (!first)
@@ -343,10 +372,10 @@ struct Passes {
 // once with `second_thread`: the plain pass then gives up at the chosen phase's length once
 // that is known. It may run on past where it would have given up after the chosen pass, so
 // what it yields is judged by plain_limit.
-Passes place_both(const PhaseDraft& draft, std::span<const Edge> edges,
+Passes place_both(const Topology& topology, const PhaseDraft& draft, std::span<const Edge> edges,
                   std::span<const TransferRequest> requests,
-                  std::span<const std::size_t> chosen_sequence, bool chosen_skipped,
-                  std::optional<std::span<const std::size_t>> plain_sequence,
+                  std::span<const std::uint32_t> chosen_sequence, bool chosen_skipped,
+                  std::optional<std::span<const std::uint32_t>> plain_sequence,
                   std::uint32_t give_up_at, bool second_thread) {
   const auto plain_limit_after = [&](const Pass& first) {
     return first.finished ? std::min(give_up_at, first.finished->length) : give_up_at;
@@ -358,10 +387,12 @@ Passes place_both(const PhaseDraft& draft, std::span<const Edge> edges,
     // Without a thread the plain pass runs after the chosen one, below.
     support::WorkThread beside;
     const bool started = beside.start([&] {
-      passes.plain = place_sequence(draft, edges, requests, *plain_sequence, plain_give_up);
+      passes.plain =
+          place_sequence(topology, draft, edges, requests, *plain_sequence, plain_give_up);
     });
     try {
-      passes.chosen = place_sequence(draft, edges, requests, chosen_sequence, chosen_give_up);
+      passes.chosen =
+          place_sequence(topology, draft, edges, requests, chosen_sequence, chosen_give_up);
     } catch (...) {
       // The plain pass stops at its next piece; `beside` waits for it.
       plain_give_up.store(0, std::memory_order_relaxed);
@@ -372,12 +403,13 @@ Passes place_both(const PhaseDraft& draft, std::span<const Edge> edges,
       beside.join();
     }
   } else if (!chosen_skipped) {
-    passes.chosen = place_sequence(draft, edges, requests, chosen_sequence, chosen_give_up);
+    passes.chosen =
+        place_sequence(topology, draft, edges, requests, chosen_sequence, chosen_give_up);
   }
   passes.plain_limit = plain_limit_after(passes.chosen);
   if (plain_sequence && !passes.plain) {
     plain_give_up.store(passes.plain_limit, std::memory_order_relaxed);
-    passes.plain = place_sequence(draft, edges, requests, *plain_sequence, plain_give_up);
+    passes.plain = place_sequence(topology, draft, edges, requests, *plain_sequence, plain_give_up);
   }
   return passes;
 }
@@ -405,33 +437,91 @@ StrategyResult shorter_of(Passes passes) {
 
 }  // namespace
 
-StrategyResult place_in_conflict_free_classes(const Topology& topology,
-                                              std::span<const TransferRequest> requests,
-                                              std::uint32_t give_up_at, bool second_thread) {
+// Strategy 2 up to its placements (strategies.hpp). The cut runs without a give-up; which one
+// applies is decided when the sequences are placed (place_prepared_classes).
+struct PreparedClasses {
+  explicit PreparedClasses(PhaseDraft empty) : draft(std::move(empty)) {}
+
+  PhaseDraft draft;  // the paired requests placed whole, up to the cut's refusal if any
+  std::optional<ScheduleError> refusal;
+  bool never_cut = false;  // the paired requests alone reached every give-up
+  Edges edges;
+  ModelLength chosen_modelled;
+  // Edge indices in 32 bits (edge_indices): two sequences of every edge are a large part of what
+  // the preparation keeps.
+  std::vector<std::uint32_t> chosen_sequence;
+  std::vector<std::uint32_t> plain_sequence;
+};
+
+void PreparedClassesDeleter::operator()(PreparedClasses* prepared) const {
+  delete prepared;
+}
+
+PreparedClassesPtr prepare_conflict_free_classes(const Topology& topology,
+                                                 std::span<const TransferRequest> requests,
+                                                 bool second_thread) {
   const auto tile_count = static_cast<std::uint16_t>(topology.tile_count());
-  PhaseDraft draft(tile_count, requests);
-  auto cut = place_pairs_and_cut_edges(topology, requests, give_up_at, draft);
-  if (!cut)
-    return std::unexpected(cut.error());
-  if (!*cut)
-    return std::nullopt;
-  const Edges& edges = **cut;
+  PreparedClassesPtr prepared(new PreparedClasses(PhaseDraft(tile_count, requests)));
+  auto cut = place_pairs_and_cut_edges(topology, requests, NEVER_GIVE_UP, prepared->draft);
+  if (!cut) {
+    prepared->refusal = cut.error();
+    return prepared;
+  }
+  if (!*cut) {
+    prepared->never_cut = true;
+    return prepared;
+  }
+  prepared->edges = std::move(**cut);
+  const Edges& edges = prepared->edges;
   std::vector<std::uint32_t> tile_start(tile_count, 0);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile)
-    tile_start[tile] = draft.builder.tile_states()[tile].event_cycles();
+    tile_start[tile] = prepared->draft.builder.tile_states()[tile].event_cycles();
 
   // Two colourings: the edges in list order, and by their sender's payload start alone (the
   // piece whose send must start earliest for its receive comes first at its sender, where the
   // colouring's first free colour puts it in an early class).
+  // They are independent: with `second_thread` the second is made on a thread of its own.
   std::vector<std::size_t> edge_order(edges.edges.size());
   std::iota(edge_order.begin(), edge_order.end(), std::size_t{0});
-  const Colouring listed = colour_in(edges.pieces, edge_order, tile_count, tile_start);
-  std::ranges::stable_sort(edge_order, [&](std::size_t x, std::size_t y) {
-    return edges.pieces[x].send_start < edges.pieces[y].send_start;
-  });
-  const Colouring by_send_start = colour_in(edges.pieces, edge_order, tile_count, tile_start);
+  Colouring by_send_start;
+  const auto colour_by_send_start = [&] {
+    std::vector<std::size_t> by_start = edge_order;
+    std::ranges::stable_sort(by_start, [&](std::size_t x, std::size_t y) {
+      return edges.pieces[x].send_start < edges.pieces[y].send_start;
+    });
+    by_send_start = colour_in(edges.pieces, by_start, tile_count, tile_start);
+  };
+  Colouring listed;
+  {
+    support::WorkThread beside;
+    const bool started = second_thread && beside.start(colour_by_send_start);
+    listed = colour_in(edges.pieces, edge_order, tile_count, tile_start);
+    if (started)
+      beside.join();
+    else
+      colour_by_send_start();
+  }
   const Colouring& chosen =
       by_send_start.order.modelled < listed.order.modelled ? by_send_start : listed;
+  std::vector<std::uint32_t> identity(listed.classes.size());
+  std::iota(identity.begin(), identity.end(), std::uint32_t{0});
+  prepared->chosen_modelled = chosen.order.modelled;
+  prepared->chosen_sequence = edge_indices(class_sequence(chosen.classes, chosen.order.order));
+  prepared->plain_sequence = edge_indices(class_sequence(listed.classes, identity));
+  return prepared;
+}
+
+StrategyResult place_prepared_classes(const Topology& topology,
+                                      std::span<const TransferRequest> requests,
+                                      const PreparedClasses& prepared, std::uint32_t give_up_at,
+                                      bool second_thread) {
+  // The cut checks the give-up after every paired request it places, and the least final length
+  // only grows: it would have given up exactly when the paired requests it placed (all of them,
+  // or those before its refusal) reach the give-up.
+  if (prepared.draft.least_final_length() >= give_up_at || prepared.never_cut)
+    return std::nullopt;
+  if (prepared.refusal)
+    return std::unexpected(*prepared.refusal);
 
   // The chosen sequence goes through the builder, and so does the plain one (list-order
   // colouring, classes in colour order) unless it is the same; the shorter phase wins, the
@@ -439,17 +529,21 @@ StrategyResult place_in_conflict_free_classes(const Topology& topology,
   // reaches `give_up_at`: a heuristic skip, as the model is no proven bound of the builder's
   // phase. The plain sequence only gives up by the exact rule, so the strategy never ends longer
   // than colour order would.
-  std::vector<std::uint32_t> identity(listed.classes.size());
-  std::iota(identity.begin(), identity.end(), std::uint32_t{0});
-  const std::vector<std::size_t> chosen_sequence =
-      class_sequence(chosen.classes, chosen.order.order);
-  const std::vector<std::size_t> plain_sequence = class_sequence(listed.classes, identity);
-  const bool chosen_skipped = chosen.order.modelled.length >= give_up_at;
-  std::optional<std::span<const std::size_t>> plain;
-  if (chosen_sequence != plain_sequence)
-    plain = plain_sequence;
-  return shorter_of(place_both(draft, edges.edges, requests, chosen_sequence, chosen_skipped, plain,
-                               give_up_at, second_thread));
+  const bool chosen_skipped = prepared.chosen_modelled.length >= give_up_at;
+  std::optional<std::span<const std::uint32_t>> plain;
+  if (prepared.chosen_sequence != prepared.plain_sequence)
+    plain = prepared.plain_sequence;
+  return shorter_of(place_both(topology, prepared.draft, prepared.edges.edges, requests,
+                               prepared.chosen_sequence, chosen_skipped, plain, give_up_at,
+                               second_thread));
+}
+
+StrategyResult place_in_conflict_free_classes(const Topology& topology,
+                                              std::span<const TransferRequest> requests,
+                                              std::uint32_t give_up_at, bool second_thread) {
+  const PreparedClassesPtr prepared =
+      prepare_conflict_free_classes(topology, requests, second_thread);
+  return place_prepared_classes(topology, requests, *prepared, give_up_at, second_thread);
 }
 
 }  // namespace ondrix_exchange::scheduling::detail

@@ -183,7 +183,7 @@ class GreedyPlacement {
         builder_thread_(builder_thread),
         prepare_helpers_(prepare_helpers),
         receiver_wait_percent_(receiver_wait_percent),
-        states_(requests.size()),
+        states_(whole_slots(requests, whole_slot_)),
         last_send_end_(topology.tile_count(), 0),
         source_end_(topology.tile_count(), 0),
         payload_end_(topology.tile_count(), 0),
@@ -292,6 +292,19 @@ class GreedyPlacement {
   // one (kept whole, its piece is all its receivers).
   static bool waits_as_pairs(const TransferRequest& request) { return !request.paired; }
 
+  // Numbers the requests that wait whole in request order, into `slots` (per request), and
+  // returns their count: only they keep a RequestState.
+  static std::size_t whole_slots(std::span<const TransferRequest> requests,
+                                 std::vector<std::uint32_t>& slots) {
+    slots.assign(requests.size(), 0);
+    std::uint32_t count = 0;
+    for (std::size_t index = 0; index < requests.size(); ++index) {
+      if (!waits_as_pairs(requests[index]))
+        slots[index] = count++;
+    }
+    return count;
+  }
+
   // Plans every piece the model starts from, each single receiver of a request waiting as pairs
   // and each request waiting whole, and lets them wait in request order. The plans are
   // independent, so on a large phase (or with the builder on a thread of its own in any case)
@@ -323,6 +336,7 @@ class GreedyPlacement {
 
     receiver_pairs_.reserve(pair_count);
     receiver_ends_.reserve(pair_count);
+    reserve_waiting_pairs();
     for (std::size_t index = 0; index < requests_.size(); ++index) {
       // Every phase lasts at least 0 cycles: a give-up at 0 is met before anything is placed.
       // The give-up only falls, so a block left undone above is met here first.
@@ -335,13 +349,29 @@ class GreedyPlacement {
     return std::nullopt;
   }
 
+  // Room on every receiving tile for the pairs that will wait there, so that the tiles' lists
+  // hold no more than their pairs.
+  void reserve_waiting_pairs() {
+    std::vector<std::size_t> pairs_on(waiting_.size(), 0);
+    for (const TransferRequest& request : requests_) {
+      if (waits_as_pairs(request)) {
+        for (const std::uint16_t tile : request.receivers) {
+          if (tile < pairs_on.size())
+            ++pairs_on[tile];
+        }
+      }
+    }
+    for (std::size_t tile = 0; tile < waiting_.size(); ++tile)
+      waiting_[tile].reserve(pairs_on[tile]);
+  }
+
   // The planning of prepare for one request: its whole plan and shape (kept in its state) or
   // every receiver's single-receiver figures (into `shapes`, from the request's first pair, and
   // the sender's ends into its pairs' entry). Writes nothing another request owns.
   std::expected<void, ExchangeError> plan_pieces(std::size_t index, std::span<PairShape> shapes) {
     const TransferRequest& request = requests_[index];
     if (!waits_as_pairs(request)) {
-      RequestState& state = states_[index];
+      RequestState& state = states_[whole_slot_[index]];
       state.remaining.resize(request.receivers.size());
       for (std::size_t i = 0; i < state.remaining.size(); ++i)
         state.remaining[i] = static_cast<std::uint16_t>(i);
@@ -453,7 +483,7 @@ class GreedyPlacement {
   // The model key of a request waiting whole.
   std::int64_t whole_key(std::uint32_t index) const {
     const TransferRequest& request = requests_[index];
-    const RequestState& state = states_[index];
+    const RequestState& state = states_[whole_slot_[index]];
     const PlanShape& shape = state.whole_shape;
     std::int64_t key = std::max<std::int64_t>({shape.send_start, last_send_end_[request.source],
                                                reserved_offset(request) + shape.send_start});
@@ -467,7 +497,7 @@ class GreedyPlacement {
 
   // Orders the request whole; false when the pipeline has stopped.
   bool place_whole(std::uint32_t index, const Key& key) {
-    RequestState& state = states_[index];
+    RequestState& state = states_[whole_slot_[index]];
     const PlanShape& shape = state.whole_shape;
     const auto offset = static_cast<std::uint32_t>(key.cycles - shape.send_start);
     const TransferRequest& request = requests_[index];
@@ -691,6 +721,8 @@ class GreedyPlacement {
   BuilderThread builder_thread_;
   std::uint32_t prepare_helpers_;
   std::uint32_t receiver_wait_percent_;
+  // The state of every request waiting whole, at its slot (whole_slots).
+  std::vector<std::uint32_t> whole_slot_;
   std::vector<RequestState> states_;
   // The model, per tile: the payload end of its last send, the ends of its receive stream's
   // source and payload intervals and its event cycles; each the larger of what the pieces

@@ -5,18 +5,38 @@
 
 namespace ondrix_exchange::scheduling::detail {
 
+namespace {
+
+// Orders kept: twice those that may be read, so that no entry in use is written.
+constexpr std::size_t RING_ORDERS = 2 * (PIPELINE_LAG + 2);
+
+// The ring sizes for `capacity`: no more than it holds, and for the receiver and reserved pools
+// room for RING_ORDERS orders of the widest request and one wrap's gap.
+PipelineCapacity ring_sizes(std::span<const TransferRequest> requests, PipelineCapacity capacity) {
+  std::size_t most_receivers = 0;
+  std::size_t most_reserved = 0;
+  for (const TransferRequest& request : requests) {
+    most_receivers = std::max(most_receivers, request.receivers.size());
+    most_reserved = std::max(most_reserved, request.reserved.size());
+  }
+  return {
+      std::max<std::size_t>(std::min(capacity.pieces, RING_ORDERS), 1),
+      std::max<std::size_t>(std::min(capacity.receivers, (RING_ORDERS + 1) * most_receivers), 1),
+      std::max<std::size_t>(std::min(capacity.reserved, (RING_ORDERS + 1) * most_reserved), 1)};
+}
+
+}  // namespace
+
 PiecePipeline::PiecePipeline(const Topology& topology, std::span<const TransferRequest> requests,
                              PhaseDraft draft, const std::atomic<std::uint32_t>& give_up_at,
                              PipelineCapacity capacity, bool own_thread)
-    : topology_(topology),
-      requests_(requests),
-      draft_(std::move(draft)),
-      give_up_at_(give_up_at),
-      orders_(capacity.pieces),
-      receiver_pool_(capacity.receivers),
-      records_(capacity.pieces),
-      receiver_records_(capacity.receivers),
-      reserved_records_(capacity.reserved) {
+    : topology_(topology), requests_(requests), draft_(std::move(draft)), give_up_at_(give_up_at) {
+  const PipelineCapacity rings = ring_sizes(requests, capacity);
+  orders_.resize(rings.pieces);
+  records_.resize(rings.pieces);
+  receiver_pool_.resize(rings.receivers);
+  receiver_records_.resize(rings.receivers);
+  reserved_records_.resize(rings.reserved);
   // Without a thread of its own the builder runs on the calling thread: the same pieces, placed
   // as they are ordered.
   if (own_thread) {
@@ -45,11 +65,10 @@ bool PiecePipeline::order(std::uint32_t request, std::span<const std::uint16_t> 
   if (stopped_)
     return false;
   const std::size_t index = ordered_count_++;
-  std::ranges::copy(receivers,
-                    receiver_pool_.begin() + static_cast<std::ptrdiff_t>(receivers_ordered_));
-  orders_[index] = {request, static_cast<std::uint32_t>(receivers_ordered_),
-                    static_cast<std::uint32_t>(receivers.size()), offset, plan};
-  receivers_ordered_ += receivers.size();
+  const std::size_t first = take_run(receivers_ordered_, receivers.size(), receiver_pool_.size());
+  std::ranges::copy(receivers, receiver_pool_.begin() + static_cast<std::ptrdiff_t>(first));
+  orders_[index % orders_.size()] = {request, static_cast<std::uint32_t>(first),
+                                     static_cast<std::uint32_t>(receivers.size()), offset, plan};
   if (!builder_.running()) {
     stopped_ = !build(index);
     return !stopped_;
@@ -62,8 +81,9 @@ bool PiecePipeline::order(std::uint32_t request, std::span<const std::uint16_t> 
 }
 
 const PieceRecord* PiecePipeline::record(std::size_t index) {
+  PieceRecord* const at = &records_[index % records_.size()];
   if (!builder_.running())
-    return index < ordered_count_ - (stopped_ ? 1 : 0) ? &records_[index] : nullptr;
+    return index < ordered_count_ - (stopped_ ? 1 : 0) ? at : nullptr;
   std::uint64_t built = built_.load(std::memory_order_acquire);
   while ((built & COUNT) <= index && (built & STOPPED) == 0) {
     built_.wait(built, std::memory_order_acquire);
@@ -71,7 +91,17 @@ const PieceRecord* PiecePipeline::record(std::size_t index) {
   }
   if ((built & STOPPED) != 0)
     stopped_ = true;
-  return (built & COUNT) > index ? &records_[index] : nullptr;
+  return (built & COUNT) > index ? at : nullptr;
+}
+
+std::size_t PiecePipeline::take_run(std::size_t& next, std::size_t count, std::size_t size) {
+  std::size_t first = next % size;
+  if (first + count > size) {
+    next += size - first;
+    first = 0;
+  }
+  next += count;
+  return first;
 }
 
 StrategyResult PiecePipeline::finish() {
@@ -111,7 +141,7 @@ void PiecePipeline::run_builder() {
 }
 
 bool PiecePipeline::build(std::size_t index) {
-  const PieceOrder& order = orders_[index];
+  const PieceOrder& order = order_at(index);
   const TransferRequest& request = requests_[order.request];
   const std::span<const std::uint16_t> receivers = receivers_of(order);
   std::optional<MulticastPlan> planned;
@@ -125,15 +155,17 @@ bool PiecePipeline::build(std::size_t index) {
     planned = std::move(*made);
     plan = &*planned;
   }
-  if (auto placed = draft_.place_piece(request, order.request, receiver_tiles(request, receivers),
-                                       *plan, order.offset);
+  tiles_.clear();
+  for (const std::uint16_t receiver : receivers)
+    tiles_.push_back(request.receivers[receiver]);
+  if (auto placed = draft_.place_piece(request, order.request, tiles_, *plan, order.offset);
       !placed) {
     refusal_ = ScheduleError{order.request, placed.error()};
     return false;
   }
   const auto states = draft_.builder.tile_states();
-  PieceRecord& record = records_[index];
-  record.payload_end = draft_.placements[order.request].pieces.back().timing.payload_end;
+  PieceRecord& record = records_[index % records_.size()];
+  record.payload_end = draft_.pieces.back().payload_end;
   record.source_event_cycles = states[request.source].event_cycles();
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const TileProgramSchedule& tile = states[request.receivers[receivers[i]]];
@@ -142,9 +174,10 @@ bool PiecePipeline::build(std::size_t index) {
                                                    stream ? stream->pointer_end_cycles : 0,
                                                    tile.event_cycles()};
   }
-  record.first_reserved = reserved_recorded_;
-  for (const std::uint16_t tile : request.reserved)
-    reserved_records_[reserved_recorded_++] = states[tile].event_cycles();
+  record.first_reserved =
+      take_run(reserved_recorded_, request.reserved.size(), reserved_records_.size());
+  for (std::size_t i = 0; i < request.reserved.size(); ++i)
+    reserved_records_[record.first_reserved + i] = states[request.reserved[i]].event_cycles();
   // A phase that reached the give-up cannot be shorter than the one found before.
   return draft_.least_final_length() < give_up_at_.load(std::memory_order_relaxed);
 }

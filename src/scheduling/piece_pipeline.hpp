@@ -11,6 +11,12 @@
 //   chooser   order 0, order 1, ..., order k, [record k - LAG], order k + 1, ...
 //   builder           place 0, place 1, ..., place k - LAG, ...
 //
+// So only the last PIPELINE_LAG + 2 orders are ever read, by either thread (the chooser has read
+// the record of order k - LAG before it hands over order k + 1): orders, records and the pools
+// of their receivers and reserved tiles are rings of a few times that many, whatever the phase's
+// size. An order's receivers stay contiguous in their pool: one that would wrap starts at the
+// beginning instead.
+//
 // The pipeline stops at the first piece the builder refuses, or after the first piece that
 // makes the phase reach the give-up; its outcome is then that refusal or that give-up, whatever
 // was ordered after the piece.
@@ -65,7 +71,8 @@ struct PieceRecord {
 };
 
 // How much a pipeline may be handed: pieces, receivers over all pieces (every receiver of a
-// request is in one piece), and reserved tiles over all pieces (one per piece and tile).
+// request is in one piece), and reserved tiles over all pieces (one per piece and tile). The
+// rings take no more than that.
 struct PipelineCapacity {
   std::size_t pieces = 0;
   std::size_t receivers = 0;
@@ -89,13 +96,16 @@ class PiecePipeline {
   bool order(std::uint32_t request, std::span<const std::uint16_t> receivers, std::uint32_t offset,
              const MulticastPlan* plan);
   [[nodiscard]] std::size_t ordered() const { return ordered_count_; }
-  [[nodiscard]] const PieceOrder& order_at(std::size_t index) const { return orders_[index]; }
+  // Order `index`, one of the last PIPELINE_LAG + 2 handed over.
+  [[nodiscard]] const PieceOrder& order_at(std::size_t index) const {
+    return orders_[index % orders_.size()];
+  }
   [[nodiscard]] std::span<const std::uint16_t> receivers_of(const PieceOrder& order) const {
     return std::span(receiver_pool_).subspan(order.first_receiver, order.receiver_count);
   }
 
-  // The record of piece `index` (ordered before), once the builder has placed it; nothing when
-  // the builder stopped before it.
+  // The record of piece `index` (one of the last PIPELINE_LAG + 2 ordered), once the builder
+  // has placed it; nothing when the builder stopped before it.
   [[nodiscard]] const PieceRecord* record(std::size_t index);
   [[nodiscard]] std::span<const ReceiverRecord> receiver_records(const PieceOrder& order) const {
     return std::span(receiver_records_).subspan(order.first_receiver, order.receiver_count);
@@ -116,6 +126,11 @@ class PiecePipeline {
   bool build(std::size_t index);
   void run_builder();
 
+  // The place of the next run of `count` entries in a ring of `size`, whose next free entry is
+  // at `next` (counted from the start, never wrapped): `next`, or the ring's next start when the
+  // run would wrap. Moves `next` past the run.
+  static std::size_t take_run(std::size_t& next, std::size_t count, std::size_t size);
+
   static constexpr std::uint64_t CLOSED = std::uint64_t{1} << 63;
   static constexpr std::uint64_t STOPPED = std::uint64_t{1} << 62;
   static constexpr std::uint64_t COUNT = STOPPED - 1;
@@ -124,11 +139,11 @@ class PiecePipeline {
   std::span<const TransferRequest> requests_;
   PhaseDraft draft_;
   const std::atomic<std::uint32_t>& give_up_at_;
-  // Written by the chooser up to ordered_, read by the builder.
+  // Written by the chooser up to ordered_, read by the builder (rings, see above).
   std::vector<PieceOrder> orders_;
   std::vector<std::uint16_t> receiver_pool_;
   std::size_t receivers_ordered_ = 0;
-  // Written by the builder up to built_, read by the chooser.
+  // Written by the builder up to built_, read by the chooser (rings, see above).
   std::vector<PieceRecord> records_;
   std::vector<ReceiverRecord> receiver_records_;
   std::vector<std::uint32_t> reserved_records_;
@@ -141,7 +156,8 @@ class PiecePipeline {
   std::atomic<bool> cancelled_{false};
   // Why the builder stopped: a refusal, or nothing for a give-up. Written before STOPPED.
   std::optional<ScheduleError> refusal_;
-  bool stopped_ = false;  // the calling thread's view, also for the builder run on it
+  std::vector<std::uint16_t> tiles_;  // the builder's scratch: the logical tiles of a piece
+  bool stopped_ = false;              // the calling thread's view, also for the builder run on it
   // Declared last, so that it is joined before the state the builder uses goes.
   support::WorkThread builder_;
 };

@@ -12,6 +12,7 @@
 
 #include "ondrix/exchange/diagnostic/validator.hpp"
 #include "ondrix/exchange/log.hpp"
+#include "parallel_blocks.hpp"
 #include "refused_pairs.hpp"
 #include "strategies.hpp"
 #include "work_threads.hpp"
@@ -23,20 +24,22 @@ using detail::BuilderThread;
 using detail::MulticastCut;
 using detail::PhaseDraft;
 
+// How many requests one block of the planning before the strategies holds: enough that a
+// thread started for a block pays for itself.
+constexpr std::size_t PLAN_BLOCK = 1024;
+
 // The strategies after the greedy and list order, in the order they are tried (schedule.hpp).
 constexpr Strategy LATER_STRATEGIES[] = {Strategy::ConflictFreeClasses, Strategy::GreedyWhole};
 
+// The shortest complete phase so far. Its builder is finished as soon as the phase is kept, so
+// that the builder's per-tile state goes while later strategies run; a finishing error is kept
+// and is the call's error only when no later phase is shorter.
 struct Candidate {
-  PhaseDraft draft;
+  std::uint32_t length = 0;
   Strategy strategy = Strategy::ListOrder;
+  std::expected<PhasePrograms, ExchangeError> phase;
+  detail::DraftPieces pieces;
 };
-
-// Whether strategy 2 is skipped: it cannot cut multicasts, or the words it would make some tile
-// send (`words_sent_when_cut`) already reach `give_up_at`.
-bool conflict_classes_skipped(const ScheduleOptions& options, std::uint64_t words_sent_when_cut,
-                              std::uint32_t give_up_at) {
-  return !options.split_multicasts || words_sent_when_cut >= give_up_at;
-}
 
 // The program words of a phase: in total and on its busiest tile.
 struct ProgramWords {
@@ -67,18 +70,23 @@ ProgramWords program_words_bound(const ProgramWords& list_order, std::uint32_t p
   return {list_order.total * scale / 100, list_order.busiest * scale / 100};
 }
 
+// Whether strategy 2 is skipped: it cannot cut multicasts, or the words it would make some tile
+// send (`words_sent_when_cut`) already reach `give_up_at`.
+bool conflict_classes_skipped(const ScheduleOptions& options, std::uint64_t words_sent_when_cut,
+                              std::uint32_t give_up_at) {
+  return !options.split_multicasts || words_sent_when_cut >= give_up_at;
+}
+
 // Runs one strategy giving up at `give_up_at` cycles, or nothing when it is skipped: it cannot
 // differ from one already tried, or cannot be shorter than `give_up_at`. `words_sent_when_cut`
 // is detail::words_sent_when_cut of the requests; `spare_threads` are the threads besides the
 // calling one that the strategy may use: one of them for strategy 2's second sequence or a
 // greedy strategy's builder, and all of them for the greedy's planning before its builder
-// starts.
-std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topology& topology,
-                                                   std::span<const TransferRequest> requests,
-                                                   const ScheduleOptions& options,
-                                                   std::uint64_t words_sent_when_cut,
-                                                   std::uint32_t give_up_at,
-                                                   std::uint32_t spare_threads) {
+// starts. `prepared` is strategy 2 made up to its placements, when it was.
+std::optional<detail::StrategyResult> run_strategy(
+    Strategy strategy, const Topology& topology, std::span<const TransferRequest> requests,
+    const ScheduleOptions& options, std::uint64_t words_sent_when_cut, std::uint32_t give_up_at,
+    std::uint32_t spare_threads, const detail::PreparedClasses* prepared) {
   const std::atomic<std::uint32_t> give_up{give_up_at};
   const BuilderThread builder =
       spare_threads > 0 ? BuilderThread::OwnWhenLarge : BuilderThread::Calling;
@@ -94,6 +102,10 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
     case Strategy::ConflictFreeClasses:
       if (conflict_classes_skipped(options, words_sent_when_cut, give_up_at))
         return std::nullopt;
+      if (prepared != nullptr) {
+        return detail::place_prepared_classes(topology, requests, *prepared, give_up_at,
+                                              spare_threads > 0);
+      }
       return detail::place_in_conflict_free_classes(topology, requests, give_up_at,
                                                     spare_threads > 0);
     case Strategy::GreedyWhole:
@@ -112,28 +124,42 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
 // as better phases are found (a strategy that gives up could not have been kept), so what it
 // hands over is what it would have handed over after the others in turn. Dropping it stops it
 // at its next piece and waits for the thread.
+// Without strategy 3, the thread goes on to prepare strategy 2 (up to its placements, which
+// alone depend on the give-up) when strategy 2 is sure to run unless a phase reaches the bound:
+// it cannot be skipped, since the words it would make a tile send, `words_sent_when_cut`, lie
+// below the bound and so below every phase's length.
 class BackgroundStrategy {
  public:
   // Starts the thread: the bound, then strategy 3 when `runs`, with a builder thread of its own
-  // when `builder_thread`; nothing when the thread cannot be started.
+  // when `builder_thread`, or else strategy 2's preparation when `may_prepare_classes` and
+  // strategy 2 is sure to run; nothing when the thread cannot be started.
   static std::unique_ptr<BackgroundStrategy> start(const Topology& topology,
                                                    std::span<const TransferRequest> requests,
-                                                   bool runs, bool builder_thread) {
+                                                   bool runs, bool builder_thread,
+                                                   bool may_prepare_classes,
+                                                   std::uint64_t words_sent_when_cut) {
     auto background = std::make_unique<BackgroundStrategy>();
     BackgroundStrategy& self = *background;
     self.runs_ = runs;
-    const bool started = self.thread_.start([&self, &topology, requests, runs, builder_thread] {
+    const bool started = self.thread_.start([&self, &topology, requests, runs, builder_thread,
+                                             may_prepare_classes, words_sent_when_cut] {
       try {
         PhaseBound bound = phase_lower_bound(topology, requests);
+        const bool prepares =
+            !runs && may_prepare_classes && words_sent_when_cut < std::uint64_t{bound.cycles};
         {
           const std::lock_guard lock(self.mutex_);
           self.bound_ = bound;
+          self.prepares_classes_ = prepares;
         }
         self.bound_known_.notify_all();
         if (runs) {
           self.result_ = detail::place_greedily(
               topology, requests, MulticastCut::KeepWhole, self.give_up_,
               builder_thread ? BuilderThread::OwnWhenLarge : BuilderThread::Calling);
+        } else if (prepares) {
+          self.prepared_classes_ =
+              detail::prepare_conflict_free_classes(topology, requests, /*second_thread=*/false);
         }
       } catch (...) {
         {
@@ -169,8 +195,15 @@ class BackgroundStrategy {
     thread_.join();
     return *bound_;
   }
-  // Whether strategy 3 runs.
+  // Whether strategy 3 runs; whether strategy 2 is prepared (both known once bound() returned).
   bool runs() const { return runs_; }
+  bool prepares_classes() const { return prepares_classes_; }
+
+  // Waits for strategy 2's preparation and hands it over; an exception it met is thrown here.
+  detail::PreparedClassesPtr take_prepared_classes() {
+    thread_.join();
+    return std::move(prepared_classes_);
+  }
 
   // The strategy may give up once its phase reaches `cycles`.
   void give_up_at(std::uint32_t cycles) {
@@ -192,7 +225,9 @@ class BackgroundStrategy {
   std::condition_variable bound_known_;
   std::optional<PhaseBound> bound_;
   bool runs_ = false;
+  bool prepares_classes_ = false;
   bool failed_ = false;
+  detail::PreparedClassesPtr prepared_classes_;
   std::optional<detail::StrategyResult> result_;
   support::WorkThread thread_;
 };
@@ -258,8 +293,9 @@ class ShortestPhase {
         share_(share_threads(options, effort)),
         bounds_words_(effort >= 2 && options.program_words_percent != NO_PROGRAM_WORDS_BOUND) {
     if (share_.background_threads > 0) {
-      background_ = BackgroundStrategy::start(topology, requests, share_.whole_greedy_beside,
-                                              share_.background_threads == 2);
+      background_ = BackgroundStrategy::start(
+          topology, requests, share_.whole_greedy_beside, share_.background_threads == 2,
+          /*may_prepare_classes=*/effort >= 3 && options.split_multicasts, words_cut_);
     }
     if (!background_)
       bound_ = phase_lower_bound(topology, requests);
@@ -272,8 +308,8 @@ class ShortestPhase {
     const std::uint32_t give_up =
         best_ && give_up_at() < detail::NEVER_GIVE_UP ? give_up_at() + 1 : give_up_at();
     auto greedy = run_strategy(Strategy::GreedyCut, topology_, requests_, options_, words_cut_,
-                               give_up, spare_threads());
-    greedy_cut_ = *greedy && **greedy && (**greedy)->pieces_placed != requests_.size();
+                               give_up, spare_threads(), nullptr);
+    greedy_cut_ = *greedy && **greedy && (**greedy)->pieces_placed() != requests_.size();
     greedy_over_words_ = keep(*greedy, Strategy::GreedyCut) == Kept::OverWords;
   }
 
@@ -287,7 +323,7 @@ class ShortestPhase {
     ScheduleOptions fewest_pieces = options_;
     fewest_pieces.receiver_wait_percent = NO_RECEIVER_WAIT_LIMIT;
     auto greedy = run_strategy(Strategy::GreedyCut, topology_, requests_, fewest_pieces, words_cut_,
-                               give_up_at(), spare_threads());
+                               give_up_at(), spare_threads(), nullptr);
     keep(*greedy, Strategy::GreedyCut);
   }
 
@@ -296,7 +332,7 @@ class ShortestPhase {
   void learn_bound() {
     if (background_) {
       bound_ = background_->bound();
-      if (!background_->runs())
+      if (!background_->runs() && !background_->prepares_classes())
         background_.reset();
     }
   }
@@ -309,7 +345,7 @@ class ShortestPhase {
   // fails the call unless another strategy placed everything.
   std::expected<void, ScheduleError> run_list_order(
       std::span<const std::expected<MulticastPlan, ExchangeError>> plans) {
-    if (!best_ || best_->draft.length > bound_->cycles) {
+    if (!best_ || best_->length > bound_->cycles) {
       auto listed = detail::place_in_list_order(topology_, requests_, plans, give_up_at());
       if (!listed && !best_)
         return std::unexpected(listed.error());
@@ -349,15 +385,20 @@ class ShortestPhase {
   // the others stops as soon as it is known not to run: strategy 1 cut nothing, a phase reached
   // the bound, or strategy 2 is about to run as the last one.
   void run_later_strategies() {
+    // Strategy 2's preparation beside strategy 1 is done by now, or nearly.
+    if (background_ && background_->prepares_classes()) {
+      prepared_classes_ = background_->take_prepared_classes();
+      background_.reset();
+    }
     const std::uint32_t bound_cycles = bound_->cycles;
-    if (whole_greedy_skipped(greedy_cut_, best_->draft.length, bound_cycles, effort_))
+    if (whole_greedy_skipped(greedy_cut_, best_->length, bound_cycles, effort_))
       background_.reset();
     std::uint32_t tried = 2;
     for (const Strategy strategy : LATER_STRATEGIES) {
-      if (tried >= effort_ || best_->draft.length <= bound_cycles)
+      if (tried >= effort_ || best_->length <= bound_cycles)
         break;
       if (strategy == Strategy::GreedyWhole &&
-          whole_greedy_skipped(greedy_cut_, best_->draft.length, bound_cycles, effort_))
+          whole_greedy_skipped(greedy_cut_, best_->length, bound_cycles, effort_))
         continue;
       if (strategy == Strategy::ConflictFreeClasses && tried + 1 >= effort_ &&
           !conflict_classes_skipped(options_, words_cut_, give_up_at()))
@@ -365,7 +406,7 @@ class ShortestPhase {
       auto result = strategy == Strategy::GreedyWhole && background_
                         ? std::optional(std::exchange(background_, nullptr)->take())
                         : run_strategy(strategy, topology_, requests_, options_, words_cut_,
-                                       give_up_at(), spare_threads());
+                                       give_up_at(), spare_threads(), prepared_classes_.get());
       if (!result)
         continue;
       ++tried;
@@ -376,11 +417,12 @@ class ShortestPhase {
   // The best phase, finished, with its placements, bound and strategy.
   std::expected<ScheduledPhase, ScheduleError> finish() && {
     background_.reset();
-    auto phase = std::move(best_->draft.builder).finish();
+    auto& phase = best_->phase;
     if (!phase)
       return std::unexpected(ScheduleError{requests_.size(), phase.error()});
     const double ratio = detail::ratio_to_bound(phase->event_cycles, bound_->cycles);
-    return ScheduledPhase{std::move(*phase), std::move(best_->draft.placements), *bound_, ratio,
+    auto placements = best_->pieces.placed_requests(share_.threads - 1);
+    return ScheduledPhase{std::move(*phase), std::move(placements), *bound_, ratio,
                           best_->strategy};
   }
 
@@ -390,12 +432,12 @@ class ShortestPhase {
     const std::uint32_t held = 1 + (background_ ? share_.background_threads : 0);
     return share_.threads > held ? share_.threads - held : 0u;
   }
-  std::uint32_t give_up_at() const { return best_ ? best_->draft.length : detail::NEVER_GIVE_UP; }
+  std::uint32_t give_up_at() const { return best_ ? best_->length : detail::NEVER_GIVE_UP; }
   // Whether a phase of `strategy` replaces the best one: when it is shorter, or as short as
   // list order's and strategy 1's, which wins that tie when it runs before list order.
   bool shorter(const PhaseDraft& draft, Strategy strategy) const {
-    return draft.length < best_->draft.length ||
-           (draft.length == best_->draft.length && strategy == Strategy::GreedyCut &&
+    return draft.length < best_->length ||
+           (draft.length == best_->length && strategy == Strategy::GreedyCut &&
             best_->strategy == Strategy::ListOrder);
   }
   // Whether a phase of `strategy` may be kept under the bound on program words: list order's
@@ -407,21 +449,22 @@ class ShortestPhase {
     return words && words->total <= words_bound_->total && words->busiest <= words_bound_->busiest;
   }
 
-  // Whether keep kept a phase, and why not.
+  // Whether keep kept a phase, and why not. A kept phase is finished at once.
   enum class Kept : std::uint8_t { Yes, NoPhase, Longer, OverWords };
   Kept keep(detail::StrategyResult& result, Strategy strategy) {
-    Kept kept = Kept::Yes;
     if (!result || !*result)
-      kept = Kept::NoPhase;
-    else if (best_ && !shorter(**result, strategy))
-      kept = Kept::Longer;
-    else if (!within_words_bound(**result, strategy))
-      kept = Kept::OverWords;
-    else
-      best_ = Candidate{std::move(**result), strategy};
-    if (background_ && best_)
-      background_->give_up_at(best_->draft.length);
-    return kept;
+      return Kept::NoPhase;
+    PhaseDraft& draft = **result;
+    if (best_ && !shorter(draft, strategy))
+      return Kept::Longer;
+    if (!within_words_bound(draft, strategy))
+      return Kept::OverWords;
+    if (background_)
+      background_->give_up_at(draft.length);
+    best_.reset();
+    auto phase = std::move(draft.builder).finish();
+    best_ = Candidate{draft.length, strategy, std::move(phase), std::move(draft.pieces)};
+    return Kept::Yes;
   }
 
   const Topology& topology_;
@@ -437,6 +480,7 @@ class ShortestPhase {
   std::optional<ProgramWords> words_bound_;
   std::optional<ScheduleError> list_refusal_;
   std::optional<PhaseBound> bound_;
+  detail::PreparedClassesPtr prepared_classes_;
   // Declared last, so that it stops before the rest goes.
   std::unique_ptr<BackgroundStrategy> background_;
 };
@@ -480,10 +524,18 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     const ScheduleOptions& options) {
   // Every request plans whole, as list order plans it. When one cannot, list order alone runs:
   // it fails at the first request, in list order, that the planners or the builder refuse.
-  std::vector<std::expected<MulticastPlan, ExchangeError>> plans;
-  plans.reserve(requests.size());
-  for (const TransferRequest& request : requests)
-    plans.push_back(plan_request(topology, request));
+  // The plans are independent: on a large phase, blocks of them are made on the call's other
+  // threads too.
+  std::vector<std::expected<MulticastPlan, ExchangeError>> plans(requests.size());
+  const std::uint32_t helpers =
+      options.order == PlacementOrder::Optimized && may_use_threads(options) ? options.threads - 1
+                                                                             : 0;
+  detail::for_each_block(requests.size(), PLAN_BLOCK, helpers,
+                         [&](std::size_t begin, std::size_t end) {
+                           for (std::size_t index = begin; index < end; ++index)
+                             plans[index] = plan_request(topology, requests[index]);
+                         },
+                         {});
   const bool every_request_plans =
       std::ranges::all_of(plans, [](const auto& plan) { return plan.has_value(); });
   // Optimized carries the refused requests instead when each is a paired request that can go
@@ -498,6 +550,10 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   // bound.
   const std::uint32_t effort =
       options.order == PlacementOrder::Optimized && every_request_plans ? options.effort : 1;
+  // Past this point the plans serve list order alone, which after another strategy gives up
+  // early: it plans each request as it comes instead, and the plans of every request go now.
+  if (effort >= 2)
+    std::vector<std::expected<MulticastPlan, ExchangeError>>().swap(plans);
   ShortestPhase shortest(topology, requests, options, effort);
   if (shortest.bounds_words()) {
     shortest.run_list_order_first(plans);

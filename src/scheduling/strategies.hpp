@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,11 +22,58 @@
 
 namespace ondrix_exchange::scheduling::detail {
 
-// A phase that one strategy is filling: the builder and, per request, the pieces placed so far.
+// The pieces a phase holds, in the order they were appended, with the timing the builder gave
+// each: a few bytes per piece and receiver, in blocks, with no allocation of its own per piece,
+// turned into PlacedRequest values only for the phase a call hands on.
+class DraftPieces {
+ public:
+  // One piece: its request, offset and sender timing, and its receivers from `first_receiver`.
+  struct Piece {
+    std::uint32_t request = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t first_receiver = 0;
+    std::uint32_t receiver_count = 0;
+    std::uint32_t payload_start = 0;
+    std::uint32_t payload_end = 0;
+    std::uint32_t sender_horizon = 0;
+    std::uint32_t horizon = 0;
+  };
+  // One receiver of a piece: its logical tile and its window's payload interval, horizon and
+  // source interval.
+  struct Receiver {
+    std::uint32_t payload_start = 0;
+    std::uint32_t payload_end = 0;
+    std::uint32_t horizon = 0;
+    std::uint32_t source_start = 0;
+    std::uint32_t source_end = 0;
+    std::uint16_t tile = 0;
+  };
+
+  explicit DraftPieces(std::size_t request_count = 0) : request_count_(request_count) {}
+
+  void append(std::uint32_t request, std::span<const std::uint16_t> tiles, std::uint32_t offset,
+              const PhaseTransferTiming& timing);
+  [[nodiscard]] std::size_t size() const { return pieces_.size(); }
+  [[nodiscard]] const Piece& back() const { return pieces_.back(); }
+
+  // Per request, its pieces in the order they were placed; `helpers` threads besides the
+  // calling one may build them (the result is the same).
+  [[nodiscard]] std::vector<PlacedRequest> placed_requests(std::uint32_t helpers = 0) const;
+
+  friend bool operator==(const DraftPieces&, const DraftPieces&) = default;
+
+ private:
+  std::size_t request_count_ = 0;
+  // In blocks rather than one array each, so that growing never copies a large phase's pieces
+  // nor holds twice their room.
+  std::deque<Piece> pieces_;
+  std::deque<Receiver> receivers_;
+};
+
+// A phase that one strategy is filling: the builder and the pieces placed so far.
 struct PhaseDraft {
   PhaseProgramBuilder builder;
-  std::vector<PlacedRequest> placements;
-  std::size_t pieces_placed = 0;
+  DraftPieces pieces;
   // The largest horizon placed so far: the phase's length, which never shrinks.
   std::uint32_t length = 0;
   // Per tile, the words it still has to receive; and the largest, over the tiles that received
@@ -39,13 +88,14 @@ struct PhaseDraft {
   [[nodiscard]] std::uint64_t least_final_length() const {
     return std::max<std::uint64_t>(length, committed_length);
   }
+  [[nodiscard]] std::size_t pieces_placed() const { return pieces.size(); }
 
   // Searches the piece of request `index` with receivers `tiles` (logical tiles, one per row of
   // `plan`) from `requested`, encodability included, and appends it there; records the piece.
   // The builder's errors pass through and leave the draft unchanged.
   [[nodiscard]] std::expected<void, ExchangeError> place_piece(const TransferRequest& request,
                                                                std::size_t index,
-                                                               std::vector<std::uint16_t> tiles,
+                                                               std::span<const std::uint16_t> tiles,
                                                                const MulticastPlan& plan,
                                                                std::uint32_t requested);
 };
@@ -56,12 +106,10 @@ struct PhaseDraft {
 using StrategyResult = std::expected<std::optional<PhaseDraft>, ScheduleError>;
 inline constexpr std::uint32_t NEVER_GIVE_UP = std::numeric_limits<std::uint32_t>::max();
 
-// The logical tiles of the request's receivers at `receiver_indices`.
-[[nodiscard]] std::vector<std::uint16_t> receiver_tiles(
-    const TransferRequest& request, std::span<const std::uint16_t> receiver_indices);
-
 // Every request whole with its plan (plan_request's result), in list order, searched from 0:
-// what a caller of the builder gets. A planning error is the refusal of its request.
+// what a caller of the builder gets. A planning error is the refusal of its request. With no
+// `plans` (an empty span), each request is planned as its turn comes, so that a list order that
+// gives up early plans only what it placed.
 [[nodiscard]] StrategyResult place_in_list_order(
     const Topology& topology, std::span<const TransferRequest> requests,
     std::span<const std::expected<MulticastPlan, ExchangeError>> plans, std::uint32_t give_up_at);
@@ -91,11 +139,28 @@ enum class BuilderThread : std::uint8_t { Calling, OwnWhenLarge, Own };
     std::uint32_t receiver_wait_percent = DEFAULT_RECEIVER_WAIT_PERCENT);
 
 // Strategy 2 of schedule.hpp: one piece per receiver, conflict-free classes in turn. With
-// `second_thread`, the chosen and the plain sequence are placed at once, the plain one on a
-// thread of its own; the result is the same.
+// `second_thread`, the two colourings are made at once, and so are the chosen and the plain
+// sequence placed, the second of each on a thread of its own; the result is the same.
 [[nodiscard]] StrategyResult place_in_conflict_free_classes(
     const Topology& topology, std::span<const TransferRequest> requests, std::uint32_t give_up_at,
     bool second_thread);
+
+// Strategy 2 in two steps: everything before its placements (the paired requests placed whole,
+// the other requests cut into edges, both colourings and their class orders), which does not
+// depend on the give-up and so may be made beside another strategy, then the placements with
+// the give-up known. place_in_conflict_free_classes is the two in turn; the result is the same.
+// `second_thread` lets the preparation make its two colourings at once.
+struct PreparedClasses;
+struct PreparedClassesDeleter {
+  void operator()(PreparedClasses* prepared) const;
+};
+using PreparedClassesPtr = std::unique_ptr<PreparedClasses, PreparedClassesDeleter>;
+[[nodiscard]] PreparedClassesPtr prepare_conflict_free_classes(
+    const Topology& topology, std::span<const TransferRequest> requests, bool second_thread);
+[[nodiscard]] StrategyResult place_prepared_classes(const Topology& topology,
+                                                    std::span<const TransferRequest> requests,
+                                                    const PreparedClasses& prepared,
+                                                    std::uint32_t give_up_at, bool second_thread);
 
 // One piece of strategy 2 as its timing model sees it: the sending and the receiving tile and
 // the payload intervals the piece has when placed alone at offset 0.

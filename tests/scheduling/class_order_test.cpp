@@ -130,9 +130,10 @@ TEST(ConflictFreeClasses, AloneFinishesCoversEveryReceiverAndRespectsTheBound) {
     ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_TRUE(result->has_value()) << "gave up without a limit";
     PhaseDraft& draft = **result;
+    const std::vector<PlacedRequest> placements = draft.pieces.placed_requests();
     for (std::size_t index = 0; index < requests.size(); ++index) {
       std::vector<std::uint16_t> placed;
-      for (const PlacedPiece& piece : draft.placements[index].pieces)
+      for (const PlacedPiece& piece : placements[index].pieces)
         placed.insert(placed.end(), piece.receivers.begin(), piece.receivers.end());
       std::vector<std::uint16_t> expected = requests[index].receivers;
       std::ranges::sort(placed);
@@ -153,7 +154,7 @@ TEST(ConflictFreeClasses, AloneFinishesCoversEveryReceiverAndRespectsTheBound) {
     // Deterministic: the same requests give the same phase.
     auto again = place_in_conflict_free_classes(topology, requests, NEVER_GIVE_UP, false);
     ASSERT_TRUE(again.has_value() && again->has_value());
-    EXPECT_EQ((*again)->placements, draft.placements);
+    EXPECT_EQ((*again)->pieces.placed_requests(), placements);
   }
 }
 

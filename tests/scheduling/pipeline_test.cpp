@@ -48,7 +48,7 @@ TEST(GreedyPipeline, TheBuilderThreadChangesNothing) {
       SCOPED_TRACE(testing::Message() << "seed " << set.seed << ", cut " << cut_name(cut));
       auto alone = greedy(requests, cut, NEVER_GIVE_UP, BuilderThread::Calling);
       ASSERT_TRUE(alone.has_value() && alone->has_value());
-      ASSERT_GT((*alone)->pieces_placed, 4 * PIPELINE_LAG) << "the records are never read late";
+      ASSERT_GT((*alone)->pieces_placed(), 4 * PIPELINE_LAG) << "the records are never read late";
       const std::uint32_t length = (*alone)->length;
       expect_same_strategy_result(std::move(alone),
                                   greedy(requests, cut, NEVER_GIVE_UP, BuilderThread::Own));

@@ -254,6 +254,28 @@ std::vector<TransferRequest> set_with_a_wide_multicast(std::uint64_t seed,
   return requests;
 }
 
+// A ring exchange over the first `ring` tiles: every tile sends 48 words to each of its
+// neighbours one and two steps away on either side, one receiver per request.
+std::vector<TransferRequest> ring_exchange(std::uint16_t ring) {
+  std::vector<TransferRequest> exchange;
+  std::vector<std::uint32_t> next_address(ring, test_support::FIRST_RECEIVE_BYTE_ADDRESS);
+  for (std::uint16_t tile = 0; tile < ring; ++tile) {
+    for (const std::uint16_t step :
+         {std::uint16_t{1}, std::uint16_t{2}, static_cast<std::uint16_t>(ring - 1),
+          static_cast<std::uint16_t>(ring - 2)}) {
+      TransferRequest request;
+      request.source = tile;
+      request.receivers = {static_cast<std::uint16_t>((tile + step) % ring)};
+      request.words = 48;
+      request.send_byte_address = test_support::SEND_BYTE_ADDRESS;
+      request.receive_byte_addresses = {next_address[request.receivers[0]]};
+      next_address[request.receivers[0]] += request.words * 4;
+      exchange.push_back(std::move(request));
+    }
+  }
+  return exchange;
+}
+
 TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
   // The greedy strategies place through a builder on a thread of their own; at the largest
   // effort strategy 3 runs beside strategy 1 and is stopped or handed over as the others
@@ -267,25 +289,8 @@ TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
     sets.push_back(set_with_a_wide_multicast(seed, 40));
   // Neighbour exchanges, where the conflict-free classes win: every tile of a ring sends to its
   // neighbours one and two steps away.
-  for (const std::uint16_t ring : {std::uint16_t{24}, std::uint16_t{64}}) {
-    std::vector<TransferRequest> exchange;
-    std::vector<std::uint32_t> next_address(ring, test_support::FIRST_RECEIVE_BYTE_ADDRESS);
-    for (std::uint16_t tile = 0; tile < ring; ++tile) {
-      for (const std::uint16_t step :
-           {std::uint16_t{1}, std::uint16_t{2}, static_cast<std::uint16_t>(ring - 1),
-            static_cast<std::uint16_t>(ring - 2)}) {
-        TransferRequest request;
-        request.source = tile;
-        request.receivers = {static_cast<std::uint16_t>((tile + step) % ring)};
-        request.words = 48;
-        request.send_byte_address = test_support::SEND_BYTE_ADDRESS;
-        request.receive_byte_addresses = {next_address[request.receivers[0]]};
-        next_address[request.receivers[0]] += request.words * 4;
-        exchange.push_back(std::move(request));
-      }
-    }
-    sets.push_back(std::move(exchange));
-  }
+  for (const std::uint16_t ring : {std::uint16_t{24}, std::uint16_t{64}})
+    sets.push_back(ring_exchange(ring));
   std::map<Strategy, std::uint32_t> wins;
   for (std::size_t set = 0; set < sets.size(); ++set) {
     for (const std::uint32_t effort : {3u, MAX_SCHEDULE_EFFORT}) {
@@ -337,6 +342,47 @@ TEST(ScheduleOptimized, ALargePhaseIsTheSameWithItsBuildersOnThreadsOfTheirOwn) 
     EXPECT_TRUE(*alone == *beside)
         << alone->phase.event_cycles << " cycles against " << beside->phase.event_cycles;
   }
+}
+
+TEST(ScheduleOptimized, ClassesPreparedBesideTheGreedyGiveTheSamePhase) {
+  // With three threads or more below the largest effort, strategy 2 is made up to its
+  // placements beside strategy 1 when the words it would make a tile send lie below the bound:
+  // here every ordinary request has one receiver, so they are at most the word bound. The
+  // random sets bring paired requests (placed whole before the classes, the give-up checked
+  // after each); on the rings strategy 2 wins. One thread prepares nothing beside: the phases
+  // must be the same.
+  std::vector<std::vector<TransferRequest>> sets = {ring_exchange(24), ring_exchange(64)};
+  for (const std::uint64_t seed : {0xbe51de1u, 0xbe51de2u, 0xbe51de3u, 0xbe51de4u}) {
+    auto requests = random_requests(d440(), seed, seed % 2 != 0 ? 400 : 120, 16, 4);
+    for (TransferRequest& request : requests) {
+      if (!request.paired) {
+        request.receivers.resize(1);
+        request.receive_byte_addresses.resize(1);
+      }
+    }
+    sets.push_back(std::move(requests));
+  }
+  std::map<Strategy, std::uint32_t> wins;
+  for (std::size_t set = 0; set < sets.size(); ++set) {
+    SCOPED_TRACE(testing::Message() << "set " << set);
+    const std::vector<TransferRequest>& requests = sets[set];
+    ASSERT_LT(detail::words_sent_when_cut(d440(), requests),
+              phase_lower_bound(d440(), requests).cycles)
+        << "strategy 2 is not prepared beside";
+    ScheduleOptions one;
+    one.threads = 1;
+    const auto alone = schedule_phase(d440(), requests, one);
+    ASSERT_TRUE(alone.has_value()) << alone.error();
+    ++wins[alone->strategy];
+    for (const std::uint32_t threads : {3u, 4u}) {
+      ScheduleOptions more;
+      more.threads = threads;
+      const auto beside = schedule_phase(d440(), requests, more);
+      ASSERT_TRUE(beside.has_value()) << beside.error();
+      EXPECT_TRUE(*alone == *beside) << threads << " threads";
+    }
+  }
+  EXPECT_GT(wins[Strategy::ConflictFreeClasses], 0u) << "strategy 2's phase is not compared";
 }
 
 TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {

@@ -117,7 +117,7 @@ TEST(SlackCut, TheWaitLimitTradesPhaseLengthForPieces) {
                                    BuilderThread::Calling, 0, percents[i]);
       ASSERT_TRUE(result.has_value() && result->has_value()) << percents[i];
       lengths[i] = (*result)->length;
-      pieces[i] = (*result)->pieces_placed;
+      pieces[i] = (*result)->pieces_placed();
     }
     EXPECT_LT(lengths[0], lengths[1]);
     EXPECT_GT(pieces[0], pieces[1]);

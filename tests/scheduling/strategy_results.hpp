@@ -34,7 +34,7 @@ inline void expect_same_strategy_result(StrategyResult one, StrategyResult other
   ASSERT_EQ(one->has_value(), other->has_value()) << "one gave up, the other did not";
   if (!*one)
     return;
-  EXPECT_EQ((*one)->placements, (*other)->placements);
+  EXPECT_EQ((*one)->pieces.placed_requests(), (*other)->pieces.placed_requests());
   EXPECT_EQ((*one)->length, (*other)->length);
   auto one_phase = std::move((*one)->builder).finish();
   auto other_phase = std::move((*other)->builder).finish();
