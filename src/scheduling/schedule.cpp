@@ -15,6 +15,7 @@
 #include "refused_pairs.hpp"
 #include "strategies.hpp"
 #include "threads.hpp"
+#include "tighter_cut.hpp"
 
 namespace ondrix_exchange::scheduling {
 namespace {
@@ -24,7 +25,8 @@ using detail::MulticastCut;
 using detail::PhaseDraft;
 
 // The strategies after the greedy and list order, in the order they are tried (schedule.hpp).
-constexpr Strategy LATER_STRATEGIES[] = {Strategy::ConflictFreeClasses, Strategy::GreedyWhole};
+constexpr Strategy LATER_STRATEGIES[] = {Strategy::ConflictFreeClasses, Strategy::GreedyTighterCut,
+                                         Strategy::GreedyWhole};
 
 struct Candidate {
   PhaseDraft draft;
@@ -36,6 +38,22 @@ struct Candidate {
 bool conflict_classes_skipped(const ScheduleOptions& options, std::uint64_t words_sent_when_cut,
                               std::uint32_t give_up_at) {
   return !options.split_multicasts || words_sent_when_cut >= give_up_at;
+}
+
+// Whether strategy 2 or 4 runs when its turn comes with a best phase of `give_up_at` cycles.
+bool runs(Strategy strategy, const ScheduleOptions& options, std::uint64_t words_sent_when_cut,
+          std::uint32_t give_up_at) {
+  switch (strategy) {
+    case Strategy::ConflictFreeClasses:
+      return !conflict_classes_skipped(options, words_sent_when_cut, give_up_at);
+    case Strategy::GreedyTighterCut:
+      return detail::tighter_cut_differs(options);
+    case Strategy::ListOrder:
+    case Strategy::GreedyCut:
+    case Strategy::GreedyWhole:
+      break;
+  }
+  return true;
 }
 
 // Runs one strategy giving up at `give_up_at` cycles, or nothing when it is skipped: it cannot
@@ -72,15 +90,20 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
         return std::nullopt;
       return detail::place_greedily(topology, requests, MulticastCut::KeepWhole, give_up, builder,
                                     spare_threads);
+    case Strategy::GreedyTighterCut:
+      if (!detail::tighter_cut_differs(options))
+        return std::nullopt;
+      return detail::place_greedily_cut_tighter(topology, requests, options, give_up_at,
+                                                spare_threads);
   }
   return std::nullopt;
 }
 
 // The lower bound, and at the largest effort strategy 3, on a thread of their own, started
 // together with strategy 1 (which needs neither). At the largest effort strategy 3 always may
-// run after the others; below, it runs only in place of a skipped strategy 2 and when strategy
-// 1 did not come close to the bound, so it waits for its turn. Strategy 3's give-up only falls
-// as better phases are found (a strategy that gives up could not have been kept), so what it
+// run after the others; below, it runs only in place of a skipped strategy 2 or 4 and when
+// strategy 1 did not come close to the bound, so it waits for its turn. Strategy 3's give-up only
+// falls as better phases are found (a strategy that gives up could not have been kept), so what it
 // hands over is what it would have handed over after the others in turn. Dropping it stops it
 // at its next piece and waits for the thread.
 class BackgroundStrategy {
@@ -175,15 +198,20 @@ bool may_use_threads(const ScheduleOptions& options) {
          !logging::enabled(logging::Level::Debug, diagnostic::VALIDATOR_LOG_TARGET);
 }
 
+// Whether, below the largest effort, a best phase of `length` cycles lies close enough to the
+// bound (within CLOSE_TO_BOUND) for strategies 3 and 4 not to run.
+bool close_to_bound(std::uint32_t length, std::uint32_t bound_cycles, std::uint32_t effort) {
+  return effort < MAX_SCHEDULE_EFFORT && std::uint64_t{length} * CLOSE_TO_BOUND.denominator <=
+                                             std::uint64_t{bound_cycles} * CLOSE_TO_BOUND.numerator;
+}
+
 // Whether strategy 3 is skipped after a best phase of `length` cycles at `effort`: strategy 1
-// cut nothing (strategy 3 would repeat it), the phase reached the bound, or, below the largest
-// effort, it lies within CLOSE_TO_BOUND of the bound.
+// cut nothing (strategy 3 would repeat it), the phase reached the bound, or it is close to it.
 bool whole_greedy_skipped(bool greedy_cut, std::uint32_t length, std::uint32_t bound_cycles,
                           std::uint32_t effort) {
   if (!greedy_cut || length <= bound_cycles)
     return true;
-  return effort < MAX_SCHEDULE_EFFORT && std::uint64_t{length} * CLOSE_TO_BOUND.denominator <=
-                                             std::uint64_t{bound_cycles} * CLOSE_TO_BOUND.numerator;
+  return close_to_bound(length, bound_cycles, effort);
 }
 
 // How an Optimized call shares its threads. Threads beyond the calling one: at the largest
@@ -200,7 +228,7 @@ struct ThreadShare {
 ThreadShare share_threads(const ScheduleOptions& options, std::uint32_t effort) {
   ThreadShare share;
   share.threads = may_use_threads(options) ? options.threads : 1;
-  share.whole_greedy_beside = options.split_multicasts && effort > 3;
+  share.whole_greedy_beside = options.split_multicasts && effort >= MAX_SCHEDULE_EFFORT;
   if (effort >= 2) {
     const std::uint32_t threads = share.threads;
     share.background_threads = share.whole_greedy_beside ? (threads >= 4   ? 2
@@ -266,9 +294,9 @@ class ShortestPhase {
     return {};
   }
 
-  // Strategies 2 and 3 while effort is left and no phase reached the bound. Strategy 3 beside
-  // the others stops as soon as it is known not to run: strategy 1 cut nothing, a phase reached
-  // the bound, or strategy 2 is about to run as the last one.
+  // Strategies 2, 4 and 3 while effort is left and no phase reached the bound. Strategy 3
+  // beside the others stops as soon as it is known not to run: strategy 1 cut nothing, a phase
+  // reached the bound, or another strategy is about to run as the last one.
   void run_later_strategies() {
     const std::uint32_t bound_cycles = bound_->cycles;
     if (whole_greedy_skipped(greedy_cut_, best_->draft.length, bound_cycles, effort_))
@@ -280,8 +308,11 @@ class ShortestPhase {
       if (strategy == Strategy::GreedyWhole &&
           whole_greedy_skipped(greedy_cut_, best_->draft.length, bound_cycles, effort_))
         continue;
-      if (strategy == Strategy::ConflictFreeClasses && tried + 1 >= effort_ &&
-          !conflict_classes_skipped(options_, words_cut_, give_up_at()))
+      if (strategy == Strategy::GreedyTighterCut &&
+          close_to_bound(best_->draft.length, bound_cycles, effort_))
+        continue;
+      if (strategy != Strategy::GreedyWhole && tried + 1 >= effort_ &&
+          runs(strategy, options_, words_cut_, give_up_at()))
         background_.reset();
       auto result = strategy == Strategy::GreedyWhole && background_
                         ? std::optional(std::exchange(background_, nullptr)->take())
@@ -354,6 +385,8 @@ std::ostream& operator<<(std::ostream& out, Strategy strategy) {
       return out << "ConflictFreeClasses";
     case Strategy::GreedyWhole:
       return out << "GreedyWhole";
+    case Strategy::GreedyTighterCut:
+      return out << "GreedyTighterCut";
   }
   return out << "Strategy(" << strategy_number(strategy) << ')';
 }
