@@ -93,7 +93,7 @@ std::optional<detail::StrategyResult> run_strategy(Strategy strategy, const Topo
     case Strategy::GreedyTighterCut:
       if (!detail::tighter_cut_differs(options))
         return std::nullopt;
-      return detail::place_greedily_cut_tighter(topology, requests, options, give_up_at,
+      return detail::place_greedily_cut_tighter(topology, requests, options, give_up,
                                                 spare_threads);
   }
   return std::nullopt;
@@ -223,6 +223,7 @@ struct ThreadShare {
   std::uint32_t threads = 1;
   bool whole_greedy_beside = false;
   std::uint32_t background_threads = 0;
+  bool tighter_cut_beside = false;
 };
 
 ThreadShare share_threads(const ScheduleOptions& options, std::uint32_t effort) {
@@ -235,6 +236,9 @@ ThreadShare share_threads(const ScheduleOptions& options, std::uint32_t effort) 
                                                             : threads >= 2 ? 1
                                                                            : 0)
                                                          : (threads >= 3 ? 1 : 0);
+    // Below the largest effort, the thread left after those runs strategy 4 beside strategy 1.
+    share.tighter_cut_beside = !share.whole_greedy_beside && effort >= 3 && threads >= 4 &&
+                               detail::tighter_cut_differs(options);
   }
   return share;
 }
@@ -261,6 +265,8 @@ class ShortestPhase {
     }
     if (!background_)
       bound_ = phase_lower_bound(topology, requests);
+    if (share_.tighter_cut_beside)
+      tighter_cut_ = detail::TighterCutBeside::start(topology, requests, options);
   }
 
   // Strategy 1, noting whether it cut a multicast (when it did not, strategy 3 would repeat it).
@@ -309,25 +315,36 @@ class ShortestPhase {
           whole_greedy_skipped(greedy_cut_, best_->draft.length, bound_cycles, effort_))
         continue;
       if (strategy == Strategy::GreedyTighterCut &&
-          close_to_bound(best_->draft.length, bound_cycles, effort_))
+          close_to_bound(best_->draft.length, bound_cycles, effort_)) {
+        tighter_cut_.reset();
         continue;
+      }
       if (strategy != Strategy::GreedyWhole && tried + 1 >= effort_ &&
-          runs(strategy, options_, words_cut_, give_up_at()))
+          runs(strategy, options_, words_cut_, give_up_at())) {
         background_.reset();
-      auto result = strategy == Strategy::GreedyWhole && background_
-                        ? std::optional(std::exchange(background_, nullptr)->take())
-                        : run_strategy(strategy, topology_, requests_, options_, words_cut_,
-                                       give_up_at(), spare_threads());
+        if (strategy != Strategy::GreedyTighterCut)
+          tighter_cut_.reset();
+      }
+      std::optional<detail::StrategyResult> result;
+      if (strategy == Strategy::GreedyWhole && background_)
+        result = std::exchange(background_, nullptr)->take();
+      else if (strategy == Strategy::GreedyTighterCut && tighter_cut_)
+        result = std::exchange(tighter_cut_, nullptr)->take();
+      else
+        result = run_strategy(strategy, topology_, requests_, options_, words_cut_, give_up_at(),
+                              spare_threads());
       if (!result)
         continue;
       ++tried;
       keep(*result, strategy);
     }
+    tighter_cut_.reset();
   }
 
   // The best phase, finished, with its placements, bound and strategy.
   std::expected<ScheduledPhase, ScheduleError> finish() && {
     background_.reset();
+    tighter_cut_.reset();
     auto phase = std::move(best_->draft.builder).finish();
     if (!phase)
       return std::unexpected(ScheduleError{requests_.size(), phase.error()});
@@ -339,7 +356,8 @@ class ShortestPhase {
  private:
   // The threads besides the calling one that no background work holds.
   std::uint32_t spare_threads() const {
-    const std::uint32_t held = 1 + (background_ ? share_.background_threads : 0);
+    const std::uint32_t held =
+        1 + (background_ ? share_.background_threads : 0) + (tighter_cut_ ? 1 : 0);
     return share_.threads > held ? share_.threads - held : 0u;
   }
   std::uint32_t give_up_at() const { return best_ ? best_->draft.length : detail::NEVER_GIVE_UP; }
@@ -348,6 +366,8 @@ class ShortestPhase {
       best_ = Candidate{std::move(**result), strategy};
     if (background_ && best_)
       background_->give_up_at(best_->draft.length);
+    if (tighter_cut_ && best_)
+      tighter_cut_->give_up_at(best_->draft.length);
   }
 
   const Topology& topology_;
@@ -359,8 +379,9 @@ class ShortestPhase {
   std::optional<Candidate> best_;
   bool greedy_cut_ = false;
   std::optional<PhaseBound> bound_;
-  // Declared last, so that it stops before the rest goes.
+  // Declared last, so that they stop before the rest goes.
   std::unique_ptr<BackgroundStrategy> background_;
+  std::unique_ptr<detail::TighterCutBeside> tighter_cut_;
 };
 
 }  // namespace

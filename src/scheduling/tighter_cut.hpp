@@ -13,11 +13,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/scheduling/schedule.hpp"
 #include "strategies.hpp"
+#include "threads.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
 
@@ -32,12 +35,42 @@ inline constexpr std::uint32_t TIGHTER_WAIT_DIVISOR = 4;
 // is below the call's.
 [[nodiscard]] bool tighter_cut_differs(const ScheduleOptions& options);
 
-// Strategy 1 with tighter_wait_percent's limit, giving up at `give_up_at` cycles; its builder
-// and its planning on up to `spare_threads` threads besides the calling one, as strategy 1.
-[[nodiscard]] StrategyResult place_greedily_cut_tighter(const Topology& topology,
-                                                        std::span<const TransferRequest> requests,
-                                                        const ScheduleOptions& options,
-                                                        std::uint32_t give_up_at,
-                                                        std::uint32_t spare_threads);
+// Strategy 1 with tighter_wait_percent's limit, giving up once its phase reaches `give_up_at`
+// (read after every piece, so another thread may lower it; 0 stops it at the next piece); its
+// builder and its planning on up to `spare_threads` threads besides the calling one, as
+// strategy 1's.
+[[nodiscard]] StrategyResult place_greedily_cut_tighter(
+    const Topology& topology, std::span<const TransferRequest> requests,
+    const ScheduleOptions& options, const std::atomic<std::uint32_t>& give_up_at,
+    std::uint32_t spare_threads);
+
+// Strategy 4 on a thread of its own, started beside strategy 1 when the call has a thread left
+// for it, and taken when its turn comes. Its give-up only falls as better phases are found, and
+// a strategy that gives up could not have been kept, so what it hands over is what it would
+// have handed over in its turn. Dropping it stops it at its next piece and waits for it.
+class TighterCutBeside {
+ public:
+  // Starts the rerun; nothing when no thread can be started. The requests and the topology must
+  // outlive it.
+  [[nodiscard]] static std::unique_ptr<TighterCutBeside> start(
+      const Topology& topology, std::span<const TransferRequest> requests,
+      const ScheduleOptions& options);
+
+  TighterCutBeside() = default;
+  TighterCutBeside(const TighterCutBeside&) = delete;
+  TighterCutBeside& operator=(const TighterCutBeside&) = delete;
+  ~TighterCutBeside();
+
+  // The rerun may give up once its phase reaches `cycles`.
+  void give_up_at(std::uint32_t cycles);
+  // Waits for the rerun and hands over its result; an exception it met is thrown here.
+  [[nodiscard]] StrategyResult take();
+
+ private:
+  std::atomic<std::uint32_t> give_up_{NEVER_GIVE_UP};
+  std::optional<StrategyResult> result_;
+  // Declared last, so that it is joined before the rest goes.
+  WorkThread thread_;
+};
 
 }  // namespace ondrix_exchange::scheduling::detail

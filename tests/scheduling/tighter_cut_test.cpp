@@ -68,6 +68,12 @@ TEST(TighterCut, WinsOnWideMulticastsWithStrategyOnesPhaseAtTheTighterLimit) {
     EXPECT_EQ(rerun.strategy, Strategy::GreedyCut);
     EXPECT_EQ(scheduled->placements, rerun.placements);
     EXPECT_TRUE(scheduled->phase == rerun.phase) << "the programs differ";
+    // By default the rerun runs beside strategy 1; on one thread it runs in its turn.
+    ScheduleOptions one_thread;
+    one_thread.threads = 1;
+    const auto alone = schedule_phase(d440(), requests, one_thread);
+    ASSERT_TRUE(alone.has_value()) << alone.error();
+    EXPECT_TRUE(*alone == *scheduled) << "one thread and the default differ";
     test_support::expect_delivered(requests, *scheduled);
   }
   EXPECT_GT(wins, 0u) << "strategy 4 never won on the wide multicasts";

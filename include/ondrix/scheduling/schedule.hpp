@@ -112,9 +112,9 @@ struct ScheduleOptions {
   // How many threads the call may use, the calling one included (0 behaves as 1). The result
   // does not depend on it. A greedy strategy on a phase of many pieces places through a builder
   // on a thread of its own; the lower bound is computed beside strategy 1; at the largest effort
-  // strategy 3 starts beside strategy 1, and is stopped when it turns out not to run; strategy
-  // 2 places its two sequences at once when a thread is left for it. The default uses 3 threads
-  // at the default effort, 4 at the largest. Not while a log consumer wants debug events of the
+  // strategy 3 starts beside strategy 1, below it from effort 3 on strategy 4 (with 4 threads),
+  // and either is stopped when it turns out not to run; strategy 2 places its two sequences at
+  // once when a thread is left for it. The default uses all 4 threads. Not while a log consumer wants debug events of the
   // library, so that they keep their order.
   std::uint32_t threads = DEFAULT_SCHEDULE_THREADS;
   // The trade between phase length and program words in strategy 1's cuts: a receiver of a
