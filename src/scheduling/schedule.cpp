@@ -278,13 +278,18 @@ class ShortestPhase {
   }
 
   // Waits for the bound when the background computes it; drops the background work when
-  // strategy 3 does not run there.
+  // strategy 3 does not run there, and strategy 4 beside strategy 1 when it will not run.
   void learn_bound() {
     if (background_) {
       bound_ = background_->bound();
       if (!background_->runs())
         background_.reset();
     }
+    // The best phase only shortens, so strategy 4 will not run once it is close to the bound.
+    if (tighter_cut_ && best_ &&
+        (best_->draft.length <= bound_->cycles ||
+         close_to_bound(best_->draft.length, bound_->cycles, effort_)))
+      tighter_cut_.reset();
   }
 
   // List order with the requests' `plans`, unless a phase already reached the bound. A refusal
