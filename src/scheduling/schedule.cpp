@@ -10,6 +10,7 @@
 #include <ostream>
 #include <utility>
 
+#include "greedy_keys.hpp"
 #include "ondrix/exchange/diagnostic/validator.hpp"
 #include "ondrix/exchange/log.hpp"
 #include "refused_pairs.hpp"
@@ -265,7 +266,7 @@ class ShortestPhase {
     }
     if (!background_)
       bound_ = phase_lower_bound(topology, requests);
-    if (share_.tighter_cut_beside)
+    if (share_.tighter_cut_beside && !conflict_classes_take_the_last_turn())
       tighter_cut_ = detail::TighterCutBeside::start(topology, requests, options);
   }
 
@@ -359,6 +360,16 @@ class ShortestPhase {
   }
 
  private:
+  // Whether strategy 4 cannot run because strategy 2 takes the last turn the effort allows: at
+  // effort 3, when the words strategy 2 would make a tile send do not exceed the word bound W.
+  // No phase is shorter than the bound, so strategy 2 is skipped only at a best phase of at most
+  // W cycles, which is then the bound itself, and nothing more runs. The answer decides only
+  // whether strategy 4 starts beside strategy 1, never what the call yields.
+  bool conflict_classes_take_the_last_turn() const {
+    return effort_ == 3 && options_.split_multicasts &&
+           words_cut_ <= detail::WorkLeft(topology_.tile_count(), requests_).horizon();
+  }
+
   // The threads besides the calling one that no background work holds.
   std::uint32_t spare_threads() const {
     const std::uint32_t held =
