@@ -68,12 +68,20 @@ TEST(TighterCut, WinsOnWideMulticastsWithStrategyOnesPhaseAtTheTighterLimit) {
     EXPECT_EQ(rerun.strategy, Strategy::GreedyCut);
     EXPECT_EQ(scheduled->placements, rerun.placements);
     EXPECT_TRUE(scheduled->phase == rerun.phase) << "the programs differ";
-    // By default the rerun runs beside strategy 1; on one thread it runs in its turn.
-    ScheduleOptions one_thread;
-    one_thread.threads = 1;
-    const auto alone = schedule_phase(d440(), requests, one_thread);
-    ASSERT_TRUE(alone.has_value()) << alone.error();
-    EXPECT_TRUE(*alone == *scheduled) << "one thread and the default differ";
+    // With four threads the rerun runs beside strategy 1 below the largest effort; on one thread
+    // it runs in its turn.
+    for (const std::uint32_t effort : {DEFAULT_SCHEDULE_EFFORT, MAX_SCHEDULE_EFFORT - 1}) {
+      ScheduleOptions beside;
+      beside.effort = effort;
+      ScheduleOptions one_thread = beside;
+      one_thread.threads = 1;
+      const auto both = schedule_phase(d440(), requests, beside);
+      const auto alone = schedule_phase(d440(), requests, one_thread);
+      ASSERT_TRUE(both.has_value()) << both.error();
+      ASSERT_TRUE(alone.has_value()) << alone.error();
+      EXPECT_TRUE(*alone == *both) << "effort " << effort << ": one thread and four differ";
+      EXPECT_LE(both->phase.event_cycles, scheduled->phase.event_cycles) << "effort " << effort;
+    }
     test_support::expect_delivered(requests, *scheduled);
   }
   EXPECT_GT(wins, 0u) << "strategy 4 never won on the wide multicasts";
