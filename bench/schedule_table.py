@@ -11,7 +11,8 @@ them when Google Benchmark computes aggregates).
 import json
 import sys
 
-STRATEGIES = {0: "list order", 1: "greedy, cut", 2: "classes", 3: "greedy, whole"}
+STRATEGIES = {0: "list order", 1: "greedy, cut", 2: "classes", 3: "greedy, whole",
+              4: "greedy, tighter cut"}
 
 
 def main(path):

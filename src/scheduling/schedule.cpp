@@ -10,11 +10,13 @@
 #include <ostream>
 #include <utility>
 
+#include "greedy_keys.hpp"
 #include "ondrix/exchange/diagnostic/validator.hpp"
 #include "ondrix/exchange/log.hpp"
 #include "parallel_blocks.hpp"
 #include "refused_pairs.hpp"
 #include "strategies.hpp"
+#include "tighter_cut.hpp"
 #include "work_threads.hpp"
 
 namespace ondrix_exchange::scheduling {
@@ -29,7 +31,8 @@ using detail::PhaseDraft;
 constexpr std::size_t PLAN_BLOCK = 1024;
 
 // The strategies after the greedy and list order, in the order they are tried (schedule.hpp).
-constexpr Strategy LATER_STRATEGIES[] = {Strategy::ConflictFreeClasses, Strategy::GreedyWhole};
+constexpr Strategy LATER_STRATEGIES[] = {Strategy::ConflictFreeClasses, Strategy::GreedyTighterCut,
+                                         Strategy::GreedyWhole};
 
 // The shortest complete phase so far. Its builder is finished as soon as the phase is kept, so
 // that the builder's per-tile state goes while later strategies run; a finishing error is kept
@@ -77,6 +80,22 @@ bool conflict_classes_skipped(const ScheduleOptions& options, std::uint64_t word
   return !options.split_multicasts || words_sent_when_cut >= give_up_at;
 }
 
+// Whether strategy 2 or 4 runs when its turn comes with a best phase of `give_up_at` cycles.
+bool runs(Strategy strategy, const ScheduleOptions& options, std::uint64_t words_sent_when_cut,
+          std::uint32_t give_up_at) {
+  switch (strategy) {
+    case Strategy::ConflictFreeClasses:
+      return !conflict_classes_skipped(options, words_sent_when_cut, give_up_at);
+    case Strategy::GreedyTighterCut:
+      return detail::tighter_cut_differs(options);
+    case Strategy::ListOrder:
+    case Strategy::GreedyCut:
+    case Strategy::GreedyWhole:
+      break;
+  }
+  return true;
+}
+
 // Runs one strategy giving up at `give_up_at` cycles, or nothing when it is skipped: it cannot
 // differ from one already tried, or cannot be shorter than `give_up_at`. `words_sent_when_cut`
 // is detail::words_sent_when_cut of the requests; `spare_threads` are the threads besides the
@@ -113,15 +132,20 @@ std::optional<detail::StrategyResult> run_strategy(
         return std::nullopt;
       return detail::place_greedily(topology, requests, MulticastCut::KeepWhole, give_up, builder,
                                     spare_threads);
+    case Strategy::GreedyTighterCut:
+      if (!detail::tighter_cut_differs(options))
+        return std::nullopt;
+      return detail::place_greedily_cut_tighter(topology, requests, options, give_up,
+                                                spare_threads);
   }
   return std::nullopt;
 }
 
 // The lower bound, and at the largest effort strategy 3, on a thread of their own, started
 // together with strategy 1 (which needs neither). At the largest effort strategy 3 always may
-// run after the others; below, it runs only in place of a skipped strategy 2 and when strategy
-// 1 did not come close to the bound, so it waits for its turn. Strategy 3's give-up only falls
-// as better phases are found (a strategy that gives up could not have been kept), so what it
+// run after the others; below, it runs only in place of a skipped strategy 2 or 4 and when
+// strategy 1 did not come close to the bound, so it waits for its turn. Strategy 3's give-up only
+// falls as better phases are found (a strategy that gives up could not have been kept), so what it
 // hands over is what it would have handed over after the others in turn. Dropping it stops it
 // at its next piece and waits for the thread.
 // Without strategy 3, the thread goes on to prepare strategy 2 (up to its placements, which
@@ -239,15 +263,20 @@ bool may_use_threads(const ScheduleOptions& options) {
          !logging::enabled(logging::Level::Debug, diagnostic::VALIDATOR_LOG_TARGET);
 }
 
+// Whether, below the largest effort, a best phase of `length` cycles lies close enough to the
+// bound (within CLOSE_TO_BOUND) for strategies 3 and 4 not to run.
+bool close_to_bound(std::uint32_t length, std::uint32_t bound_cycles, std::uint32_t effort) {
+  return effort < MAX_SCHEDULE_EFFORT && std::uint64_t{length} * CLOSE_TO_BOUND.denominator <=
+                                             std::uint64_t{bound_cycles} * CLOSE_TO_BOUND.numerator;
+}
+
 // Whether strategy 3 is skipped after a best phase of `length` cycles at `effort`: strategy 1
-// cut nothing (strategy 3 would repeat it), the phase reached the bound, or, below the largest
-// effort, it lies within CLOSE_TO_BOUND of the bound.
+// cut nothing (strategy 3 would repeat it), the phase reached the bound, or it is close to it.
 bool whole_greedy_skipped(bool greedy_cut, std::uint32_t length, std::uint32_t bound_cycles,
                           std::uint32_t effort) {
   if (!greedy_cut || length <= bound_cycles)
     return true;
-  return effort < MAX_SCHEDULE_EFFORT && std::uint64_t{length} * CLOSE_TO_BOUND.denominator <=
-                                             std::uint64_t{bound_cycles} * CLOSE_TO_BOUND.numerator;
+  return close_to_bound(length, bound_cycles, effort);
 }
 
 // How an Optimized call shares its threads. Threads beyond the calling one: at the largest
@@ -259,18 +288,22 @@ struct ThreadShare {
   std::uint32_t threads = 1;
   bool whole_greedy_beside = false;
   std::uint32_t background_threads = 0;
+  bool tighter_cut_beside = false;
 };
 
 ThreadShare share_threads(const ScheduleOptions& options, std::uint32_t effort) {
   ThreadShare share;
   share.threads = may_use_threads(options) ? options.threads : 1;
-  share.whole_greedy_beside = options.split_multicasts && effort > 3;
+  share.whole_greedy_beside = options.split_multicasts && effort >= MAX_SCHEDULE_EFFORT;
   if (effort >= 2) {
     const std::uint32_t threads = share.threads;
     share.background_threads = share.whole_greedy_beside ? (threads >= 4   ? 2
                                                             : threads >= 2 ? 1
                                                                            : 0)
                                                          : (threads >= 3 ? 1 : 0);
+    // Below the largest effort, the thread left after those runs strategy 4 beside strategy 1.
+    share.tighter_cut_beside = !share.whole_greedy_beside && effort >= 3 && threads >= 4 &&
+                               detail::tighter_cut_differs(options);
   }
   return share;
 }
@@ -299,6 +332,8 @@ class ShortestPhase {
     }
     if (!background_)
       bound_ = phase_lower_bound(topology, requests);
+    if (share_.tighter_cut_beside && !conflict_classes_take_the_last_turn())
+      tighter_cut_ = detail::TighterCutBeside::start(topology, requests, options);
   }
 
   // Strategy 1, noting whether it cut a multicast (when it did not, strategy 3 would repeat it).
@@ -328,13 +363,17 @@ class ShortestPhase {
   }
 
   // Waits for the bound when the background computes it; drops the background work when
-  // strategy 3 does not run there.
+  // strategy 3 does not run there, and strategy 4 beside strategy 1 when it will not run.
   void learn_bound() {
     if (background_) {
       bound_ = background_->bound();
       if (!background_->runs() && !background_->prepares_classes())
         background_.reset();
     }
+    // The best phase only shortens, so strategy 4 will not run once it is close to the bound.
+    if (tighter_cut_ && best_ &&
+        (best_->length <= bound_->cycles || close_to_bound(best_->length, bound_->cycles, effort_)))
+      tighter_cut_.reset();
   }
 
   // Whether phases are kept only within a bound on their program words: list order then runs
@@ -381,9 +420,9 @@ class ShortestPhase {
     return {};
   }
 
-  // Strategies 2 and 3 while effort is left and no phase reached the bound. Strategy 3 beside
-  // the others stops as soon as it is known not to run: strategy 1 cut nothing, a phase reached
-  // the bound, or strategy 2 is about to run as the last one.
+  // Strategies 2, 4 and 3 while effort is left and no phase reached the bound. Strategy 3
+  // beside the others stops as soon as it is known not to run: strategy 1 cut nothing, a phase
+  // reached the bound, or another strategy is about to run as the last one.
   void run_later_strategies() {
     // Strategy 2's preparation beside strategy 1 is done by now, or nearly.
     if (background_ && background_->prepares_classes()) {
@@ -400,23 +439,37 @@ class ShortestPhase {
       if (strategy == Strategy::GreedyWhole &&
           whole_greedy_skipped(greedy_cut_, best_->length, bound_cycles, effort_))
         continue;
-      if (strategy == Strategy::ConflictFreeClasses && tried + 1 >= effort_ &&
-          !conflict_classes_skipped(options_, words_cut_, give_up_at()))
+      if (strategy == Strategy::GreedyTighterCut &&
+          close_to_bound(best_->length, bound_cycles, effort_)) {
+        tighter_cut_.reset();
+        continue;
+      }
+      if (strategy != Strategy::GreedyWhole && tried + 1 >= effort_ &&
+          runs(strategy, options_, words_cut_, give_up_at())) {
         background_.reset();
-      auto result = strategy == Strategy::GreedyWhole && background_
-                        ? std::optional(std::exchange(background_, nullptr)->take())
-                        : run_strategy(strategy, topology_, requests_, options_, words_cut_,
-                                       give_up_at(), spare_threads(), prepared_classes_.get());
+        if (strategy != Strategy::GreedyTighterCut)
+          tighter_cut_.reset();
+      }
+      std::optional<detail::StrategyResult> result;
+      if (strategy == Strategy::GreedyWhole && background_)
+        result = std::exchange(background_, nullptr)->take();
+      else if (strategy == Strategy::GreedyTighterCut && tighter_cut_)
+        result = std::exchange(tighter_cut_, nullptr)->take();
+      else
+        result = run_strategy(strategy, topology_, requests_, options_, words_cut_, give_up_at(),
+                              spare_threads(), prepared_classes_.get());
       if (!result)
         continue;
       ++tried;
       keep(*result, strategy);
     }
+    tighter_cut_.reset();
   }
 
   // The best phase, finished, with its placements, bound and strategy.
   std::expected<ScheduledPhase, ScheduleError> finish() && {
     background_.reset();
+    tighter_cut_.reset();
     auto& phase = best_->phase;
     if (!phase)
       return std::unexpected(ScheduleError{requests_.size(), phase.error()});
@@ -427,9 +480,20 @@ class ShortestPhase {
   }
 
  private:
+  // Whether strategy 4 cannot run because strategy 2 takes the last turn the effort allows: at
+  // effort 3, when the words strategy 2 would make a tile send do not exceed the word bound W.
+  // No phase is shorter than the bound, so strategy 2 is skipped only at a best phase of at most
+  // W cycles, which is then the bound itself, and nothing more runs. The answer decides only
+  // whether strategy 4 starts beside strategy 1, never what the call yields.
+  bool conflict_classes_take_the_last_turn() const {
+    return effort_ == 3 && options_.split_multicasts &&
+           words_cut_ <= detail::WorkLeft(topology_.tile_count(), requests_).horizon();
+  }
+
   // The threads besides the calling one that no background work holds.
   std::uint32_t spare_threads() const {
-    const std::uint32_t held = 1 + (background_ ? share_.background_threads : 0);
+    const std::uint32_t held =
+        1 + (background_ ? share_.background_threads : 0) + (tighter_cut_ ? 1 : 0);
     return share_.threads > held ? share_.threads - held : 0u;
   }
   std::uint32_t give_up_at() const { return best_ ? best_->length : detail::NEVER_GIVE_UP; }
@@ -461,6 +525,8 @@ class ShortestPhase {
       return Kept::OverWords;
     if (background_)
       background_->give_up_at(draft.length);
+    if (tighter_cut_)
+      tighter_cut_->give_up_at(draft.length);
     best_.reset();
     auto phase = std::move(draft.builder).finish();
     best_ = Candidate{draft.length, strategy, std::move(phase), std::move(draft.pieces)};
@@ -481,8 +547,9 @@ class ShortestPhase {
   std::optional<ScheduleError> list_refusal_;
   std::optional<PhaseBound> bound_;
   detail::PreparedClassesPtr prepared_classes_;
-  // Declared last, so that it stops before the rest goes.
+  // Declared last, so that they stop before the rest goes.
   std::unique_ptr<BackgroundStrategy> background_;
+  std::unique_ptr<detail::TighterCutBeside> tighter_cut_;
 };
 
 }  // namespace
@@ -507,6 +574,8 @@ std::ostream& operator<<(std::ostream& out, Strategy strategy) {
       return out << "ConflictFreeClasses";
     case Strategy::GreedyWhole:
       return out << "GreedyWhole";
+    case Strategy::GreedyTighterCut:
+      return out << "GreedyTighterCut";
   }
   return out << "Strategy(" << strategy_number(strategy) << ')';
 }

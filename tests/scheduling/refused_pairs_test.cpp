@@ -11,20 +11,18 @@
 #include <vector>
 
 #include "check_harness/rng.hpp"
+#include "expect_delivered.hpp"
 #include "ondrix/exchange/phase_builder.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/scheduling/lower_bound.hpp"
 #include "ondrix/scheduling/schedule.hpp"
-#include "ondrix/simulation/delivery.hpp"
-#include "ondrix/simulation/fabric.hpp"
-#include "ondrix/target/topology.hpp"
 #include "ondrix_testing/scheduled_pieces.hpp"
 #include "request_sets.hpp"
 
 namespace ondrix_exchange::scheduling {
 namespace {
 
-namespace sim = ondrix_exchange::simulation;
+using test_support::expect_delivered;
 
 constexpr auto COINCIDENT_CONTROLS = ExchangeError::schedule("paired receive coincident controls");
 
@@ -50,22 +48,6 @@ ScheduleOptions order(PlacementOrder placement) {
   ScheduleOptions options;
   options.order = placement;
   return options;
-}
-
-// Runs the phase on the fabric simulator: no fault, and every receiver holds every byte of its
-// request (paired requests checked as 8-byte words) at its buffer and nothing strays.
-void expect_delivered(const std::vector<TransferRequest>& requests,
-                      const ScheduledPhase& scheduled) {
-  static const auto fabric = ondrix_target::topology::Topology::d440();
-  const auto simulation =
-      sim::simulate_phase(fabric, scheduled.phase.programs, scheduled.phase.tile_event_cycles);
-  ASSERT_TRUE(simulation.has_value()) << simulation.error();
-  EXPECT_TRUE(simulation->faults.empty()) << simulation->faults.front();
-  const sim::DeliveryReport report =
-      sim::verify_delivery(*simulation, test_support::intended_transfers(requests));
-  EXPECT_TRUE(report.delivered()) << report;
-  EXPECT_GT(report.words_checked(), 0u);
-  EXPECT_EQ(report.words_delivered(), report.words_checked());
 }
 
 // Plans every piece from its carried request and appends it at its offset in sequence order on a

@@ -388,7 +388,8 @@ TEST(ScheduleOptimized, ClassesPreparedBesideTheGreedyGiveTheSamePhase) {
 TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {
   // While debug events are wanted every strategy runs on the calling thread, builders included:
   // a consumer that captures only that thread sees the events a single-threaded call logs, in
-  // the same order. The set needs strategy 3, which runs beside strategy 1 at the largest effort.
+  // the same order. The set needs strategy 3, which runs beside strategy 1 at the largest effort;
+  // with no wait, strategy 4 would repeat strategy 1 and does not run.
   const auto requests = set_with_a_wide_multicast(0x7ead4, 40);
   const auto events_of = [&](std::uint32_t threads, std::uint32_t effort) {
     auto capture = std::make_shared<logging::CapturingConsumer>(
@@ -397,6 +398,7 @@ TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {
     ScheduleOptions options;
     options.threads = threads;
     options.effort = effort;
+    options.receiver_wait_percent = 0;
     const auto scheduled = schedule_phase(d440(), requests, options);
     if (!scheduled) {
       ADD_FAILURE() << scheduled.error();
@@ -537,6 +539,7 @@ TEST(ScheduleStrategy, PrintsItsNameAndKeepsTheNumberPhaseRecordsCarry) {
       {Strategy::GreedyCut, "GreedyCut", 1},
       {Strategy::ConflictFreeClasses, "ConflictFreeClasses", 2},
       {Strategy::GreedyWhole, "GreedyWhole", 3},
+      {Strategy::GreedyTighterCut, "GreedyTighterCut", 4},
       {static_cast<Strategy>(9), "Strategy(9)", 9},
   };
   for (const auto& c : cases) {

@@ -40,12 +40,18 @@
 //     3. greedy keeping every multicast whole; skipped when strategy 1 cut no multicast (it
 //        would place the same pieces in the same order) and, below the largest effort, when
 //        the best phase lies within CLOSE_TO_BOUND of the bound.
-//   Strategies 2 and 3 give up like list order, and none runs once a phase reaches the bound.
+//     4. strategy 1 again with a quarter of the wait limit (src/scheduling/tighter_cut.hpp):
+//        where many multicasts meet on the same receivers, waits for later receivers add up
+//        along the receive streams, and a tighter limit cuts them shorter. Skipped when the
+//        quarter is the same limit (0 %) and, below the largest effort, when the best phase
+//        lies within CLOSE_TO_BOUND of the bound.
+//   After list order and strategy 1 they are tried in the order 2, 4, 3. Strategies 2, 4 and 3
+//   give up like list order, and none runs once a phase reaches the bound.
 //   With a bound on program words (ScheduleOptions::program_words_percent), list order runs
 //   first and whole, and a later strategy's phase is kept only within that bound of list
 //   order's words; when strategy 1's phase holds too many, strategy 1 runs once more without a
 //   wait limit (the fewest pieces). The shortest phase kept is the result.
-//   With split_multicasts false, strategy 1 keeps multicasts whole and 2 and 3 are skipped.
+//   With split_multicasts false, strategy 1 keeps multicasts whole and 2, 4 and 3 are skipped.
 //   Paired requests are never cut.
 // Deterministic: the result depends only on the topology, the requests and the options, and
 // not on `threads` (which lets strategies and their parts run beside each other, see
@@ -79,13 +85,14 @@ enum class PlacementOrder : std::uint8_t { AsGiven, Optimized };
 std::ostream& operator<<(std::ostream& out, PlacementOrder order);
 
 // Strategies an Optimized schedule runs by default, and all of them. A skipped strategy does
-// not count: by default list order, 1 and 2, or list order, 1 and 3 when 2 is skipped (the
-// whole-multicast greedy helps where wide multicasts would be cut into many sends).
+// not count: by default list order, 1 and 2, or list order, 1 and 4 when 2 is skipped, or 1 and
+// 3 when 4 is skipped too (the whole-multicast greedy helps where wide multicasts would be cut
+// into many sends).
 inline constexpr std::uint32_t DEFAULT_SCHEDULE_EFFORT = 3;
-inline constexpr std::uint32_t MAX_SCHEDULE_EFFORT = 4;
+inline constexpr std::uint32_t MAX_SCHEDULE_EFFORT = 5;
 inline constexpr std::uint32_t DEFAULT_SCHEDULE_THREADS = 4;
-// Below MAX_SCHEDULE_EFFORT, strategy 3 does not run once a phase lies within this ratio of the
-// lower bound (51/50: 2 % above it).
+// Below MAX_SCHEDULE_EFFORT, strategies 3 and 4 do not run once a phase lies within this ratio
+// of the lower bound (51/50: 2 % above it).
 struct BoundRatio {
   std::uint32_t numerator = 1;
   std::uint32_t denominator = 1;
@@ -111,10 +118,10 @@ struct ScheduleOptions {
   // How many threads the call may use, the calling one included (0 behaves as 1). The result
   // does not depend on it. A greedy strategy on a phase of many pieces places through a builder
   // on a thread of its own; the lower bound is computed beside strategy 1; at the largest effort
-  // strategy 3 starts beside strategy 1, and is stopped when it turns out not to run; strategy
-  // 2 places its two sequences at once when a thread is left for it. The default uses 3 threads
-  // at the default effort, 4 at the largest. Not while a log consumer wants debug events of the
-  // library, so that they keep their order.
+  // strategy 3 starts beside strategy 1, below it from effort 3 on strategy 4 (with 4 threads),
+  // and either is stopped when it turns out not to run; strategy 2 places its two sequences at
+  // once when a thread is left for it. The default uses all 4 threads. Not while a log consumer
+  // wants debug events of the library, so that they keep their order.
   std::uint32_t threads = DEFAULT_SCHEDULE_THREADS;
   // The trade between phase length and program words in strategy 1's cuts: a receiver of a
   // multicast waits for its later receivers at most this percentage of the multicast's words
@@ -181,6 +188,7 @@ enum class Strategy : std::uint8_t {
   GreedyCut = 1,
   ConflictFreeClasses = 2,
   GreedyWhole = 3,
+  GreedyTighterCut = 4,
 };
 std::ostream& operator<<(std::ostream& out, Strategy strategy);
 [[nodiscard]] constexpr std::uint32_t strategy_number(Strategy strategy) {
