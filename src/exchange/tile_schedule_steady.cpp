@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "ondrix/exchange/program_emission.hpp"
 #include "ondrix/exchange/receive_controls.hpp"
 #include "ondrix/exchange/tile_schedule.hpp"
 #include "ondrix/exchange/words.hpp"
@@ -167,7 +168,7 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   // among its own.
   const bool has_sender = cursor.sender_index < index_.senders.size();
   if (has_sender && index_.senders[cursor.sender_index].start_cycles <= last_cycles)
-    return std::nullopt;
+    return steady_receive_in_message(prepared, cursor);
   const auto events = std::span<const ReceiveEvent>(index_.events);
   const auto before_end =
       static_cast<std::size_t>(std::ranges::lower_bound(events.subspan(cursor.event_index),
@@ -237,6 +238,100 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   return detail::SteadyOffsets{
       .count = static_cast<std::uint32_t>(std::min<std::uint64_t>(steady, CYCLES_LIMIT)),
       .periodic = periodic};
+}
+
+// --- a receive inside a message --------------------------------------------------------------
+//
+// A receive whose controls all lie inside a placed message M that holds no placed control
+// emits as: M's payload up to one cycle before its first control group (the send word of at
+// most 64 words and send-offs of 4096, one chunk split in two when a pair needs an even word
+// index), each group's SENDPIC word or SENDPICP pair with the payload chunk up to the next
+// group, and send-offs for the rest of M. Moving the receive one cycle later keeps the groups'
+// spacing, so only three word counts can change: the chunks in front of the first group, the
+// last group's own chunk (64 words while 64 cycles remain, else the rest of M), and the
+// send-offs after it. A pair
+// also carries its absolute source address, which grows with the offset and must stay
+// encodable. While all of that stays, M emits the same number of words with the same outcome,
+// and the program after M is the same.
+//
+//   M.start ~~ d words ~~ [group 1] ... [group k | 64 words] ~~ r words ~~ M.end
+
+namespace {
+
+constexpr std::uint64_t SEND_WORDS = 64;        // a send word's and a control's longest chunk
+constexpr std::uint64_t SEND_OFF_WORDS = 4096;  // a send-off word's longest chunk
+
+}  // namespace
+
+std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_message(
+    const PreparedReceive& prepared, const detail::EmissionCursor& cursor) const {
+  const ReceiveEventList& moving = prepared.window.events;
+  const detail::SenderSlot& message = index_.senders[cursor.sender_index];
+  const std::uint32_t first_cycles = moving.front().cycles;
+  const std::uint32_t last_cycles = moving.back().cycles;
+  if (first_cycles <= message.start_cycles || last_cycles > message.end_cycles)
+    return std::nullopt;
+  // No placed control inside M: its control groups are the receive's alone.
+  const auto events = std::span<const ReceiveEvent>(index_.events);
+  const auto after = static_cast<std::size_t>(
+      std::ranges::lower_bound(events.subspan(cursor.event_index), message.start_cycles, {},
+                               &ReceiveEvent::cycles) -
+      events.begin());
+  if (after < events.size() && events[after].cycles <= message.end_cycles)
+    return std::nullopt;
+  // A horizon that moves with the receive is only the delay after everything placed.
+  const bool horizon_moves = prepared.window.horizon > event_cycles_;
+  if (horizon_moves && (after < events.size() || cursor.sender_index + 1 < index_.senders.size()))
+    return std::nullopt;
+  const auto payload = sender_payload(senders_[message.index].row);
+  if (!payload || payload->payload_words != message.end_cycles - message.start_cycles)
+    return std::nullopt;
+  const std::uint64_t initial_source = field::SEND_BASE.read(payload->initial_instruction);
+
+  std::uint64_t steady = CYCLES_LIMIT;
+  for (std::size_t group = 0; group < moving.size();) {
+    std::size_t group_end = group + 1;
+    while (group_end < moving.size() && moving[group_end].cycles == moving[group].cycles)
+      ++group_end;
+    if (group_end - group > 2)
+      return std::nullopt;
+    if (group_end - group == 2) {
+      // The pair restarts the payload at the words sent before it.
+      const std::uint64_t source =
+          initial_source + (moving[group].cycles - 1 - message.start_cycles);
+      const std::uint64_t maximum = send_control_field::PAIR_SOURCE.maximum();
+      if (source > maximum)
+        return std::nullopt;
+      steady = std::min(steady, maximum - source + 1);
+    }
+    group = group_end;
+  }
+
+  // The payload in front of the first group: one send word of up to 64 words, then send-offs.
+  // Two words at least, so that one of them can be split for a pair's even word index.
+  const std::uint64_t before = first_cycles - 1 - message.start_cycles;
+  if (before < 2)
+    return std::nullopt;
+  if (before <= SEND_WORDS) {
+    steady = std::min(steady, SEND_WORDS - before + 1);
+  } else {
+    const std::uint64_t rest = before - SEND_WORDS;
+    const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
+    steady = std::min(steady, chunks * SEND_OFF_WORDS - rest + 1);
+  }
+  // The last group's chunk, then the send-offs to M's end.
+  // Short of 64 cycles the chunk is the rest of M, one word however long.
+  const std::uint64_t available = std::uint64_t{message.end_cycles} - (last_cycles - 1);
+  if (available < SEND_WORDS)
+    return detail::SteadyOffsets{.count = static_cast<std::uint32_t>(std::min(steady, available)),
+                                 .periodic = false};
+  steady = std::min(steady, available - SEND_WORDS + 1);
+  const std::uint64_t rest = available - SEND_WORDS;
+  if (rest > 0) {
+    const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
+    steady = std::min(steady, rest - (chunks - 1) * SEND_OFF_WORDS);
+  }
+  return detail::SteadyOffsets{.count = static_cast<std::uint32_t>(steady), .periodic = false};
 }
 
 }  // namespace ondrix_exchange

@@ -183,6 +183,10 @@ class TileProgramSchedule {
   [[nodiscard]] bool fails_before(const PreparedReceive& prepared) const;
   [[nodiscard]] bool fails_before(const SenderRowTiming& timing) const;
   [[nodiscard]] bool fails_before(const Change& change) const;
+  // steady_receive_offsets for a receive whose controls all lie inside the placed message that
+  // emission from `cursor` meets next.
+  [[nodiscard]] std::optional<detail::SteadyOffsets> steady_receive_in_message(
+      const PreparedReceive& prepared, const detail::EmissionCursor& cursor) const;
   // Where emission from `cursor` stands after the sorted events up to `events_end`, followed
   // by a control at `next_cycles`, when that does not depend on where the control lies.
   [[nodiscard]] std::optional<std::uint32_t> steady_end_of(const detail::EmissionCursor& cursor,
