@@ -23,6 +23,7 @@
 
 #include "check_harness/rng.hpp"
 #include "ondrix/exchange/phase_builder.hpp"
+#include "ondrix/exchange/plan.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
 #include "ondrix_testing/random_phase.hpp"
@@ -398,6 +399,50 @@ TEST(PhaseBuilderEquality, TheTilesAfterARefusingOneDoNotShortenItsRun) {
     EXPECT_EQ(library,
               builders.reference.earliest_transfer_offset(1, {}, receivers, plan, 1, requested));
     EXPECT_LE(steps.emissions, 64u) << steps.fixed_points << " fixed points";
+  }
+}
+
+// The same receive with tile 2 first: its receive lies inside one of tile 2's messages and
+// emits there, and tile 4 after it refuses. The run is passed in whole steps only while the
+// message's word counts stay (the payload chunks before the receive, its last chunk, the
+// send-offs after it), so messages shorter and longer than a send word's 64, up to the longest
+// a transfer has, back to back
+// and apart, searched from offsets inside them, end where the single steps end. A receive that
+// straddles a message's start, or whose pair holds into the next message, is still stepped
+// offset by offset: a few dozen offsets at each edge, not one per refused offset of the run.
+TEST(PhaseBuilderEquality, AReceiverInsideAMessageBeforeTheRefusingTileEndsWhereSingleStepsEnd) {
+  const Topology topology = Topology::d440();
+  const Tiles tile_0 = {0};
+  MulticastPlan plan = one_word_plan();
+  plan.receivers.push_back(plan.receivers.front());
+  const Tiles receivers = {2, 4};
+  check_harness::Rng rng(FIRST_SEED ^ 0x6d657373616765);
+  for (const std::uint32_t words : {60u, 130u, 2000u, 4047u, MAX_TRANSFER_WORDS}) {
+    for (const std::uint32_t gap : {0u, 3u, 700u}) {
+      SCOPED_TRACE(testing::Message() << words << " words, " << gap << " cycles apart");
+      Builders builders;
+      const auto planned = topology.multicast(2, tile_0, words, 0);
+      ASSERT_TRUE(planned.has_value()) << planned.error();
+      const MulticastPlan& long_message = *planned;
+      for (const std::uint32_t offset : {0u, words + gap}) {
+        ASSERT_EQ(
+            builders.library.append_transfer_at(2, {}, tile_0, long_message, offset, words),
+            builders.reference.append_transfer_at(2, {}, tile_0, long_message, offset, words));
+      }
+      std::vector<std::uint32_t> requested = {0, 1, words / 2, words > 70 ? words - 70 : 2,
+                                              words + gap};
+      for (int draw = 0; draw < 4; ++draw)
+        requested.push_back(rng.uniform_inclusive<std::uint32_t>(0, 2 * words + gap));
+      for (const std::uint32_t from : requested) {
+        SCOPED_TRACE(from);
+        TransferSearchSteps steps;
+        const auto library =
+            builders.library.earliest_transfer_offset(1, {}, receivers, plan, 1, from, steps);
+        EXPECT_EQ(library,
+                  builders.reference.earliest_transfer_offset(1, {}, receivers, plan, 1, from));
+        EXPECT_LE(steps.emissions, 128u) << steps.fixed_points << " fixed points";
+      }
+    }
   }
 }
 
