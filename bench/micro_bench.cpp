@@ -333,8 +333,27 @@ void micro_search_through_a_refusal_run(benchmark::State& state) {
   state.counters["emissions"] = static_cast<double>(steps.emissions);
 }
 
+// One transfer search through a run of about 4,000 alignment refusals on a tile after a
+// receiver that receives inside a long message (ondrix_testing/refusal_run_phase.hpp).
+void micro_search_through_a_message_refusal_run(benchmark::State& state) {
+  const auto phase = ox::test_support::message_refusal_run_phase();
+  const std::vector<std::uint16_t> reserved;
+  ox::TransferSearchSteps steps;
+  for (auto _ : state) {
+    steps = {};
+    auto offset = phase.builder.earliest_transfer_offset(
+        1, reserved, phase.receivers, phase.multicast, phase.words, phase.requested, steps);
+    benchmark::DoNotOptimize(offset);
+  }
+  state.counters["fixed_points"] = static_cast<double>(steps.fixed_points);
+  state.counters["emissions"] = static_cast<double>(steps.emissions);
+}
+
 }  // namespace
 
+BENCHMARK(micro_search_through_a_message_refusal_run)
+    ->Name("micro/search_through_a_message_refusal_run")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(micro_search_through_a_refusal_run)
     ->Name("micro/search_through_a_refusal_run")
     ->Unit(benchmark::kMicrosecond);

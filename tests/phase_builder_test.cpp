@@ -412,38 +412,29 @@ TEST(PhaseBuilderSearch, ATileThatFailsBeforeTheTransferIsNotEmittedOnceARefusal
             alignment);
 }
 
-// Tile 2 sends a 4047-word message to tile 0 twice, from cycle 0 on. A one-word multicast from
-// tile 1 to tiles 2 and 4 then receives on tile 2 inside that message, where each of its offsets
-// emits, while tile 4 (an empty tile after it) refuses the same control pair alignment for about
-// 4,000 offsets until the delay words before it lose one. The search must pass that run in whole
-// steps bounded by the tiles up to the refusing one, not emit once per refused offset.
+// A receiver that emits inside a long message before the refusing tile
+// (ondrix_testing/refusal_run_phase.hpp): the search must pass the run in whole steps bounded
+// by the tiles up to the refusing one, not emit once per refused offset.
 TEST(PhaseBuilderSearch, AReceiverInsideALongMessageBeforeTheRefusingTileKeepsTheRunWhole) {
-  const Row long_sender = {0x41800003, 0x40a0001a, 0x7fe00001, 0x71cf8001, 0x43a00000};
-  const Row long_receiver = {0x41800003, 0x64000040, 0x61994000,
-                             0x67e68640, 0x40a00038, 0x43a00000};
-  const MulticastPlan long_message{long_sender, {long_receiver}};
-  PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
-  ASSERT_TRUE(builder.append_transfer_at(2, NONE, Tiles{0}, long_message, 0, 4047).has_value());
-  ASSERT_TRUE(
-      builder.append_transfer_at(2, Tiles{3, 5}, Tiles{0}, long_message, 4047, 4047).has_value());
-
-  const Row one_word_receiver = {0x41800003, 0x64000040, 0x60014000, 0x64000640, 0x43a00000};
-  const MulticastPlan multicast{Row{0x41800003, 0x78000003, 0x43a00000},
-                                {one_word_receiver, one_word_receiver}};
-  const Tiles receivers = {2, 4};
+  const test_support::MessageRefusalRunPhase phase = test_support::message_refusal_run_phase();
+  const PhaseProgramBuilder& builder = phase.builder;
+  ASSERT_EQ(builder.tile_states()[2].senders().size(), 2u);
+  const MulticastPlan& multicast = phase.multicast;
+  const std::uint32_t requested = phase.requested;
   const auto alignment = std::unexpected(schedule_text("SENDPICP instruction alignment"));
-  ASSERT_EQ(builder.transfer_is_encodable_at(1, receivers, multicast, 134, 1), alignment);
-  ASSERT_TRUE(
-      builder.transfer_is_encodable_at(1, Tiles{2}, {multicast.sender, {one_word_receiver}}, 134, 1)
-          .has_value());
+  ASSERT_EQ(builder.transfer_is_encodable_at(1, phase.receivers, multicast, requested, 1),
+            alignment);
+  const MulticastPlan to_tile_2{multicast.sender, {multicast.receivers[0]}};
+  ASSERT_TRUE(builder.transfer_is_encodable_at(1, Tiles{2}, to_tile_2, requested, 1).has_value());
 
   TransferSearchSteps steps;
   const auto offset =
-      builder.earliest_transfer_offset(1, NONE, receivers, multicast, 1, 134, steps);
+      builder.earliest_transfer_offset(1, NONE, phase.receivers, multicast, 1, requested, steps);
   ASSERT_TRUE(offset.has_value()) << offset.error();
-  EXPECT_GT(*offset, 134u + 3'000);
-  EXPECT_TRUE(builder.transfer_is_encodable_at(1, receivers, multicast, *offset, 1).has_value());
-  EXPECT_EQ(builder.transfer_is_encodable_at(1, receivers, multicast, *offset - 1, 1), alignment);
+  EXPECT_GT(*offset, requested + 3'000);
+  EXPECT_TRUE(builder.transfer_is_encodable_at(1, phase.receivers, multicast, *offset, 1));
+  EXPECT_EQ(builder.transfer_is_encodable_at(1, phase.receivers, multicast, *offset - 1, 1),
+            alignment);
   EXPECT_LE(steps.emissions, 8u) << steps.fixed_points << " fixed points";
 }
 
