@@ -436,6 +436,19 @@ TEST(PhaseBuilderSearch, AReceiverInsideALongMessageBeforeTheRefusingTileKeepsTh
   EXPECT_EQ(builder.transfer_is_encodable_at(1, phase.receivers, multicast, *offset - 1, 1),
             alignment);
   EXPECT_LE(steps.emissions, 8u) << steps.fixed_points << " fixed points";
+
+  // The same multicast once more from the phase's start, with the first one placed: its run
+  // lies in the second message, after the placed receive there. Within 66 cycles of that
+  // receive's controls the offsets are still emitted one by one (the placed control's chunk
+  // and the payload before the new one trade words), past them in whole steps.
+  PhaseProgramBuilder placed = builder;
+  ASSERT_TRUE(placed.append_transfer_at(1, NONE, phase.receivers, multicast, *offset, 1));
+  TransferSearchSteps again;
+  const auto second =
+      placed.earliest_transfer_offset(1, NONE, phase.receivers, multicast, 1, 2, again);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_GT(*second, *offset);
+  EXPECT_LE(again.emissions, 80u) << again.fixed_points << " fixed points";
 }
 
 TEST(PhaseBuilderSearch, A52WordReceiveAtTheNextAddressIsPlacedWhereItFits) {

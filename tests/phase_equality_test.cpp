@@ -409,7 +409,8 @@ TEST(PhaseBuilderEquality, TheTilesAfterARefusingOneDoNotShortenItsRun) {
 // a transfer has, back to back
 // and apart, searched from offsets inside them, end where the single steps end. A receive that
 // straddles a message's start, or whose pair holds into the next message, is still stepped
-// offset by offset: a few dozen offsets at each edge, not one per refused offset of the run.
+// offset by offset, and so is one within 66 cycles after a placed control in the message: a
+// few dozen offsets at each edge, not one per refused offset of the run.
 TEST(PhaseBuilderEquality, AReceiverInsideAMessageBeforeTheRefusingTileEndsWhereSingleStepsEnd) {
   const Topology topology = Topology::d440();
   const Tiles tile_0 = {0};
@@ -433,14 +434,21 @@ TEST(PhaseBuilderEquality, AReceiverInsideAMessageBeforeTheRefusingTileEndsWhere
                                               words + gap};
       for (int draw = 0; draw < 4; ++draw)
         requested.push_back(rng.uniform_inclusive<std::uint32_t>(0, 2 * words + gap));
-      for (const std::uint32_t from : requested) {
-        SCOPED_TRACE(from);
-        TransferSearchSteps steps;
-        const auto library =
-            builders.library.earliest_transfer_offset(1, {}, receivers, plan, 1, from, steps);
-        EXPECT_EQ(library,
-                  builders.reference.earliest_transfer_offset(1, {}, receivers, plan, 1, from));
-        EXPECT_LE(steps.emissions, 128u) << steps.fixed_points << " fixed points";
+      // Twice: on the messages alone, then with the first search's receive placed in them.
+      for (int round = 0; round < 2; ++round) {
+        for (const std::uint32_t from : requested) {
+          SCOPED_TRACE(testing::Message() << "round " << round << " from " << from);
+          TransferSearchSteps steps;
+          const auto library =
+              builders.library.earliest_transfer_offset(1, {}, receivers, plan, 1, from, steps);
+          EXPECT_EQ(library,
+                    builders.reference.earliest_transfer_offset(1, {}, receivers, plan, 1, from));
+          EXPECT_LE(steps.emissions, 160u) << steps.fixed_points << " fixed points";
+        }
+        const auto first = builders.library.earliest_transfer_offset(1, {}, receivers, plan, 1, 0);
+        ASSERT_TRUE(first.has_value()) << first.error();
+        ASSERT_EQ(builders.library.append_transfer_at(1, {}, receivers, plan, *first, 1),
+                  builders.reference.append_transfer_at(1, {}, receivers, plan, *first, 1));
       }
     }
   }

@@ -242,10 +242,11 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
 
 // --- a receive inside a message --------------------------------------------------------------
 //
-// A receive whose controls all lie inside a placed message M that holds no placed control
-// emits as: M's payload up to one cycle before its first control group (the send word of at
-// most 64 words and send-offs of 4096, one chunk split in two when a pair needs an even word
-// index), each group's SENDPIC word or SENDPICP pair with the payload chunk up to the next
+// A receive whose controls all lie inside a placed message M that holds no placed control from
+// the receive's first on emits as: M's payload up to one cycle before its first control group
+// (from M's start the send word of at most 64 words, after a placed group that group's chunk,
+// then send-offs of 4096, one chunk split in two when a pair needs an even word index), each
+// group's SENDPIC word or SENDPICP pair with the payload chunk up to the next
 // group, and send-offs for the rest of M. Moving the receive one cycle later keeps the groups'
 // spacing, so only three word counts can change: the chunks in front of the first group, the
 // last group's own chunk (64 words while 64 cycles remain, else the rest of M), and the
@@ -271,17 +272,16 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_mess
   const std::uint32_t last_cycles = moving.back().cycles;
   if (first_cycles <= message.start_cycles || last_cycles > message.end_cycles)
     return std::nullopt;
-  // No placed control inside M: its control groups are the receive's alone.
+  // No placed control inside M from the receive's first on: the receive's groups are M's last.
   const auto events = std::span<const ReceiveEvent>(index_.events);
-  const auto after = static_cast<std::size_t>(
-      std::ranges::lower_bound(events.subspan(cursor.event_index), message.start_cycles, {},
-                               &ReceiveEvent::cycles) -
-      events.begin());
+  const auto from_cursor = events.subspan(cursor.event_index);
+  const auto position = [&](std::uint32_t cycles) {
+    return static_cast<std::size_t>(
+        std::ranges::lower_bound(from_cursor, cycles, {}, &ReceiveEvent::cycles) - events.begin());
+  };
+  const std::size_t in_message = position(message.start_cycles);
+  const std::size_t after = position(first_cycles);
   if (after < events.size() && events[after].cycles <= message.end_cycles)
-    return std::nullopt;
-  // A horizon that moves with the receive is only the delay after everything placed.
-  const bool horizon_moves = prepared.window.horizon > event_cycles_;
-  if (horizon_moves && (after < events.size() || cursor.sender_index + 1 < index_.senders.size()))
     return std::nullopt;
   const auto payload = sender_payload(senders_[message.index].row);
   if (!payload || payload->payload_words != message.end_cycles - message.start_cycles)
@@ -307,19 +307,29 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_mess
     group = group_end;
   }
 
-  // The payload in front of the first group: one send word of up to 64 words, then send-offs.
-  // Two words at least, so that one of them can be split for a pair's even word index.
-  const std::uint64_t before = first_cycles - 1 - message.start_cycles;
+  // The payload in front of the first group: from M's start, one send word of up to 64 words,
+  // then send-offs; after a placed group in M, its 64-word chunk (64 cycles or more away, so
+  // that it keeps them), then send-offs. Two words at least, so that one of them can be split
+  // for a pair's even word index.
+  std::uint64_t gap_start = message.start_cycles;
+  std::uint64_t first_chunk = SEND_WORDS;
+  if (in_message < after) {
+    const std::uint64_t placed_cycles = events[after - 1].cycles;
+    if (placed_cycles == 0 || first_cycles - placed_cycles < SEND_WORDS + 2)
+      return std::nullopt;
+    gap_start = placed_cycles - 1 + SEND_WORDS;
+    first_chunk = SEND_OFF_WORDS;
+  }
+  const std::uint64_t before = first_cycles - 1 - gap_start;
   if (before < 2)
     return std::nullopt;
-  if (before <= SEND_WORDS) {
-    steady = std::min(steady, SEND_WORDS - before + 1);
+  if (before <= first_chunk) {
+    steady = std::min(steady, first_chunk - before + 1);
   } else {
-    const std::uint64_t rest = before - SEND_WORDS;
+    const std::uint64_t rest = before - first_chunk;
     const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
     steady = std::min(steady, chunks * SEND_OFF_WORDS - rest + 1);
   }
-  // The last group's chunk, then the send-offs to M's end.
   // Short of 64 cycles the chunk is the rest of M, one word however long.
   const std::uint64_t available = std::uint64_t{message.end_cycles} - (last_cycles - 1);
   if (available < SEND_WORDS)
