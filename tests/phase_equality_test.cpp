@@ -454,6 +454,41 @@ TEST(PhaseBuilderEquality, AReceiverInsideAMessageBeforeTheRefusingTileEndsWhere
   }
 }
 
+// A source whose message carries the placed controls of a long receive on its tile: tile 2
+// sends 4079 words to tile 0 from cycle 512, and a one-word transfer placed at an offset no
+// search returned leaves tile 2 refusing alignment on its own. A 2563-word message from tile 0
+// to tile 2 then meets refusals on tile 2 at every offset up to its end, while the message's
+// emission on tile 0 (with the receive's controls inside it) changes only where its word counts
+// do: the search must end as the single steps end, without emitting each refused offset there.
+TEST(PhaseBuilderEquality, AMessageThatCarriesPlacedControlsEndsWhereSingleStepsEnd) {
+  Builders builders;
+  const MulticastPlan long_message{
+      Row{0x41800003, 0x40a0001a, 0x7fe00001, 0x75cf8001, 0x43a00000},
+      {Row{0x41800003, 0x64000040, 0x61994000, 0x67ee8640, 0x40a00038, 0x43a00000}}};
+  const Tiles tile_0 = {0};
+  ASSERT_EQ(builders.library.append_transfer_at(2, {}, tile_0, long_message, 512, 4079),
+            builders.reference.append_transfer_at(2, {}, tile_0, long_message, 512, 4079));
+  const Row one_word_receiver = {0x41800003, 0x64000040, 0x60014000, 0x64000640, 0x43a00000};
+  const MulticastPlan one_word{Row{0x41800003, 0x78000003, 0x43a00000},
+                               {one_word_receiver, one_word_receiver}};
+  const Tiles tiles_2_4 = {2, 4};
+  ASSERT_EQ(builders.library.append_transfer_at(1, {}, tiles_2_4, one_word, 1, 1),
+            builders.reference.append_transfer_at(1, {}, tiles_2_4, one_word, 1, 1));
+  const MulticastPlan message{
+      Row{0x41800003, 0x40a0001e, 0x7fe00001, 0x7049c001, 0x43a00000},
+      {Row{0x41800003, 0x64000000, 0x61a94000, 0x66738640, 0x40a00038, 0x43a00000}}};
+  const Tiles tile_2 = {2};
+  for (const std::uint32_t requested : {43u, 400u, 2000u, 4000u}) {
+    SCOPED_TRACE(requested);
+    TransferSearchSteps steps;
+    const auto library =
+        builders.library.earliest_transfer_offset(0, {}, tile_2, message, 2563, requested, steps);
+    EXPECT_EQ(library,
+              builders.reference.earliest_transfer_offset(0, {}, tile_2, message, 2563, requested));
+    EXPECT_LE(steps.emissions, 600u) << steps.fixed_points << " fixed points";
+  }
+}
+
 TEST(PhaseBuilderEquality, EveryCallReturnsWhatTheReferenceBuilderReturns) {
   const int phases = phase_count();
   Coverage coverage;

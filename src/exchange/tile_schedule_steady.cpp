@@ -119,12 +119,12 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_after(std::uint32_t end
 }
 
 std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
-    const SenderRowTiming& timing) const {
+    const Row& row, const SenderRowTiming& timing) const {
   const std::size_t kept = resume_checkpoint(
       Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
   const detail::EmissionCursor cursor =
       kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
-  // No placed message between the checkpoint and the new one, no placed control inside it.
+  // No placed message between the checkpoint and the new one.
   const auto position = std::ranges::upper_bound(index_.senders, timing.start_cycles, {},
                                                  &detail::SenderSlot::start_cycles);
   if (static_cast<std::size_t>(position - index_.senders.begin()) != cursor.sender_index)
@@ -133,23 +133,33 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
   const auto after = std::ranges::lower_bound(events.subspan(cursor.event_index),
                                               timing.start_cycles, {}, &ReceiveEvent::cycles);
   const auto after_index = static_cast<std::size_t>(after - events.begin());
-  if (after_index < events.size() && events[after_index].cycles <= timing.end_cycles)
-    return std::nullopt;
+  // The placed controls inside the message, which it carries.
+  std::size_t inside_end = after_index;
+  while (inside_end < events.size() && events[inside_end].cycles <= timing.end_cycles)
+    ++inside_end;
+  std::optional<std::uint32_t> inside;
+  if (inside_end != after_index) {
+    inside = steady_controls_in_sender(row, timing, after_index, inside_end);
+    if (!inside)
+      return std::nullopt;
+  }
   // F's last pair holds until the send starts, where its segment ends.
   if (timing.start_cycles == CYCLES_LIMIT)
     return std::nullopt;
   const auto end = steady_end_of(cursor, after_index, timing.start_cycles + 1);
   if (!end || timing.start_cycles <= *end)
     return std::nullopt;
-  const auto later = steady_after(timing.end_cycles, after_index, cursor.sender_index);
+  const auto later = steady_after(timing.end_cycles, inside_end, cursor.sender_index);
   if (!later)
     return std::nullopt;
-  if (*later == CYCLES_LIMIT)  // nothing after the message needs a word index
+  // Nothing after the message needs a word index, nor anything inside it.
+  if (*later == CYCLES_LIMIT && !inside)
     return detail::SteadyOffsets{.count = CYCLES_LIMIT, .periodic = true};
   const std::uint64_t gap = timing.start_cycles - *end;
   const std::uint64_t before = delay_words(gap) * DELAY + 1 - gap;
   return detail::SteadyOffsets{
-      .count = static_cast<std::uint32_t>(std::min<std::uint64_t>(before, *later)),
+      .count = static_cast<std::uint32_t>(
+          std::min({before, std::uint64_t{*later}, std::uint64_t{inside.value_or(CYCLES_LIMIT)}})),
       .periodic = false};
 }
 
@@ -342,6 +352,61 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_mess
     steady = std::min(steady, rest - (chunks - 1) * SEND_OFF_WORDS);
   }
   return detail::SteadyOffsets{.count = static_cast<std::uint32_t>(steady), .periodic = false};
+}
+
+// A message that carries placed controls: moving it one cycle later moves its start towards the
+// first group and its end away from the last, the groups' spacing stays. The same three word
+// counts decide as for a receive inside a message (above): the payload in front of the first
+// group (from the message's start, a send word of up to 64 words then send-offs), the last
+// group's chunk (the rest of the message up to 64 words) and the send-offs after it; a pair's
+// source address falls with the offset and stays encodable.
+std::optional<std::uint32_t> TileProgramSchedule::steady_controls_in_sender(
+    const Row& row, const SenderRowTiming& timing, std::size_t inside,
+    std::size_t inside_end) const {
+  const auto payload = sender_payload(row);
+  if (!payload || payload->payload_words != timing.end_cycles - timing.start_cycles)
+    return std::nullopt;
+  const std::uint64_t initial_source = field::SEND_BASE.read(payload->initial_instruction);
+  const auto controls =
+      std::span<const ReceiveEvent>(index_.events).subspan(inside, inside_end - inside);
+  if (controls.front().cycles <= timing.start_cycles)
+    return std::nullopt;
+  for (std::size_t group = 0; group < controls.size();) {
+    std::size_t group_end = group + 1;
+    while (group_end < controls.size() && controls[group_end].cycles == controls[group].cycles)
+      ++group_end;
+    if (group_end - group > 2)
+      return std::nullopt;
+    if (group_end - group == 2 &&
+        initial_source + (controls[group].cycles - 1 - timing.start_cycles) >
+            send_control_field::PAIR_SOURCE.maximum())
+      return std::nullopt;
+    group = group_end;
+  }
+  std::uint64_t steady = CYCLES_LIMIT;
+  // The payload in front of the first group shrinks; two words at least, so that one of them
+  // can be split for a pair's even word index.
+  const std::uint64_t before = controls.front().cycles - 1 - timing.start_cycles;
+  if (before < 2)
+    return std::nullopt;
+  if (before <= SEND_WORDS) {
+    steady = before - 1;
+  } else {
+    const std::uint64_t rest = before - SEND_WORDS;
+    const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
+    steady = rest - (chunks - 1) * SEND_OFF_WORDS;
+  }
+  // The rest of the message after the last group grows: its chunk up to 64 words, then
+  // send-offs of 4096.
+  const std::uint64_t available = std::uint64_t{timing.end_cycles} - (controls.back().cycles - 1);
+  if (available < SEND_WORDS) {
+    steady = std::min(steady, SEND_WORDS - available + 1);
+  } else {
+    const std::uint64_t rest = available - SEND_WORDS;
+    const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
+    steady = std::min(steady, rest == 0 ? 1 : chunks * SEND_OFF_WORDS - rest + 1);
+  }
+  return static_cast<std::uint32_t>(steady);
 }
 
 }  // namespace ondrix_exchange
