@@ -333,8 +333,55 @@ void micro_search_through_a_refusal_run(benchmark::State& state) {
   state.counters["emissions"] = static_cast<double>(steps.emissions);
 }
 
+// One transfer search through a run of about 4,000 alignment refusals on a tile after a
+// receiver that receives inside a long message (ondrix_testing/refusal_run_phase.hpp).
+void micro_search_through_a_message_refusal_run(benchmark::State& state) {
+  const auto phase = ox::test_support::message_refusal_run_phase();
+  const std::vector<std::uint16_t> reserved;
+  ox::TransferSearchSteps steps;
+  for (auto _ : state) {
+    steps = {};
+    auto offset = phase.builder.earliest_transfer_offset(
+        1, reserved, phase.receivers, phase.multicast, phase.words, phase.requested, steps);
+    benchmark::DoNotOptimize(offset);
+  }
+  state.counters["fixed_points"] = static_cast<double>(steps.fixed_points);
+  state.counters["emissions"] = static_cast<double>(steps.emissions);
+}
+
+// One transfer search near the end of the cycle range on empty tiles: a 4097-word multicast
+// from tile 2 to four receivers, requested at cycle 4,281,499,647, where each of the five
+// programs emits about 8,200 delay words in front of the transfer (a phase fuzz seed).
+void micro_search_near_the_cycle_limit(benchmark::State& state) {
+  const ox::PhaseProgramBuilder builder = ox::PhaseProgramBuilder::create(8);
+  const auto receiver = [](std::uint32_t source_select, std::uint32_t pointer) {
+    return ox::Row{0x41800003, source_select, pointer, 0x67f30640, 0x40a00038, 0x43a00000};
+  };
+  const ox::MulticastPlan multicast{
+      ox::Row{0x41800003, 0x40a0001e, 0x7fe00003, 0x700fc003, 0x43a00000},
+      {receiver(0x64010040, 0x61994000), receiver(0x64014040, 0x61994000),
+       receiver(0x64000040, 0x61b94000), receiver(0x64004040, 0x61b94000)}};
+  const std::vector<std::uint16_t> receivers = {0, 1, 4, 5};
+  const std::vector<std::uint16_t> reserved;
+  ox::TransferSearchSteps steps;
+  for (auto _ : state) {
+    steps = {};
+    auto offset = builder.earliest_transfer_offset(2, reserved, receivers, multicast, 4097,
+                                                   4'281'499'647u, steps);
+    benchmark::DoNotOptimize(offset);
+  }
+  state.counters["fixed_points"] = static_cast<double>(steps.fixed_points);
+  state.counters["emissions"] = static_cast<double>(steps.emissions);
+}
+
 }  // namespace
 
+BENCHMARK(micro_search_near_the_cycle_limit)
+    ->Name("micro/search_near_the_cycle_limit")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(micro_search_through_a_message_refusal_run)
+    ->Name("micro/search_through_a_message_refusal_run")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(micro_search_through_a_refusal_run)
     ->Name("micro/search_through_a_refusal_run")
     ->Unit(benchmark::kMicrosecond);

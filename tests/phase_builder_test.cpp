@@ -413,6 +413,45 @@ TEST(PhaseBuilderSearch, ATileThatFailsBeforeTheTransferIsNotEmittedOnceARefusal
             alignment);
 }
 
+// A receiver that emits inside a long message before the refusing tile
+// (ondrix_testing/refusal_run_phase.hpp): the search must pass the run in whole steps bounded
+// by the tiles up to the refusing one, not emit once per refused offset.
+TEST(PhaseBuilderSearch, AReceiverInsideALongMessageBeforeTheRefusingTileKeepsTheRunWhole) {
+  const test_support::MessageRefusalRunPhase phase = test_support::message_refusal_run_phase();
+  const PhaseProgramBuilder& builder = phase.builder;
+  ASSERT_EQ(builder.tile_states()[2].senders().size(), 2u);
+  const MulticastPlan& multicast = phase.multicast;
+  const std::uint32_t requested = phase.requested;
+  const auto alignment = std::unexpected(schedule_text("SENDPICP instruction alignment"));
+  ASSERT_EQ(builder.transfer_is_encodable_at(1, phase.receivers, multicast, requested, 1),
+            alignment);
+  const MulticastPlan to_tile_2{multicast.sender, {multicast.receivers[0]}};
+  ASSERT_TRUE(builder.transfer_is_encodable_at(1, Tiles{2}, to_tile_2, requested, 1).has_value());
+
+  TransferSearchSteps steps;
+  const auto offset =
+      builder.earliest_transfer_offset(1, NONE, phase.receivers, multicast, 1, requested, steps);
+  ASSERT_TRUE(offset.has_value()) << offset.error();
+  EXPECT_GT(*offset, requested + 3'000);
+  EXPECT_TRUE(builder.transfer_is_encodable_at(1, phase.receivers, multicast, *offset, 1));
+  EXPECT_EQ(builder.transfer_is_encodable_at(1, phase.receivers, multicast, *offset - 1, 1),
+            alignment);
+  EXPECT_LE(steps.emissions, 8u) << steps.fixed_points << " fixed points";
+
+  // The same multicast once more from the phase's start, with the first one placed: its run
+  // lies in the second message, after the placed receive there. Within 66 cycles of that
+  // receive's controls the offsets are still emitted one by one (the placed control's chunk
+  // and the payload before the new one trade words), past them in whole steps.
+  PhaseProgramBuilder placed = builder;
+  ASSERT_TRUE(placed.append_transfer_at(1, NONE, phase.receivers, multicast, *offset, 1));
+  TransferSearchSteps again;
+  const auto second =
+      placed.earliest_transfer_offset(1, NONE, phase.receivers, multicast, 1, 2, again);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_GT(*second, *offset);
+  EXPECT_LE(again.emissions, 80u) << again.fixed_points << " fixed points";
+}
+
 TEST(PhaseBuilderSearch, A52WordReceiveAtTheNextAddressIsPlacedWhereItFits) {
   // Planner rows: a 52-word receiver row sets its pointer one cycle earlier relative to its
   // source than a 53-word one. Written on at the contiguous address, it must still start its

@@ -23,6 +23,7 @@
 
 #include "check_harness/rng.hpp"
 #include "ondrix/exchange/phase_builder.hpp"
+#include "ondrix/exchange/plan.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
 #include "ondrix_testing/random_phase.hpp"
@@ -398,6 +399,93 @@ TEST(PhaseBuilderEquality, TheTilesAfterARefusingOneDoNotShortenItsRun) {
     EXPECT_EQ(library,
               builders.reference.earliest_transfer_offset(1, {}, receivers, plan, 1, requested));
     EXPECT_LE(steps.emissions, 64u) << steps.fixed_points << " fixed points";
+  }
+}
+
+// The same receive with tile 2 first: its receive lies inside one of tile 2's messages and
+// emits there, and tile 4 after it refuses. The run is passed in whole steps only while the
+// message's word counts stay (the payload chunks before the receive, its last chunk, the
+// send-offs after it), so messages shorter and longer than a send word's 64, up to the longest
+// a transfer has, back to back
+// and apart, searched from offsets inside them, end where the single steps end. A receive that
+// straddles a message's start, or whose pair holds into the next message, is still stepped
+// offset by offset, and so is one within 66 cycles after a placed control in the message: a
+// few dozen offsets at each edge, not one per refused offset of the run.
+TEST(PhaseBuilderEquality, AReceiverInsideAMessageBeforeTheRefusingTileEndsWhereSingleStepsEnd) {
+  const Topology topology = Topology::d440();
+  const Tiles tile_0 = {0};
+  MulticastPlan plan = one_word_plan();
+  plan.receivers.push_back(plan.receivers.front());
+  const Tiles receivers = {2, 4};
+  check_harness::Rng rng(FIRST_SEED ^ 0x6d657373616765);
+  for (const std::uint32_t words : {60u, 130u, 2000u, 4047u, MAX_TRANSFER_WORDS}) {
+    for (const std::uint32_t gap : {0u, 3u, 700u}) {
+      SCOPED_TRACE(testing::Message() << words << " words, " << gap << " cycles apart");
+      Builders builders;
+      const auto planned = topology.multicast(2, tile_0, words, 0);
+      ASSERT_TRUE(planned.has_value()) << planned.error();
+      const MulticastPlan& long_message = *planned;
+      for (const std::uint32_t offset : {0u, words + gap}) {
+        ASSERT_EQ(
+            builders.library.append_transfer_at(2, {}, tile_0, long_message, offset, words),
+            builders.reference.append_transfer_at(2, {}, tile_0, long_message, offset, words));
+      }
+      std::vector<std::uint32_t> requested = {0, 1, words / 2, words > 70 ? words - 70 : 2,
+                                              words + gap};
+      for (int draw = 0; draw < 4; ++draw)
+        requested.push_back(rng.uniform_inclusive<std::uint32_t>(0, 2 * words + gap));
+      // Twice: on the messages alone, then with the first search's receive placed in them.
+      for (int round = 0; round < 2; ++round) {
+        for (const std::uint32_t from : requested) {
+          SCOPED_TRACE(testing::Message() << "round " << round << " from " << from);
+          TransferSearchSteps steps;
+          const auto library =
+              builders.library.earliest_transfer_offset(1, {}, receivers, plan, 1, from, steps);
+          EXPECT_EQ(library,
+                    builders.reference.earliest_transfer_offset(1, {}, receivers, plan, 1, from));
+          EXPECT_LE(steps.emissions, 160u) << steps.fixed_points << " fixed points";
+        }
+        const auto first = builders.library.earliest_transfer_offset(1, {}, receivers, plan, 1, 0);
+        ASSERT_TRUE(first.has_value()) << first.error();
+        ASSERT_EQ(builders.library.append_transfer_at(1, {}, receivers, plan, *first, 1),
+                  builders.reference.append_transfer_at(1, {}, receivers, plan, *first, 1));
+      }
+    }
+  }
+}
+
+// A source whose message carries the placed controls of a long receive on its tile: tile 2
+// sends 4079 words to tile 0 from cycle 512, and a one-word transfer placed at an offset no
+// search returned leaves tile 2 refusing alignment on its own. A 2563-word message from tile 0
+// to tile 2 then meets refusals on tile 2 at every offset up to its end, while the message's
+// emission on tile 0 (with the receive's controls inside it) changes only where its word counts
+// do: the search must end as the single steps end, without emitting each refused offset there.
+TEST(PhaseBuilderEquality, AMessageThatCarriesPlacedControlsEndsWhereSingleStepsEnd) {
+  Builders builders;
+  const MulticastPlan long_message{
+      Row{0x41800003, 0x40a0001a, 0x7fe00001, 0x75cf8001, 0x43a00000},
+      {Row{0x41800003, 0x64000040, 0x61994000, 0x67ee8640, 0x40a00038, 0x43a00000}}};
+  const Tiles tile_0 = {0};
+  ASSERT_EQ(builders.library.append_transfer_at(2, {}, tile_0, long_message, 512, 4079),
+            builders.reference.append_transfer_at(2, {}, tile_0, long_message, 512, 4079));
+  const Row one_word_receiver = {0x41800003, 0x64000040, 0x60014000, 0x64000640, 0x43a00000};
+  const MulticastPlan one_word{Row{0x41800003, 0x78000003, 0x43a00000},
+                               {one_word_receiver, one_word_receiver}};
+  const Tiles tiles_2_4 = {2, 4};
+  ASSERT_EQ(builders.library.append_transfer_at(1, {}, tiles_2_4, one_word, 1, 1),
+            builders.reference.append_transfer_at(1, {}, tiles_2_4, one_word, 1, 1));
+  const MulticastPlan message{
+      Row{0x41800003, 0x40a0001e, 0x7fe00001, 0x7049c001, 0x43a00000},
+      {Row{0x41800003, 0x64000000, 0x61a94000, 0x66738640, 0x40a00038, 0x43a00000}}};
+  const Tiles tile_2 = {2};
+  for (const std::uint32_t requested : {43u, 400u, 2000u, 4000u}) {
+    SCOPED_TRACE(requested);
+    TransferSearchSteps steps;
+    const auto library =
+        builders.library.earliest_transfer_offset(0, {}, tile_2, message, 2563, requested, steps);
+    EXPECT_EQ(library,
+              builders.reference.earliest_transfer_offset(0, {}, tile_2, message, 2563, requested));
+    EXPECT_LE(steps.emissions, 600u) << steps.fixed_points << " fixed points";
   }
 }
 

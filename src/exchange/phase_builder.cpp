@@ -520,7 +520,7 @@ PhaseProgramBuilder::SteadyRefusal PhaseProgramBuilder::steady_refusal_offsets(
   std::uint32_t steady = LIMIT;
   bool periodic = true;
   if (!decided) {
-    const auto sender_steady = source_tile.steady_sender_offsets(*sender);
+    const auto sender_steady = source_tile.steady_sender_offsets(plan.sender, *sender);
     if (!sender_steady)
       return UNKNOWN;
     steady = sender_steady->count;

@@ -61,6 +61,32 @@ std::expected<void, ExchangeError> emit_program_tail(const EmissionCursor& curso
                    .sender_index = static_cast<std::uint32_t>(cursor.sender_index + sender_index),
                    .event_index = static_cast<std::uint32_t>(cursor.event_index + event_index)}});
   };
+  // The whole plain delay chunks in front of `target`: emission writes one word for each of
+  // them whatever follows, so they are counted, not written, and the delay or timed control
+  // that reaches `target` writes the same last chunk as it would after them.
+  const auto count_whole_delays = [&](std::uint64_t target) {
+    if (target <= event_cycles)
+      return;
+    const std::uint64_t chunks = (target - event_cycles - 1) / MAXIMUM_PLAIN_DELAY_CYCLES;
+    if (chunks < 2)
+      return;
+    event_cycles += static_cast<std::uint32_t>(chunks * MAXIMUM_PLAIN_DELAY_CYCLES);
+    words.resize((words.size() + chunks) % 2);
+  };
+  // Before a run of controls from `first`: a single timed control first issues at most its
+  // longest advance before it takes effect, after plain delays; with nothing, the delay to
+  // `end` is plain.
+  const auto count_delays_before = [&](std::span<const ReceiveEvent> run, std::uint32_t end) {
+    if (run.empty()) {
+      count_whole_delays(end);
+      return;
+    }
+    if (run.size() > 1 && run[1].cycles == run[0].cycles)
+      return;
+    if (const auto advance = maximum_timed_instruction_advance(run[0].instruction);
+        advance && *advance < run[0].cycles)
+      count_whole_delays(run[0].cycles - *advance);
+  };
   // A failed step read what a checkpoint after it would have: a change past those limits
   // leaves every step up to it as it was, and it fails the same way.
   const auto failed = [&](std::uint32_t event_limit, std::uint32_t sender_limit) {
@@ -78,6 +104,7 @@ std::expected<void, ExchangeError> emit_program_tail(const EmissionCursor& curso
       if (group_end - group == 1) {
         const std::uint32_t cycles = events[group].cycles;
         const std::uint32_t sender_limit = cycles == CYCLES_LIMIT ? cycles : cycles + 1;
+        count_delays_before(events.subspan(run, group_end - run), cycles);
         if (auto ok =
                 append_receive_events(words, event_cycles, events.subspan(run, group_end - run),
                                       cycles, PairAlignment::EvenWordIndex);
@@ -93,6 +120,7 @@ std::expected<void, ExchangeError> emit_program_tail(const EmissionCursor& curso
     }
     const auto rest = events.subspan(run, end - run);
     event_index = end;
+    count_delays_before(rest, segment_end);
     auto emitted =
         append_receive_events(words, event_cycles, rest, segment_end, PairAlignment::EvenWordIndex);
     // The last run reads its controls, all before the message, and the message's start; the

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "ondrix/exchange/program_emission.hpp"
 #include "ondrix/exchange/receive_controls.hpp"
 #include "ondrix/exchange/tile_schedule.hpp"
 #include "ondrix/exchange/words.hpp"
@@ -118,12 +119,12 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_after(std::uint32_t end
 }
 
 std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
-    const SenderRowTiming& timing) const {
+    const Row& row, const SenderRowTiming& timing) const {
   const std::size_t kept = resume_checkpoint(
       Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
   const detail::EmissionCursor cursor =
       kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
-  // No placed message between the checkpoint and the new one, no placed control inside it.
+  // No placed message between the checkpoint and the new one.
   const auto position = std::ranges::upper_bound(index_.senders, timing.start_cycles, {},
                                                  &detail::SenderSlot::start_cycles);
   if (static_cast<std::size_t>(position - index_.senders.begin()) != cursor.sender_index)
@@ -132,23 +133,33 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
   const auto after = std::ranges::lower_bound(events.subspan(cursor.event_index),
                                               timing.start_cycles, {}, &ReceiveEvent::cycles);
   const auto after_index = static_cast<std::size_t>(after - events.begin());
-  if (after_index < events.size() && events[after_index].cycles <= timing.end_cycles)
-    return std::nullopt;
+  // The placed controls inside the message, which it carries.
+  std::size_t inside_end = after_index;
+  while (inside_end < events.size() && events[inside_end].cycles <= timing.end_cycles)
+    ++inside_end;
+  std::optional<std::uint32_t> inside;
+  if (inside_end != after_index) {
+    inside = steady_controls_in_sender(row, timing, after_index, inside_end);
+    if (!inside)
+      return std::nullopt;
+  }
   // F's last pair holds until the send starts, where its segment ends.
   if (timing.start_cycles == CYCLES_LIMIT)
     return std::nullopt;
   const auto end = steady_end_of(cursor, after_index, timing.start_cycles + 1);
   if (!end || timing.start_cycles <= *end)
     return std::nullopt;
-  const auto later = steady_after(timing.end_cycles, after_index, cursor.sender_index);
+  const auto later = steady_after(timing.end_cycles, inside_end, cursor.sender_index);
   if (!later)
     return std::nullopt;
-  if (*later == CYCLES_LIMIT)  // nothing after the message needs a word index
+  // Nothing after the message needs a word index, nor anything inside it.
+  if (*later == CYCLES_LIMIT && !inside)
     return detail::SteadyOffsets{.count = CYCLES_LIMIT, .periodic = true};
   const std::uint64_t gap = timing.start_cycles - *end;
   const std::uint64_t before = delay_words(gap) * DELAY + 1 - gap;
   return detail::SteadyOffsets{
-      .count = static_cast<std::uint32_t>(std::min<std::uint64_t>(before, *later)),
+      .count = static_cast<std::uint32_t>(
+          std::min({before, std::uint64_t{*later}, std::uint64_t{inside.value_or(CYCLES_LIMIT)}})),
       .periodic = false};
 }
 
@@ -167,7 +178,7 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   // among its own.
   const bool has_sender = cursor.sender_index < index_.senders.size();
   if (has_sender && index_.senders[cursor.sender_index].start_cycles <= last_cycles)
-    return std::nullopt;
+    return steady_receive_in_message(prepared, cursor);
   const auto events = std::span<const ReceiveEvent>(index_.events);
   const auto before_end =
       static_cast<std::size_t>(std::ranges::lower_bound(events.subspan(cursor.event_index),
@@ -237,6 +248,165 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   return detail::SteadyOffsets{
       .count = static_cast<std::uint32_t>(std::min<std::uint64_t>(steady, CYCLES_LIMIT)),
       .periodic = periodic};
+}
+
+// --- a receive inside a message --------------------------------------------------------------
+//
+// A receive whose controls all lie inside a placed message M that holds no placed control from
+// the receive's first on emits as: M's payload up to one cycle before its first control group
+// (from M's start the send word of at most 64 words, after a placed group that group's chunk,
+// then send-offs of 4096, one chunk split in two when a pair needs an even word index), each
+// group's SENDPIC word or SENDPICP pair with the payload chunk up to the next
+// group, and send-offs for the rest of M. Moving the receive one cycle later keeps the groups'
+// spacing, so only three word counts can change: the chunks in front of the first group, the
+// last group's own chunk (64 words while 64 cycles remain, else the rest of M), and the
+// send-offs after it. A pair
+// also carries its absolute source address, which grows with the offset and must stay
+// encodable. While all of that stays, M emits the same number of words with the same outcome,
+// and the program after M is the same.
+//
+//   M.start ~~ d words ~~ [group 1] ... [group k | 64 words] ~~ r words ~~ M.end
+
+namespace {
+
+constexpr std::uint64_t SEND_WORDS = 64;        // a send word's and a control's longest chunk
+constexpr std::uint64_t SEND_OFF_WORDS = 4096;  // a send-off word's longest chunk
+
+}  // namespace
+
+std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_message(
+    const PreparedReceive& prepared, const detail::EmissionCursor& cursor) const {
+  const ReceiveEventList& moving = prepared.window.events;
+  const detail::SenderSlot& message = index_.senders[cursor.sender_index];
+  const std::uint32_t first_cycles = moving.front().cycles;
+  const std::uint32_t last_cycles = moving.back().cycles;
+  if (first_cycles <= message.start_cycles || last_cycles > message.end_cycles)
+    return std::nullopt;
+  // No placed control inside M from the receive's first on: the receive's groups are M's last.
+  const auto events = std::span<const ReceiveEvent>(index_.events);
+  const auto from_cursor = events.subspan(cursor.event_index);
+  const auto position = [&](std::uint32_t cycles) {
+    return static_cast<std::size_t>(
+        std::ranges::lower_bound(from_cursor, cycles, {}, &ReceiveEvent::cycles) - events.begin());
+  };
+  const std::size_t in_message = position(message.start_cycles);
+  const std::size_t after = position(first_cycles);
+  if (after < events.size() && events[after].cycles <= message.end_cycles)
+    return std::nullopt;
+  const auto payload = sender_payload(senders_[message.index].row);
+  if (!payload || payload->payload_words != message.end_cycles - message.start_cycles)
+    return std::nullopt;
+  const std::uint64_t initial_source = field::SEND_BASE.read(payload->initial_instruction);
+
+  std::uint64_t steady = CYCLES_LIMIT;
+  for (std::size_t group = 0; group < moving.size();) {
+    std::size_t group_end = group + 1;
+    while (group_end < moving.size() && moving[group_end].cycles == moving[group].cycles)
+      ++group_end;
+    if (group_end - group > 2)
+      return std::nullopt;
+    if (group_end - group == 2) {
+      // The pair restarts the payload at the words sent before it.
+      const std::uint64_t source =
+          initial_source + (moving[group].cycles - 1 - message.start_cycles);
+      const std::uint64_t maximum = send_control_field::PAIR_SOURCE.maximum();
+      if (source > maximum)
+        return std::nullopt;
+      steady = std::min(steady, maximum - source + 1);
+    }
+    group = group_end;
+  }
+
+  // The payload in front of the first group: from M's start, one send word of up to 64 words,
+  // then send-offs; after a placed group in M, its 64-word chunk (64 cycles or more away, so
+  // that it keeps them), then send-offs. Two words at least, so that one of them can be split
+  // for a pair's even word index.
+  std::uint64_t gap_start = message.start_cycles;
+  std::uint64_t first_chunk = SEND_WORDS;
+  if (in_message < after) {
+    const std::uint64_t placed_cycles = events[after - 1].cycles;
+    if (placed_cycles == 0 || first_cycles - placed_cycles < SEND_WORDS + 2)
+      return std::nullopt;
+    gap_start = placed_cycles - 1 + SEND_WORDS;
+    first_chunk = SEND_OFF_WORDS;
+  }
+  const std::uint64_t before = first_cycles - 1 - gap_start;
+  if (before < 2)
+    return std::nullopt;
+  if (before <= first_chunk) {
+    steady = std::min(steady, first_chunk - before + 1);
+  } else {
+    const std::uint64_t rest = before - first_chunk;
+    const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
+    steady = std::min(steady, chunks * SEND_OFF_WORDS - rest + 1);
+  }
+  // Short of 64 cycles the chunk is the rest of M, one word however long.
+  const std::uint64_t available = std::uint64_t{message.end_cycles} - (last_cycles - 1);
+  if (available < SEND_WORDS)
+    return detail::SteadyOffsets{.count = static_cast<std::uint32_t>(std::min(steady, available)),
+                                 .periodic = false};
+  steady = std::min(steady, available - SEND_WORDS + 1);
+  const std::uint64_t rest = available - SEND_WORDS;
+  if (rest > 0) {
+    const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
+    steady = std::min(steady, rest - (chunks - 1) * SEND_OFF_WORDS);
+  }
+  return detail::SteadyOffsets{.count = static_cast<std::uint32_t>(steady), .periodic = false};
+}
+
+// A message that carries placed controls: moving it one cycle later moves its start towards the
+// first group and its end away from the last, the groups' spacing stays. The same three word
+// counts decide as for a receive inside a message (above): the payload in front of the first
+// group (from the message's start, a send word of up to 64 words then send-offs), the last
+// group's chunk (the rest of the message up to 64 words) and the send-offs after it; a pair's
+// source address falls with the offset and stays encodable.
+std::optional<std::uint32_t> TileProgramSchedule::steady_controls_in_sender(
+    const Row& row, const SenderRowTiming& timing, std::size_t inside,
+    std::size_t inside_end) const {
+  const auto payload = sender_payload(row);
+  if (!payload || payload->payload_words != timing.end_cycles - timing.start_cycles)
+    return std::nullopt;
+  const std::uint64_t initial_source = field::SEND_BASE.read(payload->initial_instruction);
+  const auto controls =
+      std::span<const ReceiveEvent>(index_.events).subspan(inside, inside_end - inside);
+  if (controls.front().cycles <= timing.start_cycles)
+    return std::nullopt;
+  for (std::size_t group = 0; group < controls.size();) {
+    std::size_t group_end = group + 1;
+    while (group_end < controls.size() && controls[group_end].cycles == controls[group].cycles)
+      ++group_end;
+    if (group_end - group > 2)
+      return std::nullopt;
+    if (group_end - group == 2 &&
+        initial_source + (controls[group].cycles - 1 - timing.start_cycles) >
+            send_control_field::PAIR_SOURCE.maximum())
+      return std::nullopt;
+    group = group_end;
+  }
+  std::uint64_t steady = CYCLES_LIMIT;
+  // The payload in front of the first group shrinks; two words at least, so that one of them
+  // can be split for a pair's even word index.
+  const std::uint64_t before = controls.front().cycles - 1 - timing.start_cycles;
+  if (before < 2)
+    return std::nullopt;
+  if (before <= SEND_WORDS) {
+    steady = before - 1;
+  } else {
+    const std::uint64_t rest = before - SEND_WORDS;
+    const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
+    steady = rest - (chunks - 1) * SEND_OFF_WORDS;
+  }
+  // The rest of the message after the last group grows: its chunk up to 64 words, then
+  // send-offs of 4096.
+  const std::uint64_t available = std::uint64_t{timing.end_cycles} - (controls.back().cycles - 1);
+  if (available < SEND_WORDS) {
+    steady = std::min(steady, SEND_WORDS - available + 1);
+  } else {
+    const std::uint64_t rest = available - SEND_WORDS;
+    const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
+    steady = std::min(steady, rest == 0 ? 1 : chunks * SEND_OFF_WORDS - rest + 1);
+  }
+  return static_cast<std::uint32_t>(steady);
 }
 
 }  // namespace ondrix_exchange

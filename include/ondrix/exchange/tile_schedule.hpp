@@ -172,7 +172,7 @@ class TileProgramSchedule {
   // How many offsets, from the one the sender or receive was prepared at, give exactly the same
   // emission result here; nothing when that is not known. See tile_schedule_steady.cpp.
   [[nodiscard]] std::optional<detail::SteadyOffsets> steady_sender_offsets(
-      const SenderRowTiming& timing) const;
+      const Row& row, const SenderRowTiming& timing) const;
   [[nodiscard]] std::optional<detail::SteadyOffsets> steady_receive_offsets(
       const PreparedReceive& prepared) const;
   // True when the schedule's own program fails at a step that lies wholly before the prepared
@@ -183,6 +183,15 @@ class TileProgramSchedule {
   [[nodiscard]] bool fails_before(const PreparedReceive& prepared) const;
   [[nodiscard]] bool fails_before(const SenderRowTiming& timing) const;
   [[nodiscard]] bool fails_before(const Change& change) const;
+  // For how many offsets a message with the placed controls from `inside` to `inside_end` in it
+  // emits the same words count and outcome inside; see tile_schedule_steady.cpp.
+  [[nodiscard]] std::optional<std::uint32_t> steady_controls_in_sender(
+      const Row& row, const SenderRowTiming& timing, std::size_t inside,
+      std::size_t inside_end) const;
+  // steady_receive_offsets for a receive whose controls all lie inside the placed message that
+  // emission from `cursor` meets next.
+  [[nodiscard]] std::optional<detail::SteadyOffsets> steady_receive_in_message(
+      const PreparedReceive& prepared, const detail::EmissionCursor& cursor) const;
   // Where emission from `cursor` stands after the sorted events up to `events_end`, followed
   // by a control at `next_cycles`, when that does not depend on where the control lies.
   [[nodiscard]] std::optional<std::uint32_t> steady_end_of(const detail::EmissionCursor& cursor,

@@ -59,4 +59,37 @@ inline RefusalRunPhase refusal_run_phase() {
   return phase;
 }
 
+// A phase whose next transfer meets a run of about 4,000 alignment refusals on a tile that
+// comes after a receiver receiving inside a long message. Tile 2 sends a 4047-word message to
+// tile 0 twice, from cycle 0 on. The one-word multicast from tile 1 to tiles 2 and 4 receives
+// on tile 2 inside those messages, where each offset emits; tile 4 is empty, and its source
+// select (a timed word) with a control pair one cycle later leaves the pair on an odd word index
+// at every offset below 4096, until the delay words in front of it lose one.
+//
+//   tile 2:  [message 0 .. 4047][message 4047 .. 8094]
+//                  ^ receive x+...      (tile 4: the same receive, refused below 4096)
+struct MessageRefusalRunPhase {
+  PhaseProgramBuilder builder = PhaseProgramBuilder::create(8);
+  MulticastPlan multicast;
+  std::vector<std::uint16_t> receivers = {2, 4};
+  std::uint32_t words = 1;
+  std::uint32_t requested = 134;
+};
+
+inline MessageRefusalRunPhase message_refusal_run_phase() {
+  MessageRefusalRunPhase phase;
+  const Row long_sender = {0x41800003, 0x40a0001a, 0x7fe00001, 0x71cf8001, 0x43a00000};
+  const Row long_receiver = {0x41800003, 0x64000040, 0x61994000,
+                             0x67e68640, 0x40a00038, 0x43a00000};
+  const MulticastPlan long_message{long_sender, {long_receiver}};
+  const std::vector<std::uint16_t> tile_0 = {0};
+  const std::vector<std::uint16_t> reserved = {3, 5};
+  (void)phase.builder.append_transfer_at(2, {}, tile_0, long_message, 0, 4047);
+  (void)phase.builder.append_transfer_at(2, reserved, tile_0, long_message, 4047, 4047);
+  const Row one_word_receiver = {0x41800003, 0x64000040, 0x60014000, 0x64000640, 0x43a00000};
+  phase.multicast = MulticastPlan{Row{0x41800003, 0x78000003, 0x43a00000},
+                                  {one_word_receiver, one_word_receiver}};
+  return phase;
+}
+
 }  // namespace ondrix_exchange::test_support
