@@ -90,6 +90,33 @@ TEST(PhaseBuilderTiming, AppendPlacesRowsAndReservesWithoutRows) {
   EXPECT_FALSE(phase->programs[3].has_value());
 }
 
+// The form that writes over a kept timing: the same timing as the returning form, none of a
+// timing it overwrites left behind (a two-receiver transfer before a one-receiver one), and the
+// same refusal, which changes no tile.
+TEST(PhaseBuilderTiming, AnAppendIntoAKeptTimingEqualsTheReturningForm) {
+  PhaseProgramBuilder returning = PhaseProgramBuilder::create(4);
+  PhaseProgramBuilder kept = PhaseProgramBuilder::create(4);
+  PhaseTransferTiming timing;
+  const auto first = returning.append_transfer_at(3, NONE, Tiles{1, 2}, TWO_RECEIVERS, 0, 3);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(kept.append_transfer_at(3, NONE, Tiles{1, 2}, TWO_RECEIVERS, 0, 3, timing));
+  EXPECT_EQ(timing, *first);
+  ASSERT_EQ(timing.receiver_source_starts.size(), 2u);
+
+  const auto second = returning.append_transfer_at(0, NONE, Tiles{2}, ONE_RECEIVER, 200, 3);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(kept.append_transfer_at(0, NONE, Tiles{2}, ONE_RECEIVER, 200, 3, timing));
+  EXPECT_EQ(timing, *second);
+
+  const auto before = snapshot(kept);
+  const auto refused = kept.append_transfer_at(0, NONE, Tiles{0}, ONE_RECEIVER, 400, 3, timing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            returning.append_transfer_at(0, NONE, Tiles{0}, ONE_RECEIVER, 400, 3).error());
+  EXPECT_EQ(snapshot(kept), before);
+  EXPECT_EQ(std::move(kept).finish(), std::move(returning).finish());
+}
+
 TEST(PhaseBuilderTiming, AnEmptyPhaseHasNoPrograms) {
   const auto phase = PhaseProgramBuilder::create(3).finish();
   ASSERT_TRUE(phase.has_value());

@@ -94,10 +94,15 @@ class TileMarks {
   std::span<const std::uint16_t> receivers_;
 };
 
-// A transfer's timing with its sender row's part filled in and room for `receivers`.
-[[nodiscard]] PhaseTransferTiming sender_timing(const SenderRowTiming& sender,
-                                                std::size_t receivers) {
-  PhaseTransferTiming timing;
+// Writes a transfer's timing over `timing` (whose storage it reuses) with its sender row's part
+// filled in and room for `receivers`.
+void sender_timing(const SenderRowTiming& sender, std::size_t receivers,
+                   PhaseTransferTiming& timing) {
+  timing.receiver_payload_starts.clear();
+  timing.receiver_payload_ends.clear();
+  timing.receiver_horizons.clear();
+  timing.receiver_source_starts.clear();
+  timing.receiver_source_ends.clear();
   timing.payload_start = sender.start_cycles;
   timing.payload_end = sender.end_cycles;
   timing.sender_horizon = sender.horizon_cycles;
@@ -107,7 +112,6 @@ class TileMarks {
   timing.receiver_horizons.reserve(receivers);
   timing.receiver_source_starts.reserve(receivers);
   timing.receiver_source_ends.reserve(receivers);
-  return timing;
 }
 
 // Adds the next receiver's window to a transfer's timing.
@@ -660,16 +664,16 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
 }
 
 template <class ReceiverWindow>
-std::expected<std::pair<SenderRowTiming, PhaseTransferTiming>, ExchangeError>
-PhaseProgramBuilder::timing_step(std::uint16_t source, std::span<const std::uint16_t> receivers,
-                                 const MulticastPlan& plan, std::uint32_t schedule_offset,
-                                 ReceiverWindow&& receiver_window) const {
+std::expected<SenderRowTiming, ExchangeError> PhaseProgramBuilder::timing_step(
+    std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t schedule_offset, ReceiverWindow&& receiver_window,
+    PhaseTransferTiming& timing) const {
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
   const auto sender = sender_row_timing(plan.sender, schedule_offset);
   if (!sender)
     return fail(sender.error());
-  PhaseTransferTiming timing = sender_timing(*sender, receivers.size());
+  sender_timing(*sender, receivers.size(), timing);
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (tile == source)
@@ -682,7 +686,7 @@ PhaseProgramBuilder::timing_step(std::uint16_t source, std::span<const std::uint
       return fail(window.error());
     add_receiver_timing(timing, **window);
   }
-  return std::pair{*sender, std::move(timing)};
+  return *sender;
 }
 
 // The receiver window step of timing_step: the row's base timing and its window at the offset
@@ -706,20 +710,34 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   if (auto ok = check_row_count(plan, receivers); !ok)
     return fail(ok.error());
   std::pair<ReceiveRowTiming, ScheduledReceiverWindow> last;
-  auto step =
-      timing_step(source, receivers, plan, schedule_offset,
-                  [&](std::size_t i, const TileProgramSchedule& tile) {
-                    return read_window(plan.receivers[i], tile, schedule_offset, words, last);
-                  });
+  PhaseTransferTiming timing;
+  auto step = timing_step(
+      source, receivers, plan, schedule_offset,
+      [&](std::size_t i, const TileProgramSchedule& tile) {
+        return read_window(plan.receivers[i], tile, schedule_offset, words, last);
+      },
+      timing);
   if (!step)
     return fail(step.error());
-  return std::move(step->second);
+  return timing;
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
     std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
     std::uint32_t schedule_offset, std::uint32_t words) {
+  PhaseTransferTiming timing;
+  if (auto ok = append_transfer_at(source, reserved_tiles, receivers, plan, schedule_offset, words,
+                                   timing);
+      !ok)
+    return fail(ok.error());
+  return timing;
+}
+
+std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
+    std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+    std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+    std::uint32_t schedule_offset, std::uint32_t words, PhaseTransferTiming& timing) {
   if (auto ok = check_row_count(plan, receivers); !ok)
     return fail(ok.error());
   // A search of this thread that returned this offset for this transfer on this state has
@@ -739,17 +757,19 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
   std::vector<std::pair<ReceiveRowTiming, ScheduledReceiverWindow>>& receives = append_receives_;
   receives.clear();
   receives.reserve(receivers.size());
-  auto step = timing_step(source, receivers, plan, schedule_offset,
-                          [&](std::size_t i, const TileProgramSchedule& tile)
-                              -> std::expected<const ScheduledReceiverWindow*, ExchangeError> {
-                            if (searched)
-                              return &memo.prepared[i].window;
-                            return read_window(plan.receivers[i], tile, schedule_offset, words,
-                                               receives.emplace_back());
-                          });
+  const auto step = timing_step(
+      source, receivers, plan, schedule_offset,
+      [&](std::size_t i, const TileProgramSchedule& tile)
+          -> std::expected<const ScheduledReceiverWindow*, ExchangeError> {
+        if (searched)
+          return &memo.prepared[i].window;
+        return read_window(plan.receivers[i], tile, schedule_offset, words,
+                           receives.emplace_back());
+      },
+      timing);
   if (!step)
     return fail(step.error());
-  auto& [sender, timing] = *step;
+  const SenderRowTiming& sender = *step;
 
   // Each receiver is a tile of the builder other than the source. Membership is kept in
   // per-tile marks so that duplicates cost no rescans; the marks are cleared again on every way
@@ -819,7 +839,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     tile_states_[receivers[i]].commit_receive(std::move(prepared[i]),
                                               searched ? &memo.receiver_tails[i] : nullptr);
   state_stamp_ = next_stamp++;
-  return std::move(timing);
+  return {};
 }
 
 const PhaseProgramBuilder::LaneReservation* PhaseProgramBuilder::lane_reservation_met(

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <span>
 #include <utility>
@@ -310,6 +311,30 @@ std::vector<Transfer> ring_reduce_scatter(const ox::Topology& topology) {
 
 namespace {
 
+// Appends through the form that writes over a kept timing where the builder has it (the
+// library's, which then allocates no timing per transfer), through the returning form otherwise
+// (the reference builder's).
+template <class PhaseBuilder>
+std::expected<void, ox::ExchangeError> append_into(PhaseBuilder& builder, std::uint16_t source,
+                                                   std::span<const std::uint16_t> reserved,
+                                                   std::span<const std::uint16_t> receivers,
+                                                   const ox::MulticastPlan& plan,
+                                                   std::uint32_t offset, std::uint32_t words,
+                                                   ox::PhaseTransferTiming& timing) {
+  if constexpr (requires {
+                  builder.append_transfer_at(source, reserved, receivers, plan, offset, words,
+                                             timing);
+                }) {
+    return builder.append_transfer_at(source, reserved, receivers, plan, offset, words, timing);
+  } else {
+    auto placed = builder.append_transfer_at(source, reserved, receivers, plan, offset, words);
+    if (!placed)
+      return std::unexpected(placed.error());
+    timing = *std::move(placed);
+    return {};
+  }
+}
+
 template <class PhaseBuilder>
 PhaseResult run_phase_with(const ox::Topology& topology, std::span<const Transfer> transfers) {
   const std::uint16_t tiles = tile_count_of(topology);
@@ -322,6 +347,7 @@ PhaseResult run_phase_with(const ox::Topology& topology, std::span<const Transfe
   std::vector<std::uint64_t> sent_words(tiles, 0);
   std::vector<std::uint64_t> received_words(tiles, 0);
   constexpr std::span<const std::uint16_t> NO_RESERVED_TILES{};
+  ox::PhaseTransferTiming timing;
 
   const auto refuse = [&](const char* step, const ox::ExchangeError& error) {
     ++result.transfers_failed;
@@ -374,19 +400,19 @@ PhaseResult run_phase_with(const ox::Topology& topology, std::span<const Transfe
     // Append.
     const std::uint64_t allocations_before_append = heap_allocations();
     const auto append_start = Clock::now();
-    const auto timing = builder.append_transfer_at(
-        transfer.source, NO_RESERVED_TILES, transfer.receivers, *plan, *offset, transfer.words);
+    const auto appended = append_into(builder, transfer.source, NO_RESERVED_TILES,
+                                      transfer.receivers, *plan, *offset, transfer.words, timing);
     result.append_seconds += seconds_since(append_start);
     result.append_allocations += heap_allocations() - allocations_before_append;
-    if (timing) {
+    if (appended) {
       digest.add(TIMING_TAG);
-      add_timing(digest, *timing);
+      add_timing(digest, timing);
     } else {
       digest.add(APPEND_ERROR_TAG);
-      add_error(digest, timing.error());
+      add_error(digest, appended.error());
     }
-    if (!timing) {
-      refuse("append transfer", timing.error());
+    if (!appended) {
+      refuse("append transfer", appended.error());
       continue;
     }
 

@@ -166,6 +166,13 @@ class PhaseProgramBuilder {
       std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
       std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
       std::uint32_t schedule_offset, std::uint32_t words);
+  // The same append, writing the timing over `timing` and reusing its storage, so that a caller
+  // appending many transfers allocates no timing per transfer. After a refusal `timing` holds
+  // no meaningful value.
+  [[nodiscard]] std::expected<void, ExchangeError> append_transfer_at(
+      std::uint16_t source, std::span<const std::uint16_t> reserved_tiles,
+      std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+      std::uint32_t schedule_offset, std::uint32_t words, PhaseTransferTiming& timing);
 
   // Emits and validates the program of every tile whose event_cycles is not 0; the first error
   // in tile order wins and no phase is produced. Large phases use a few threads of their own,
@@ -194,13 +201,14 @@ class PhaseProgramBuilder {
       TransferSearchSteps* steps) const;
 
   // The timing step of transfer_timing_at and append_transfer_at, after their own checks: the
-  // source tile, the sender row's timing at the offset and, per receiver in order, its window
-  // from `receiver_window(i, tile)`: read_window's, or the one a search prepared there.
+  // source tile, the sender row's timing at the offset (returned) and, per receiver in order,
+  // its window from `receiver_window(i, tile)`: read_window's, or the one a search prepared
+  // there; the transfer's timing is written over `timing`.
   template <class ReceiverWindow>
-  [[nodiscard]] std::expected<std::pair<SenderRowTiming, PhaseTransferTiming>, ExchangeError>
-  timing_step(std::uint16_t source, std::span<const std::uint16_t> receivers,
-              const MulticastPlan& plan, std::uint32_t schedule_offset,
-              ReceiverWindow&& receiver_window) const;
+  [[nodiscard]] std::expected<SenderRowTiming, ExchangeError> timing_step(
+      std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
+      std::uint32_t schedule_offset, ReceiverWindow&& receiver_window,
+      PhaseTransferTiming& timing) const;
   [[nodiscard]] static std::expected<const ScheduledReceiverWindow*, ExchangeError> read_window(
       const Row& row, const TileProgramSchedule& tile, std::uint32_t schedule_offset,
       std::uint32_t words, std::pair<ReceiveRowTiming, ScheduledReceiverWindow>& kept);
