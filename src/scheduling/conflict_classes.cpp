@@ -254,9 +254,10 @@ std::expected<std::optional<Edges>, ScheduleError> place_pairs_and_cut_edges(
       const auto plan = plan_request(topology, request);
       if (!plan)
         return std::unexpected(ScheduleError{index, plan.error()});
-      if (auto placed = draft.place_piece(request, index, request.receivers, *plan, 0); !placed)
-        return std::unexpected(ScheduleError{index, placed.error()});
-      if (draft.least_final_length() >= give_up_at)
+      const auto placed = draft.place_whole(request, index, *plan, give_up_at);
+      if (!placed)
+        return std::unexpected(placed.error());
+      if (!*placed)
         return std::nullopt;
       continue;
     }

@@ -44,6 +44,15 @@ std::expected<void, ExchangeError> PhaseDraft::place_piece(const TransferRequest
   return {};
 }
 
+std::expected<bool, ScheduleError> PhaseDraft::place_whole(const TransferRequest& request,
+                                                           std::size_t index,
+                                                           const MulticastPlan& plan,
+                                                           std::uint32_t give_up_at) {
+  if (auto placed = place_piece(request, index, request.receivers, plan, 0); !placed)
+    return std::unexpected(ScheduleError{index, placed.error()});
+  return least_final_length() < give_up_at;
+}
+
 void DraftPieces::append(std::uint32_t request, std::span<const std::uint16_t> tiles,
                          std::uint32_t offset, const PhaseTransferTiming& timing) {
   pieces_.push_back({request, offset, static_cast<std::uint32_t>(receivers_.size()),
@@ -122,9 +131,10 @@ StrategyResult place_in_list_order(
     const auto& plan = plans.empty() ? *planned : plans[index];
     if (!plan)
       return std::unexpected(ScheduleError{index, plan.error()});
-    if (auto placed = draft.place_piece(request, index, request.receivers, *plan, 0); !placed)
-      return std::unexpected(ScheduleError{index, placed.error()});
-    if (draft.least_final_length() >= give_up_at)
+    const auto placed = draft.place_whole(request, index, *plan, give_up_at);
+    if (!placed)
+      return std::unexpected(placed.error());
+    if (!*placed)
       return std::nullopt;
   }
   return draft;
