@@ -12,6 +12,8 @@ describes the package.
 from ondrix._errors import BuildError, Error, LibraryError, OutputError, PhaseFileError
 from ondrix._types import Transfer
 from ondrix._ondrix import (
+    NO_PROGRAM_WORDS_BOUND,
+    NO_RECEIVER_WAIT_LIMIT,
     BuiltPhase,
     Instruction,
     LowerBound,
@@ -33,6 +35,8 @@ from ondrix._ondrix import (
 )
 
 __all__ = [
+    "NO_PROGRAM_WORDS_BOUND",
+    "NO_RECEIVER_WAIT_LIMIT",
     "BuildError",
     "BuiltPhase",
     "Error",

@@ -10,6 +10,10 @@ import numpy.typing
 from ondrix._types import Transfer
 
 _Tiles = Union[str, Sequence[int]]
+
+# The scheduler's "no limit" values of receiver_wait_percent and program_words_percent.
+NO_RECEIVER_WAIT_LIMIT: int
+NO_PROGRAM_WORDS_BOUND: int
 _Program = Union[numpy.typing.NDArray[numpy.uint32], bytes]
 
 class Phase:
@@ -34,7 +38,9 @@ class Phase:
     def to_json(self) -> str: ...
     def build(self, *, schedule: bool = False, effort: Optional[int] = None,
               threads: Optional[int] = None,
-              split_multicasts: Optional[bool] = None) -> BuiltPhase: ...
+              split_multicasts: Optional[bool] = None,
+              receiver_wait_percent: Optional[int] = None,
+              program_words_percent: Optional[int] = None) -> BuiltPhase: ...
 
 class LowerBound:
     """The larger of the word bound and the tile bound."""
@@ -231,4 +237,6 @@ class Schedule:
     def pieces(self) -> list[list[PlacedPiece]]: ...
 
 def schedule(phase: Phase, *, effort: Optional[int] = None, threads: Optional[int] = None,
-             split_multicasts: Optional[bool] = None) -> Schedule: ...
+             split_multicasts: Optional[bool] = None,
+             receiver_wait_percent: Optional[int] = None,
+             program_words_percent: Optional[int] = None) -> Schedule: ...

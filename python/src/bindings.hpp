@@ -78,7 +78,8 @@ struct BuiltPhase {
 
 // The scheduler's options from the keywords of build() and schedule(); None keeps a default.
 [[nodiscard]] ondrix_exchange::scheduling::ScheduleOptions schedule_options(
-    const py::object& effort, const py::object& threads, const py::object& split_multicasts);
+    const py::object& effort, const py::object& threads, const py::object& split_multicasts,
+    const py::object& receiver_wait_percent, const py::object& program_words_percent);
 
 void bind_phase(py::module_& module);
 void bind_built_phase(py::module_& module);

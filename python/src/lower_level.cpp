@@ -398,8 +398,10 @@ void bind_lower_level(py::module_& module) {
   module.def(
       "schedule",
       [](const Phase& phase, const py::object& effort, const py::object& threads,
-         const py::object& split_multicasts) {
-        const sx::ScheduleOptions options = schedule_options(effort, threads, split_multicasts);
+         const py::object& split_multicasts, const py::object& receiver_wait_percent,
+         const py::object& program_words_percent) {
+        const sx::ScheduleOptions options = schedule_options(
+            effort, threads, split_multicasts, receiver_wait_percent, program_words_percent);
         std::optional<std::expected<sx::ScheduledPhase, sx::ScheduleError>> scheduled;
         {
           py::gil_scoped_release unlocked;
@@ -417,6 +419,7 @@ void bind_lower_level(py::module_& module) {
       },
       py::arg("phase"), py::kw_only(), py::arg("effort") = py::none(),
       py::arg("threads") = py::none(), py::arg("split_multicasts") = py::none(),
+      py::arg("receiver_wait_percent") = py::none(), py::arg("program_words_percent") = py::none(),
       "Runs the whole-phase scheduler alone on the phase's transfers (no replay and no tool\n"
       "outputs). Releases the GIL.");
 }

@@ -71,11 +71,17 @@ py::object transfer_value(const op::PhaseTransfer& transfer) {
 }
 
 BuiltPhase build(const Phase& phase, bool schedule, const py::object& effort,
-                 const py::object& threads, const py::object& split_multicasts) {
-  const bool default_options = effort.is_none() && threads.is_none() && split_multicasts.is_none();
+                 const py::object& threads, const py::object& split_multicasts,
+                 const py::object& receiver_wait_percent, const py::object& program_words_percent) {
+  const bool default_options = effort.is_none() && threads.is_none() &&
+                               split_multicasts.is_none() && receiver_wait_percent.is_none() &&
+                               program_words_percent.is_none();
   if (!schedule && !default_options)
-    raise_error("effort, threads and split_multicasts apply only to build(schedule=True)");
-  const sx::ScheduleOptions options = schedule_options(effort, threads, split_multicasts);
+    raise_error(
+        "effort, threads, split_multicasts, receiver_wait_percent and program_words_percent "
+        "apply only to build(schedule=True)");
+  const sx::ScheduleOptions options = schedule_options(
+      effort, threads, split_multicasts, receiver_wait_percent, program_words_percent);
   std::optional<std::expected<op::BuiltPhase, op::BuildFailure>> built;
   {
     py::gil_scoped_release unlocked;
@@ -94,7 +100,9 @@ BuiltPhase build(const Phase& phase, bool schedule, const py::object& effort,
 
 // The scheduler's options from build()'s keywords; None keeps the library's default.
 sx::ScheduleOptions schedule_options(const py::object& effort, const py::object& threads,
-                                     const py::object& split_multicasts) {
+                                     const py::object& split_multicasts,
+                                     const py::object& receiver_wait_percent,
+                                     const py::object& program_words_percent) {
   sx::ScheduleOptions options;
   if (!effort.is_none())
     options.effort = to_unsigned(effort, "effort", sx::MAX_SCHEDULE_EFFORT);
@@ -104,6 +112,16 @@ sx::ScheduleOptions schedule_options(const py::object& effort, const py::object&
     if (!py::isinstance<py::bool_>(split_multicasts))
       raise_error("split_multicasts: expected True or False");
     options.split_multicasts = split_multicasts.cast<bool>();
+  }
+  // The largest value of each is the library's "no limit" (NO_RECEIVER_WAIT_LIMIT,
+  // NO_PROGRAM_WORDS_BOUND), exported under those names.
+  if (!receiver_wait_percent.is_none()) {
+    options.receiver_wait_percent =
+        to_unsigned(receiver_wait_percent, "receiver_wait_percent", sx::NO_RECEIVER_WAIT_LIMIT);
+  }
+  if (!program_words_percent.is_none()) {
+    options.program_words_percent =
+        to_unsigned(program_words_percent, "program_words_percent", sx::NO_PROGRAM_WORDS_BOUND);
   }
   return options;
 }
@@ -174,11 +192,13 @@ void bind_phase(py::module_& module) {
           "address spelt out, addresses in hexadecimal).")
       .def("build", &build, py::kw_only(), py::arg("schedule") = false,
            py::arg("effort") = py::none(), py::arg("threads") = py::none(),
-           py::arg("split_multicasts") = py::none(),
+           py::arg("split_multicasts") = py::none(), py::arg("receiver_wait_percent") = py::none(),
+           py::arg("program_words_percent") = py::none(),
            "Places the transfers and finishes the phase, as `ondrix-phase build` does: in file\n"
-           "order, or with schedule=True by the whole-phase scheduler (effort, threads and\n"
-           "split_multicasts set its options; None keeps the defaults). Raises BuildError with\n"
-           "the tool's message when the library refuses the phase. Releases the GIL.");
+           "order, or with schedule=True by the whole-phase scheduler (effort, threads,\n"
+           "split_multicasts, receiver_wait_percent and program_words_percent set its options;\n"
+           "None keeps the defaults). Raises BuildError with the tool's message when the library\n"
+           "refuses the phase. Releases the GIL.");
   py::object phase_class = module.attr("Phase");
   phase_class.attr("__hash__") = py::none();
 }

@@ -129,6 +129,11 @@ BAD_CALLS = {
     "threads-a-float": lambda: small_phase().build(schedule=True, threads=2.0),
     "split-not-a-bool": lambda: small_phase().build(schedule=True, split_multicasts=1),
     "options-without-schedule": lambda: small_phase().build(effort=2),
+    "wait-without-schedule": lambda: small_phase().build(receiver_wait_percent=50),
+    "wait-negative": lambda: small_phase().build(schedule=True, receiver_wait_percent=-1),
+    "wait-past-no-limit": lambda: small_phase().build(
+        schedule=True, receiver_wait_percent=ondrix.NO_RECEIVER_WAIT_LIMIT + 1),
+    "words-a-float": lambda: ondrix.schedule(small_phase(), program_words_percent=125.0),
     "listing-tile-off-card": lambda: small_phase().build().listing(1472),
     "listing-negative-tile": lambda: small_phase().build().listing(-1),
     "listing-idle-tile": lambda: small_phase().build().listing(1000),

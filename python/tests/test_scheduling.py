@@ -21,6 +21,9 @@ OPTIONS = [
     pytest.param({"effort": 4}, id="effort-4"),
     pytest.param({"threads": 1}, id="one-thread"),
     pytest.param({"split_multicasts": False}, id="whole-multicasts"),
+    pytest.param({"receiver_wait_percent": 0}, id="no-wait"),
+    pytest.param({"receiver_wait_percent": ondrix.NO_RECEIVER_WAIT_LIMIT}, id="no-wait-limit"),
+    pytest.param({"program_words_percent": 110}, id="words-bound"),
 ]
 
 
@@ -52,6 +55,28 @@ def test_options_equal_to_the_defaults_build_as_the_tool(card_phase, tool, tmp_p
         assert other.programs.keys() == default.programs.keys()
         assert all((other.programs[t] == default.programs[t]).all() for t in default.programs)
         assert other.timeline_svg() == default.timeline_svg()
+
+
+def test_a_program_words_bound_holds_against_file_order(card_phase):
+    """Under program_words_percent the scheduled programs hold at most that share of file
+    order's words, in total and on the busiest tile, and the phase is never longer."""
+    phase = card(card_phase)
+    listed = phase.build()
+    unbounded = phase.build(schedule=True)
+    bounded = phase.build(schedule=True, program_words_percent=105)
+    assert phase.build(schedule=True, program_words_percent=ondrix.NO_PROGRAM_WORDS_BOUND) \
+        .timeline_svg() == unbounded.timeline_svg()
+
+    def words(built):
+        sizes = [len(program) for program in built.programs.values()]
+        return sum(sizes), max(sizes)
+
+    total, busiest = words(bounded)
+    listed_total, listed_busiest = words(listed)
+    assert total <= listed_total * 105 // 100
+    assert busiest <= listed_busiest * 105 // 100
+    assert unbounded.event_cycles <= bounded.event_cycles <= listed.event_cycles
+    assert bounded.simulate().delivered
 
 
 def programs_of(built):

@@ -14,7 +14,7 @@ STUB = pathlib.Path(ondrix.__file__).with_name("_ondrix.pyi")
 
 def stub_names() -> dict[str, set[str]]:
     """Per top-level name of the stub, the public names its class defines (empty for a
-    function)."""
+    function or a constant)."""
     names: dict[str, set[str]] = {}
     for node in ast.parse(STUB.read_text()).body:
         if isinstance(node, ast.ClassDef):
@@ -22,6 +22,8 @@ def stub_names() -> dict[str, set[str]]:
                                 if isinstance(item, ast.FunctionDef)}
         elif isinstance(node, ast.FunctionDef):
             names[node.name] = set()
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names[node.target.id] = set()  # a constant
     return names
 
 
