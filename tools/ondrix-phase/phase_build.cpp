@@ -44,40 +44,41 @@ std::string_view meaning(const ox::ExchangeError& error) {
 }
 
 // Appends the send of the receivers at `positions` (indices into the transfer's receivers, in
-// the plan's order) and adds it to `placed`, with its receives and their positions.
-std::expected<ox::PhaseTransferTiming, BuildFailure> place_send(
+// the plan's order) and adds it to `placed`, with its receives and their positions; its timing
+// is written over `timing`, whose storage the next send reuses.
+std::expected<void, BuildFailure> place_send(
     ox::PhaseProgramBuilder& builder, std::size_t index, const PhaseTransfer& transfer,
     std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> positions,
     const ox::MulticastPlan& plan, std::uint32_t offset, PlacedTransfer& placed,
-    std::vector<std::size_t>& receive_positions) {
+    std::vector<std::size_t>& receive_positions, ox::PhaseTransferTiming& timing) {
   std::vector<std::uint16_t> receivers;
   receivers.reserve(positions.size());
   for (const std::uint16_t position : positions)
     receivers.push_back(transfer.receivers[position]);
 
-  auto timing = builder.append_transfer_at(transfer.source, reserved, receivers, plan, offset,
-                                           transfer.words);
-  if (!timing)
-    return std::unexpected(BuildFailure{index, "append transfer", timing.error()});
+  if (auto appended = builder.append_transfer_at(transfer.source, reserved, receivers, plan, offset,
+                                                 transfer.words, timing);
+      !appended)
+    return std::unexpected(BuildFailure{index, "append transfer", appended.error()});
 
   if (placed.receives.empty())
     placed.receives.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     placed.receives.push_back({.tile = receivers[i],
-                               .source_start = timing->receiver_source_starts[i],
-                               .source_end = timing->receiver_source_ends[i],
-                               .payload_start = timing->receiver_payload_starts[i],
-                               .payload_end = timing->receiver_payload_ends[i],
-                               .horizon = timing->receiver_horizons[i]});
+                               .source_start = timing.receiver_source_starts[i],
+                               .source_end = timing.receiver_source_ends[i],
+                               .payload_start = timing.receiver_payload_starts[i],
+                               .payload_end = timing.receiver_payload_ends[i],
+                               .horizon = timing.receiver_horizons[i]});
     receive_positions.push_back(positions[i]);
   }
   placed.sends.push_back({.offset = offset,
                           .receivers = std::move(receivers),
-                          .payload_start = timing->payload_start,
-                          .payload_end = timing->payload_end,
-                          .sender_horizon = timing->sender_horizon,
-                          .horizon = timing->horizon});
-  return std::move(*timing);
+                          .payload_start = timing.payload_start,
+                          .payload_end = timing.payload_end,
+                          .sender_horizon = timing.sender_horizon,
+                          .horizon = timing.horizon});
+  return {};
 }
 
 // Puts a transfer's receives in the order of its receivers.
@@ -174,7 +175,7 @@ class FileOrderPlacement {
     positions_.clear();
     if (auto sent = place_send(builder_, index, transfer, placed.reserved,
                                std::span(all_positions_).first(transfer.receivers.size()), *plan,
-                               *offset, placed, positions_);
+                               *offset, placed, positions_, timing_);
         !sent)
       return std::unexpected(sent.error());
     built_.transfers.push_back(std::move(placed));
@@ -198,6 +199,7 @@ class FileOrderPlacement {
   const ox::Topology& topology_;
   ox::PhaseProgramBuilder builder_;
   BuiltPhase built_;
+  ox::PhaseTransferTiming timing_;
   sx::TransferRequest request_;
   std::vector<std::uint16_t> all_positions_;
   std::vector<std::size_t> positions_;
@@ -324,6 +326,7 @@ std::expected<BuiltPhase, BuildFailure> place_by_the_scheduler(
   BuiltPhase built;
   built.transfers.resize(description.transfers.size());
   std::vector<std::vector<std::size_t>> positions(description.transfers.size());
+  ox::PhaseTransferTiming timing;  // written over by every send
   for (std::size_t i = 0; i < description.transfers.size(); ++i) {
     built.transfers[i].reserved = requests[i].reserved;
     built.transfers[i].carriage = scheduled->placements[i].carriage;
@@ -349,12 +352,12 @@ std::expected<BuiltPhase, BuildFailure> place_by_the_scheduler(
     const auto plan = sx::plan_request_piece(topology, carried, receiver_positions);
     if (!plan)
       return std::unexpected(BuildFailure{index, "plan of a scheduled send", plan.error()});
-    const auto timing =
-        place_send(builder, index, carried_transfer, carried.reserved, receiver_positions, *plan,
-                   piece->offset, built.transfers[index], positions[index]);
-    if (!timing)
-      return std::unexpected(timing.error());
-    if (!(*timing == piece->timing))
+    if (auto sent =
+            place_send(builder, index, carried_transfer, carried.reserved, receiver_positions,
+                       *plan, piece->offset, built.transfers[index], positions[index], timing);
+        !sent)
+      return std::unexpected(sent.error());
+    if (!(timing == piece->timing))
       return std::unexpected(BuildFailure{index, "replay of the schedule", NOT_REPLAYED});
     if (progress)
       progress(done + 1, sends.size());
