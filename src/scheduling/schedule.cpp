@@ -230,12 +230,7 @@ class BackgroundStrategy {
   }
 
   // The strategy may give up once its phase reaches `cycles`.
-  void give_up_at(std::uint32_t cycles) {
-    std::uint32_t current = give_up_.load(std::memory_order_relaxed);
-    while (cycles < current &&
-           !give_up_.compare_exchange_weak(current, cycles, std::memory_order_relaxed)) {
-    }
-  }
+  void give_up_at(std::uint32_t cycles) { detail::lower_give_up(give_up_, cycles); }
 
   // Waits for the strategy and hands over its result; an exception it met is thrown here.
   detail::StrategyResult take() {

@@ -114,6 +114,15 @@ struct PhaseDraft {
 using StrategyResult = std::expected<std::optional<PhaseDraft>, ScheduleError>;
 inline constexpr std::uint32_t NEVER_GIVE_UP = std::numeric_limits<std::uint32_t>::max();
 
+// Lowers a give-up that a strategy on another thread reads to `cycles`, unless it is lower
+// already: a give-up only falls as shorter phases are found.
+inline void lower_give_up(std::atomic<std::uint32_t>& give_up, std::uint32_t cycles) {
+  std::uint32_t current = give_up.load(std::memory_order_relaxed);
+  while (cycles < current &&
+         !give_up.compare_exchange_weak(current, cycles, std::memory_order_relaxed)) {
+  }
+}
+
 // Every request whole with its plan (plan_request's result), in list order, searched from 0:
 // what a caller of the builder gets. A planning error is the refusal of its request. With no
 // `plans` (an empty span), each request is planned as its turn comes, so that a list order that

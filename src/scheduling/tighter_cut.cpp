@@ -46,10 +46,7 @@ TighterCutBeside::~TighterCutBeside() {
 }
 
 void TighterCutBeside::give_up_at(std::uint32_t cycles) {
-  std::uint32_t current = give_up_.load(std::memory_order_relaxed);
-  while (cycles < current &&
-         !give_up_.compare_exchange_weak(current, cycles, std::memory_order_relaxed)) {
-  }
+  lower_give_up(give_up_, cycles);
 }
 
 StrategyResult TighterCutBeside::take() {
