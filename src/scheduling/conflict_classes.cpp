@@ -251,10 +251,8 @@ std::expected<std::optional<Edges>, ScheduleError> place_pairs_and_cut_edges(
   for (std::size_t index = 0; index < requests.size(); ++index) {
     const TransferRequest& request = requests[index];
     if (request.paired) {
-      const auto plan = plan_request(topology, request);
-      if (!plan)
-        return std::unexpected(ScheduleError{index, plan.error()});
-      const auto placed = draft.place_whole(request, index, *plan, give_up_at);
+      const auto placed =
+          draft.place_whole(request, index, plan_request(topology, request), give_up_at);
       if (!placed)
         return std::unexpected(placed.error());
       if (!*placed)

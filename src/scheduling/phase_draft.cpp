@@ -44,11 +44,12 @@ std::expected<void, ExchangeError> PhaseDraft::place_piece(const TransferRequest
   return {};
 }
 
-std::expected<bool, ScheduleError> PhaseDraft::place_whole(const TransferRequest& request,
-                                                           std::size_t index,
-                                                           const MulticastPlan& plan,
-                                                           std::uint32_t give_up_at) {
-  if (auto placed = place_piece(request, index, request.receivers, plan, 0); !placed)
+std::expected<bool, ScheduleError> PhaseDraft::place_whole(
+    const TransferRequest& request, std::size_t index,
+    const std::expected<MulticastPlan, ExchangeError>& plan, std::uint32_t give_up_at) {
+  if (!plan)
+    return std::unexpected(ScheduleError{index, plan.error()});
+  if (auto placed = place_piece(request, index, request.receivers, *plan, 0); !placed)
     return std::unexpected(ScheduleError{index, placed.error()});
   return least_final_length() < give_up_at;
 }
@@ -128,10 +129,8 @@ StrategyResult place_in_list_order(
     const TransferRequest& request = requests[index];
     if (plans.empty())
       planned = plan_request(topology, request);
-    const auto& plan = plans.empty() ? *planned : plans[index];
-    if (!plan)
-      return std::unexpected(ScheduleError{index, plan.error()});
-    const auto placed = draft.place_whole(request, index, *plan, give_up_at);
+    const auto placed =
+        draft.place_whole(request, index, plans.empty() ? *planned : plans[index], give_up_at);
     if (!placed)
       return std::unexpected(placed.error());
     if (!*placed)

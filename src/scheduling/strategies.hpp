@@ -99,13 +99,12 @@ struct PhaseDraft {
                                                                const MulticastPlan& plan,
                                                                std::uint32_t requested);
 
-  // Request `index` whole with its `plan` from cycle 0, as list order places it: false once the
-  // draft then reaches `give_up_at` (the caller gives up), the builder's refusal as the
-  // request's error.
-  [[nodiscard]] std::expected<bool, ScheduleError> place_whole(const TransferRequest& request,
-                                                               std::size_t index,
-                                                               const MulticastPlan& plan,
-                                                               std::uint32_t give_up_at);
+  // Request `index` whole with its `plan` (plan_request's result) from cycle 0, as list order
+  // places it: false once the draft then reaches `give_up_at` (the caller gives up); a planning
+  // error or the builder's refusal as the request's error.
+  [[nodiscard]] std::expected<bool, ScheduleError> place_whole(
+      const TransferRequest& request, std::size_t index,
+      const std::expected<MulticastPlan, ExchangeError>& plan, std::uint32_t give_up_at);
 };
 
 // What a strategy hands back: the complete draft; nothing when it gave up because its phase
