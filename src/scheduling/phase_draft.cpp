@@ -56,13 +56,18 @@ std::expected<bool, ScheduleError> PhaseDraft::place_whole(
 
 void DraftPieces::append(std::uint32_t request, std::span<const std::uint16_t> tiles,
                          std::uint32_t offset, const PhaseTransferTiming& timing) {
-  pieces_.push_back({request, offset, static_cast<std::uint32_t>(receivers_.size()),
-                     static_cast<std::uint32_t>(tiles.size()), timing.payload_start,
-                     timing.payload_end, timing.sender_horizon, timing.horizon});
+  pieces_.push_back(
+      {request,
+       offset,
+       {static_cast<std::uint32_t>(receivers_.size()), static_cast<std::uint32_t>(tiles.size())},
+       {timing.payload_start, timing.payload_end},
+       timing.sender_horizon,
+       timing.horizon});
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    receivers_.push_back({timing.receiver_payload_starts[i], timing.receiver_payload_ends[i],
-                          timing.receiver_horizons[i], timing.receiver_source_starts[i],
-                          timing.receiver_source_ends[i], tiles[i]});
+    receivers_.push_back({{timing.receiver_payload_starts[i], timing.receiver_payload_ends[i]},
+                          timing.receiver_horizons[i],
+                          {timing.receiver_source_starts[i], timing.receiver_source_ends[i]},
+                          tiles[i]});
   }
 }
 
@@ -92,13 +97,13 @@ std::vector<PlacedRequest> DraftPieces::placed_requests(std::uint32_t helpers) c
                        PlacedPiece& made = out.emplace_back();
                        made.offset = piece.offset;
                        made.sequence = sequence;
-                       made.timing.payload_start = piece.payload_start;
-                       made.timing.payload_end = piece.payload_end;
+                       made.timing.payload_start = piece.payload.start;
+                       made.timing.payload_end = piece.payload.end;
                        made.timing.sender_horizon = piece.sender_horizon;
                        made.timing.horizon = piece.horizon;
                        const auto receivers = std::ranges::subrange(
-                           receivers_.begin() + piece.first_receiver,
-                           receivers_.begin() + piece.first_receiver + piece.receiver_count);
+                           receivers_.begin() + piece.receivers.first,
+                           receivers_.begin() + piece.receivers.first + piece.receivers.count);
                        made.receivers.reserve(receivers.size());
                        made.timing.receiver_payload_starts.reserve(receivers.size());
                        made.timing.receiver_payload_ends.reserve(receivers.size());
@@ -107,11 +112,11 @@ std::vector<PlacedRequest> DraftPieces::placed_requests(std::uint32_t helpers) c
                        made.timing.receiver_source_ends.reserve(receivers.size());
                        for (const Receiver& receiver : receivers) {
                          made.receivers.push_back(receiver.tile);
-                         made.timing.receiver_payload_starts.push_back(receiver.payload_start);
-                         made.timing.receiver_payload_ends.push_back(receiver.payload_end);
+                         made.timing.receiver_payload_starts.push_back(receiver.payload.start);
+                         made.timing.receiver_payload_ends.push_back(receiver.payload.end);
                          made.timing.receiver_horizons.push_back(receiver.horizon);
-                         made.timing.receiver_source_starts.push_back(receiver.source_start);
-                         made.timing.receiver_source_ends.push_back(receiver.source_end);
+                         made.timing.receiver_source_starts.push_back(receiver.source.start);
+                         made.timing.receiver_source_ends.push_back(receiver.source.end);
                        }
                      }
                    }

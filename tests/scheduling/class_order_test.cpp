@@ -23,8 +23,8 @@ namespace {
 // Tile 0 sends to tiles 1 and 2; the piece to 2 starts its send earlier and has the shorter
 // path. Alone at offset 0: A sends [10, 20) and is received [30, 40); B sends [5, 15) and is
 // received [25, 35).
-const ModelPiece A{0, 1, 10, 20, 30, 40};
-const ModelPiece B{0, 2, 5, 15, 25, 35};
+const ModelPiece A{0, 1, {10, 20}, {30, 40}};
+const ModelPiece B{0, 2, {5, 15}, {25, 35}};
 
 TEST(ClassTimingModel, PlacesEachPieceAtTheLeastOffsetBothItsTilesAllow) {
   struct Case {
@@ -54,7 +54,7 @@ TEST(ClassTimingModel, PlacesEachPieceAtTheLeastOffsetBothItsTilesAllow) {
 
 TEST(ClassTimingModel, CountsEveryTileThatEndsAtTheLength) {
   // Two independent pieces ending together: both receivers (and no sender) end at 40.
-  const ModelPiece pieces[] = {{0, 1, 10, 20, 30, 40}, {2, 3, 10, 20, 30, 40}};
+  const ModelPiece pieces[] = {{0, 1, {10, 20}, {30, 40}}, {2, 3, {10, 20}, {30, 40}}};
   const std::size_t sequence[] = {0, 1};
   const std::uint32_t tile_start[] = {0, 0, 0, 0};
   EXPECT_EQ(modelled_length(pieces, sequence, tile_start), (ModelLength{40, 2}));
@@ -101,10 +101,10 @@ TEST(ClassOrderSearch, ReturnsAPermutationNoWorseThanColourOrderForEverySearch) 
         ModelPiece piece;
         piece.sender = rng.uniform<std::uint16_t>(0, 12);
         piece.receiver = rng.uniform<std::uint16_t>(0, 12);
-        piece.send_start = rng.uniform<std::uint32_t>(0, 40);
-        piece.send_end = piece.send_start + rng.uniform<std::uint32_t>(1, 100);
-        piece.receive_start = piece.send_start + rng.uniform<std::uint32_t>(60, 90);
-        piece.receive_end = piece.receive_start + (piece.send_end - piece.send_start);
+        piece.send.start = rng.uniform<std::uint32_t>(0, 40);
+        piece.send.end = piece.send.start + rng.uniform<std::uint32_t>(1, 100);
+        piece.receive.start = piece.send.start + rng.uniform<std::uint32_t>(60, 90);
+        piece.receive.end = piece.receive.start + (piece.send.end - piece.send.start);
         classes[c].push_back(pieces.size());
         pieces.push_back(piece);
       }
