@@ -147,13 +147,13 @@ ModelLength modelled_length(std::span<const ModelPiece> pieces,
     const ModelPiece& piece = pieces[index];
     const std::uint64_t by_sender =
         send_free[piece.sender] -
-        std::min<std::uint64_t>(send_free[piece.sender], piece.send_start);
+        std::min<std::uint64_t>(send_free[piece.sender], piece.send.start);
     const std::uint64_t by_receiver =
         receive_free[piece.receiver] -
-        std::min<std::uint64_t>(receive_free[piece.receiver], piece.receive_start);
+        std::min<std::uint64_t>(receive_free[piece.receiver], piece.receive.start);
     const std::uint64_t offset = std::max(by_sender, by_receiver);
-    send_free[piece.sender] = offset + piece.send_end;
-    receive_free[piece.receiver] = offset + piece.receive_end;
+    send_free[piece.sender] = offset + piece.send.end;
+    receive_free[piece.receiver] = offset + piece.receive.end;
   }
   ModelLength result;
   for (std::size_t tile = 0; tile < tile_start.size(); ++tile) {
@@ -251,10 +251,8 @@ std::expected<std::optional<Edges>, ScheduleError> place_pairs_and_cut_edges(
   for (std::size_t index = 0; index < requests.size(); ++index) {
     const TransferRequest& request = requests[index];
     if (request.paired) {
-      const auto plan = plan_request(topology, request);
-      if (!plan)
-        return std::unexpected(ScheduleError{index, plan.error()});
-      const auto placed = draft.place_whole(request, index, *plan, give_up_at);
+      const auto placed =
+          draft.place_whole(request, index, plan_request(topology, request), give_up_at);
       if (!placed)
         return std::unexpected(placed.error());
       if (!*placed)
@@ -273,9 +271,10 @@ std::expected<std::optional<Edges>, ScheduleError> place_pairs_and_cut_edges(
       if (!window)
         return std::unexpected(ScheduleError{index, window.error()});
       cut.edges.push_back({static_cast<std::uint32_t>(index), alone[0]});
-      cut.pieces.push_back({request.source, request.receivers[i], at_zero->sender.start_cycles,
-                            at_zero->sender.end_cycles, window->payload_start,
-                            window->payload_end});
+      cut.pieces.push_back({request.source,
+                            request.receivers[i],
+                            {at_zero->sender.start_cycles, at_zero->sender.end_cycles},
+                            {window->payload_start, window->payload_end}});
     }
   }
   return cut;
@@ -488,7 +487,7 @@ PreparedClassesPtr prepare_conflict_free_classes(const Topology& topology,
   const auto colour_by_send_start = [&] {
     std::vector<std::size_t> by_start = edge_order;
     std::ranges::stable_sort(by_start, [&](std::size_t x, std::size_t y) {
-      return edges.pieces[x].send_start < edges.pieces[y].send_start;
+      return edges.pieces[x].send.start < edges.pieces[y].send.start;
     });
     by_send_start = colour_in(edges.pieces, by_start, tile_count, tile_start);
   };

@@ -44,24 +44,30 @@ std::expected<void, ExchangeError> PhaseDraft::place_piece(const TransferRequest
   return {};
 }
 
-std::expected<bool, ScheduleError> PhaseDraft::place_whole(const TransferRequest& request,
-                                                           std::size_t index,
-                                                           const MulticastPlan& plan,
-                                                           std::uint32_t give_up_at) {
-  if (auto placed = place_piece(request, index, request.receivers, plan, 0); !placed)
+std::expected<bool, ScheduleError> PhaseDraft::place_whole(
+    const TransferRequest& request, std::size_t index,
+    const std::expected<MulticastPlan, ExchangeError>& plan, std::uint32_t give_up_at) {
+  if (!plan)
+    return std::unexpected(ScheduleError{index, plan.error()});
+  if (auto placed = place_piece(request, index, request.receivers, *plan, 0); !placed)
     return std::unexpected(ScheduleError{index, placed.error()});
   return least_final_length() < give_up_at;
 }
 
 void DraftPieces::append(std::uint32_t request, std::span<const std::uint16_t> tiles,
                          std::uint32_t offset, const PhaseTransferTiming& timing) {
-  pieces_.push_back({request, offset, static_cast<std::uint32_t>(receivers_.size()),
-                     static_cast<std::uint32_t>(tiles.size()), timing.payload_start,
-                     timing.payload_end, timing.sender_horizon, timing.horizon});
+  pieces_.push_back(
+      {request,
+       offset,
+       {static_cast<std::uint32_t>(receivers_.size()), static_cast<std::uint32_t>(tiles.size())},
+       {timing.payload_start, timing.payload_end},
+       timing.sender_horizon,
+       timing.horizon});
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    receivers_.push_back({timing.receiver_payload_starts[i], timing.receiver_payload_ends[i],
-                          timing.receiver_horizons[i], timing.receiver_source_starts[i],
-                          timing.receiver_source_ends[i], tiles[i]});
+    receivers_.push_back({{timing.receiver_payload_starts[i], timing.receiver_payload_ends[i]},
+                          timing.receiver_horizons[i],
+                          {timing.receiver_source_starts[i], timing.receiver_source_ends[i]},
+                          tiles[i]});
   }
 }
 
@@ -91,13 +97,13 @@ std::vector<PlacedRequest> DraftPieces::placed_requests(std::uint32_t helpers) c
                        PlacedPiece& made = out.emplace_back();
                        made.offset = piece.offset;
                        made.sequence = sequence;
-                       made.timing.payload_start = piece.payload_start;
-                       made.timing.payload_end = piece.payload_end;
+                       made.timing.payload_start = piece.payload.start;
+                       made.timing.payload_end = piece.payload.end;
                        made.timing.sender_horizon = piece.sender_horizon;
                        made.timing.horizon = piece.horizon;
                        const auto receivers = std::ranges::subrange(
-                           receivers_.begin() + piece.first_receiver,
-                           receivers_.begin() + piece.first_receiver + piece.receiver_count);
+                           receivers_.begin() + piece.receivers.first,
+                           receivers_.begin() + piece.receivers.first + piece.receivers.count);
                        made.receivers.reserve(receivers.size());
                        made.timing.receiver_payload_starts.reserve(receivers.size());
                        made.timing.receiver_payload_ends.reserve(receivers.size());
@@ -106,11 +112,11 @@ std::vector<PlacedRequest> DraftPieces::placed_requests(std::uint32_t helpers) c
                        made.timing.receiver_source_ends.reserve(receivers.size());
                        for (const Receiver& receiver : receivers) {
                          made.receivers.push_back(receiver.tile);
-                         made.timing.receiver_payload_starts.push_back(receiver.payload_start);
-                         made.timing.receiver_payload_ends.push_back(receiver.payload_end);
+                         made.timing.receiver_payload_starts.push_back(receiver.payload.start);
+                         made.timing.receiver_payload_ends.push_back(receiver.payload.end);
                          made.timing.receiver_horizons.push_back(receiver.horizon);
-                         made.timing.receiver_source_starts.push_back(receiver.source_start);
-                         made.timing.receiver_source_ends.push_back(receiver.source_end);
+                         made.timing.receiver_source_starts.push_back(receiver.source.start);
+                         made.timing.receiver_source_ends.push_back(receiver.source.end);
                        }
                      }
                    }
@@ -128,10 +134,8 @@ StrategyResult place_in_list_order(
     const TransferRequest& request = requests[index];
     if (plans.empty())
       planned = plan_request(topology, request);
-    const auto& plan = plans.empty() ? *planned : plans[index];
-    if (!plan)
-      return std::unexpected(ScheduleError{index, plan.error()});
-    const auto placed = draft.place_whole(request, index, *plan, give_up_at);
+    const auto placed =
+        draft.place_whole(request, index, plans.empty() ? *planned : plans[index], give_up_at);
     if (!placed)
       return std::unexpected(placed.error());
     if (!*placed)

@@ -65,10 +65,9 @@ bool PiecePipeline::order(std::uint32_t request, std::span<const std::uint16_t> 
   if (stopped_)
     return false;
   const std::size_t index = ordered_count_++;
-  const std::size_t first = take_run(receivers_ordered_, receivers.size(), receiver_pool_.size());
-  std::ranges::copy(receivers, receiver_pool_.begin() + static_cast<std::ptrdiff_t>(first));
-  orders_[index % orders_.size()] = {request, static_cast<std::uint32_t>(first),
-                                     static_cast<std::uint32_t>(receivers.size()), offset, plan};
+  const PoolRun run = take_run(receivers_ordered_, receivers.size(), receiver_pool_.size());
+  std::ranges::copy(receivers, run.in(std::span(receiver_pool_)).begin());
+  orders_[index % orders_.size()] = {request, run, offset, plan};
   if (!builder_.running()) {
     stopped_ = !build(index);
     return !stopped_;
@@ -94,14 +93,14 @@ const PieceRecord* PiecePipeline::record(std::size_t index) {
   return (built & COUNT) > index ? at : nullptr;
 }
 
-std::size_t PiecePipeline::take_run(std::size_t& next, std::size_t count, std::size_t size) {
+PoolRun PiecePipeline::take_run(std::size_t& next, std::size_t count, std::size_t size) {
   std::size_t first = next % size;
   if (first + count > size) {
     next += size - first;
     first = 0;
   }
   next += count;
-  return first;
+  return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count)};
 }
 
 StrategyResult PiecePipeline::finish() {
@@ -165,17 +164,17 @@ bool PiecePipeline::build(std::size_t index) {
   }
   const auto states = draft_.builder.tile_states();
   PieceRecord& record = records_[index % records_.size()];
-  record.payload_end = draft_.pieces.back().payload_end;
+  record.payload_end = draft_.pieces.back().payload.end;
   record.source_event_cycles = states[request.source].event_cycles();
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const TileProgramSchedule& tile = states[request.receivers[receivers[i]]];
     const auto& stream = tile.receive_stream();
-    receiver_records_[order.first_receiver + i] = {stream ? stream->source_end_cycles : 0,
-                                                   stream ? stream->pointer_end_cycles : 0,
-                                                   tile.event_cycles()};
+    receiver_records_[order.receivers.first + i] = {stream ? stream->source_end_cycles : 0,
+                                                    stream ? stream->pointer_end_cycles : 0,
+                                                    tile.event_cycles()};
   }
   record.first_reserved =
-      take_run(reserved_recorded_, request.reserved.size(), reserved_records_.size());
+      take_run(reserved_recorded_, request.reserved.size(), reserved_records_.size()).first;
   for (std::size_t i = 0; i < request.reserved.size(); ++i)
     reserved_records_[record.first_reserved + i] = states[request.reserved[i]].event_cycles();
   // A phase that reached the give-up cannot be shorter than the one found before.

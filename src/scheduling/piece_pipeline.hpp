@@ -44,13 +44,12 @@ inline constexpr std::size_t PIPELINE_LAG = 32;
 inline constexpr std::size_t PIPELINE_THREAD_PIECES = 4096;
 
 // One piece to place: the request, its receivers (indices into the request's receivers, in
-// request order; `receiver_count` of them from `first_receiver` in the pipeline's pool), the
-// offset the search starts from, and the plan when one was prepared for the piece (it must
-// outlive the pipeline); without one the piece is planned with plan_request_piece.
+// request order, in the pipeline's pool), the offset the search starts from, and the plan when
+// one was prepared for the piece (it must outlive the pipeline); without one the piece is
+// planned with plan_request_piece.
 struct PieceOrder {
   std::uint32_t request = 0;
-  std::uint32_t first_receiver = 0;
-  std::uint32_t receiver_count = 0;
+  PoolRun receivers;
   std::uint32_t offset = 0;
   const MulticastPlan* plan = nullptr;
 };
@@ -101,14 +100,14 @@ class PiecePipeline {
     return orders_[index % orders_.size()];
   }
   [[nodiscard]] std::span<const std::uint16_t> receivers_of(const PieceOrder& order) const {
-    return std::span(receiver_pool_).subspan(order.first_receiver, order.receiver_count);
+    return order.receivers.in(std::span(receiver_pool_));
   }
 
   // The record of piece `index` (one of the last PIPELINE_LAG + 2 ordered), once the builder
   // has placed it; nothing when the builder stopped before it.
   [[nodiscard]] const PieceRecord* record(std::size_t index);
   [[nodiscard]] std::span<const ReceiverRecord> receiver_records(const PieceOrder& order) const {
-    return std::span(receiver_records_).subspan(order.first_receiver, order.receiver_count);
+    return order.receivers.in(std::span(receiver_records_));
   }
   [[nodiscard]] std::span<const std::uint32_t> reserved_records(const PieceOrder& order,
                                                                 const PieceRecord& record) const {
@@ -126,10 +125,10 @@ class PiecePipeline {
   bool build(std::size_t index);
   void run_builder();
 
-  // The place of the next run of `count` entries in a ring of `size`, whose next free entry is
-  // at `next` (counted from the start, never wrapped): `next`, or the ring's next start when the
+  // The next run of `count` entries in a ring of `size`, whose next free entry is at `next`
+  // (counted from the start, never wrapped): from `next`, or from the ring's next start when the
   // run would wrap. Moves `next` past the run.
-  static std::size_t take_run(std::size_t& next, std::size_t count, std::size_t size);
+  static PoolRun take_run(std::size_t& next, std::size_t count, std::size_t size);
 
   static constexpr std::uint64_t CLOSED = std::uint64_t{1} << 63;
   static constexpr std::uint64_t STOPPED = std::uint64_t{1} << 62;

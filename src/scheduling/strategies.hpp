@@ -22,30 +22,47 @@
 
 namespace ondrix_exchange::scheduling::detail {
 
+// `count` consecutive entries from `first` of a pool that the records of many pieces share.
+struct PoolRun {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+
+  template <class T>
+  [[nodiscard]] std::span<T> in(std::span<T> pool) const {
+    return pool.subspan(first, count);
+  }
+
+  friend bool operator==(const PoolRun&, const PoolRun&) = default;
+};
+
+// A half-open interval [start, end) of phase cycles: a payload or source interval of a row.
+struct CycleInterval {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+
+  friend bool operator==(const CycleInterval&, const CycleInterval&) = default;
+};
+
 // The pieces a phase holds, in the order they were appended, with the timing the builder gave
 // each: a few bytes per piece and receiver, in blocks, with no allocation of its own per piece,
 // turned into PlacedRequest values only for the phase a call hands on.
 class DraftPieces {
  public:
-  // One piece: its request, offset and sender timing, and its receivers from `first_receiver`.
+  // One piece: its request, offset, receivers (in the pool of them) and sender timing.
   struct Piece {
     std::uint32_t request = 0;
     std::uint32_t offset = 0;
-    std::uint32_t first_receiver = 0;
-    std::uint32_t receiver_count = 0;
-    std::uint32_t payload_start = 0;
-    std::uint32_t payload_end = 0;
+    PoolRun receivers;
+    CycleInterval payload;  // the sender row's
     std::uint32_t sender_horizon = 0;
     std::uint32_t horizon = 0;
   };
   // One receiver of a piece: its logical tile and its window's payload interval, horizon and
   // source interval.
   struct Receiver {
-    std::uint32_t payload_start = 0;
-    std::uint32_t payload_end = 0;
+    CycleInterval payload;
     std::uint32_t horizon = 0;
-    std::uint32_t source_start = 0;
-    std::uint32_t source_end = 0;
+    CycleInterval source;
     std::uint16_t tile = 0;
   };
 
@@ -99,13 +116,12 @@ struct PhaseDraft {
                                                                const MulticastPlan& plan,
                                                                std::uint32_t requested);
 
-  // Request `index` whole with its `plan` from cycle 0, as list order places it: false once the
-  // draft then reaches `give_up_at` (the caller gives up), the builder's refusal as the
-  // request's error.
-  [[nodiscard]] std::expected<bool, ScheduleError> place_whole(const TransferRequest& request,
-                                                               std::size_t index,
-                                                               const MulticastPlan& plan,
-                                                               std::uint32_t give_up_at);
+  // Request `index` whole with its `plan` (plan_request's result) from cycle 0, as list order
+  // places it: false once the draft then reaches `give_up_at` (the caller gives up); a planning
+  // error or the builder's refusal as the request's error.
+  [[nodiscard]] std::expected<bool, ScheduleError> place_whole(
+      const TransferRequest& request, std::size_t index,
+      const std::expected<MulticastPlan, ExchangeError>& plan, std::uint32_t give_up_at);
 };
 
 // What a strategy hands back: the complete draft; nothing when it gave up because its phase
@@ -184,10 +200,8 @@ using PreparedClassesPtr = std::unique_ptr<PreparedClasses, PreparedClassesDelet
 struct ModelPiece {
   std::uint16_t sender = 0;
   std::uint16_t receiver = 0;
-  std::uint32_t send_start = 0;
-  std::uint32_t send_end = 0;
-  std::uint32_t receive_start = 0;
-  std::uint32_t receive_end = 0;
+  CycleInterval send;
+  CycleInterval receive;
 };
 
 // The timing model of strategy 2 (conflict_classes.cpp). Pieces are placed one after the other,

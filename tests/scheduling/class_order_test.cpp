@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <numeric>
+#include <span>
 #include <vector>
 
 #include "check_harness/rng.hpp"
@@ -21,8 +23,8 @@ namespace {
 // Tile 0 sends to tiles 1 and 2; the piece to 2 starts its send earlier and has the shorter
 // path. Alone at offset 0: A sends [10, 20) and is received [30, 40); B sends [5, 15) and is
 // received [25, 35).
-const ModelPiece A{0, 1, 10, 20, 30, 40};
-const ModelPiece B{0, 2, 5, 15, 25, 35};
+const ModelPiece A{0, 1, {10, 20}, {30, 40}};
+const ModelPiece B{0, 2, {5, 15}, {25, 35}};
 
 TEST(ClassTimingModel, PlacesEachPieceAtTheLeastOffsetBothItsTilesAllow) {
   struct Case {
@@ -52,7 +54,7 @@ TEST(ClassTimingModel, PlacesEachPieceAtTheLeastOffsetBothItsTilesAllow) {
 
 TEST(ClassTimingModel, CountsEveryTileThatEndsAtTheLength) {
   // Two independent pieces ending together: both receivers (and no sender) end at 40.
-  const ModelPiece pieces[] = {{0, 1, 10, 20, 30, 40}, {2, 3, 10, 20, 30, 40}};
+  const ModelPiece pieces[] = {{0, 1, {10, 20}, {30, 40}}, {2, 3, {10, 20}, {30, 40}}};
   const std::size_t sequence[] = {0, 1};
   const std::uint32_t tile_start[] = {0, 0, 0, 0};
   EXPECT_EQ(modelled_length(pieces, sequence, tile_start), (ModelLength{40, 2}));
@@ -99,10 +101,10 @@ TEST(ClassOrderSearch, ReturnsAPermutationNoWorseThanColourOrderForEverySearch) 
         ModelPiece piece;
         piece.sender = rng.uniform<std::uint16_t>(0, 12);
         piece.receiver = rng.uniform<std::uint16_t>(0, 12);
-        piece.send_start = rng.uniform<std::uint32_t>(0, 40);
-        piece.send_end = piece.send_start + rng.uniform<std::uint32_t>(1, 100);
-        piece.receive_start = piece.send_start + rng.uniform<std::uint32_t>(60, 90);
-        piece.receive_end = piece.receive_start + (piece.send_end - piece.send_start);
+        piece.send.start = rng.uniform<std::uint32_t>(0, 40);
+        piece.send.end = piece.send.start + rng.uniform<std::uint32_t>(1, 100);
+        piece.receive.start = piece.send.start + rng.uniform<std::uint32_t>(60, 90);
+        piece.receive.end = piece.receive.start + (piece.send.end - piece.send.start);
         classes[c].push_back(pieces.size());
         pieces.push_back(piece);
       }
@@ -175,6 +177,60 @@ TEST(ConflictFreeClasses, TheSecondThreadChangesNothing) {
       SCOPED_TRACE(limit);
       expect_same_strategy_result(place_in_conflict_free_classes(topology, requests, limit, false),
                                   place_in_conflict_free_classes(topology, requests, limit, true));
+    }
+  }
+}
+
+TEST(ConflictFreeClasses, APlanningErrorIsTheRefusalOfTheFirstRequestInListOrder) {
+  // 342 -> 588/589 paired for 87 double words does not plan (placed whole before the classes);
+  // an ordinary request to a tile beyond the card does not plan as a piece either (cut into
+  // edges). Whichever comes first in the list is the refusal, of strategy 2 and of list order,
+  // with the planner's own error.
+  const Topology topology = Topology::d440();
+  TransferRequest paired = test_support::ordinary_request(342, {588, 589}, 87);
+  paired.paired = true;
+  paired.receive_byte_addresses = {0x50000, 0x58000};
+  paired.reserved = {*topology.paired_logical(342)};
+  const TransferRequest beyond =
+      test_support::ordinary_request(3, {static_cast<std::uint16_t>(topology.tile_count())}, 8);
+  const TransferRequest good = test_support::ordinary_request(1, {2, 5}, 40);
+  const auto paired_error = plan_request(topology, paired);
+  const std::uint16_t first_receiver[] = {0};
+  const auto beyond_piece_error = plan_request_piece(topology, beyond, first_receiver);
+  const auto beyond_error = plan_request(topology, beyond);
+  ASSERT_FALSE(paired_error.has_value());
+  ASSERT_FALSE(beyond_piece_error.has_value());
+  ASSERT_FALSE(beyond_error.has_value());
+
+  struct Case {
+    std::vector<TransferRequest> requests;
+    ScheduleError classes;
+    ScheduleError listed;
+  };
+  const Case cases[] = {
+      {{good, paired, beyond}, {1, paired_error.error()}, {1, paired_error.error()}},
+      {{good, beyond, paired}, {1, beyond_piece_error.error()}, {1, beyond_error.error()}},
+      {{paired, good}, {0, paired_error.error()}, {0, paired_error.error()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    for (const bool second_thread : {false, true}) {
+      const auto classes =
+          place_in_conflict_free_classes(topology, c.requests, NEVER_GIVE_UP, second_thread);
+      ASSERT_FALSE(classes.has_value()) << "strategy 2 placed a request that does not plan";
+      EXPECT_EQ(classes.error(), c.classes);
+    }
+    std::vector<std::expected<MulticastPlan, ExchangeError>> plans;
+    for (const TransferRequest& request : c.requests)
+      plans.push_back(plan_request(topology, request));
+    for (const bool planned : {false, true}) {
+      const auto listed = place_in_list_order(
+          topology, c.requests,
+          planned ? std::span<const std::expected<MulticastPlan, ExchangeError>>(plans)
+                  : std::span<const std::expected<MulticastPlan, ExchangeError>>(),
+          NEVER_GIVE_UP);
+      ASSERT_FALSE(listed.has_value()) << "list order placed a request that does not plan";
+      EXPECT_EQ(listed.error(), c.listed);
     }
   }
 }
