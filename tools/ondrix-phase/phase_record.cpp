@@ -95,8 +95,8 @@ void number_list(RecordText& text, std::span<const Number> values) {
   text << ']';
 }
 
-void interval(RecordText& text, std::uint32_t start, std::uint32_t end) {
-  text << '[' << std::uint64_t{start} << ',' << std::uint64_t{end} << ']';
+void interval(RecordText& text, const CycleInterval& cycles) {
+  text << '[' << std::uint64_t{cycles.start} << ',' << std::uint64_t{cycles.end} << ']';
 }
 
 // One space per level; the record nests three levels deep.
@@ -251,7 +251,7 @@ void placed_transfer_line(RecordText& text, const PhaseTransfer& meant,
          << ",\"receivers\":";
     number_list<std::uint16_t>(text, send.receivers);
     text << ",\"payload\":";
-    interval(text, send.payload_start, send.payload_end);
+    interval(text, send.payload);
     text << ",\"sender_horizon\":" << std::uint64_t{send.sender_horizon}
          << ",\"horizon\":" << std::uint64_t{send.horizon} << '}';
   }
@@ -261,9 +261,9 @@ void placed_transfer_line(RecordText& text, const PhaseTransfer& meant,
   for (std::size_t i = 0; i < placed.receives.size(); ++i) {
     const PlacedReceive& receive = placed.receives[i];
     text << (i > 0 ? ",{" : "{") << "\"tile\":" << std::uint64_t{receive.tile} << ",\"source\":";
-    interval(text, receive.source_start, receive.source_end);
+    interval(text, receive.source);
     text << ",\"payload\":";
-    interval(text, receive.payload_start, receive.payload_end);
+    interval(text, receive.payload);
     text << ",\"horizon\":" << std::uint64_t{receive.horizon} << '}';
   }
   text << ']';

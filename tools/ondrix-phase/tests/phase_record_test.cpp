@@ -57,8 +57,8 @@ void tree_text(std::string& text, const Json& value, std::size_t indent) {
   }
 }
 
-Json tree_interval(std::uint32_t start, std::uint32_t end) {
-  return Json::array({start, end});
+Json tree_interval(const CycleInterval& interval) {
+  return Json::array({interval.start, interval.end});
 }
 
 Json tree_phase_file(const PhaseDescription& description) {
@@ -121,7 +121,7 @@ std::string tree_record_text(const PhaseDescription& description, const BuiltPha
     for (const PlacedSend& send : placed.sends) {
       sends.push_back({{"offset", send.offset},
                        {"receivers", send.receivers},
-                       {"payload", tree_interval(send.payload_start, send.payload_end)},
+                       {"payload", tree_interval(send.payload)},
                        {"sender_horizon", send.sender_horizon},
                        {"horizon", send.horizon}});
     }
@@ -130,8 +130,8 @@ std::string tree_record_text(const PhaseDescription& description, const BuiltPha
     Json receives = Json::array();
     for (const PlacedReceive& receive : placed.receives) {
       receives.push_back({{"tile", receive.tile},
-                          {"source", tree_interval(receive.source_start, receive.source_end)},
-                          {"payload", tree_interval(receive.payload_start, receive.payload_end)},
+                          {"source", tree_interval(receive.source)},
+                          {"payload", tree_interval(receive.payload)},
                           {"horizon", receive.horizon}});
     }
     transfer["receives"] = std::move(receives);
@@ -297,17 +297,14 @@ RandomRecord random_record(std::mt19937_64& random, std::uint32_t transfers) {
     for (std::uint64_t s = uniform(0, 3); s > 0; --s) {
       placed.sends.push_back({.offset = value32(),
                               .receivers = tiles(4),
-                              .payload_start = value32(),
-                              .payload_end = value32(),
+                              .payload = {value32(), value32()},
                               .sender_horizon = value32(),
                               .horizon = value32()});
     }
     for (std::uint64_t r = uniform(0, 4); r > 0; --r) {
       placed.receives.push_back({.tile = tile(),
-                                 .source_start = value32(),
-                                 .source_end = value32(),
-                                 .payload_start = value32(),
-                                 .payload_end = value32(),
+                                 .source = {value32(), value32()},
+                                 .payload = {value32(), value32()},
                                  .horizon = value32()});
     }
     placed.reserved = tiles(3);
