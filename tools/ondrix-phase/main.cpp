@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -377,7 +378,7 @@ class CommandCheck {
     return std::nullopt;
   }
 
-  [[nodiscard]] const CLI::App* command() const { return command_; }
+  [[nodiscard]] CLI::App* command() const { return command_; }
 
   // The first refusal of the command's words, if any.
   [[nodiscard]] std::optional<std::string> refusal() const {
@@ -422,6 +423,93 @@ int refuse_without_command(const CLI::App& app) {
   return refuse_command_line({}, "name a command: build, list, timeline, simulate or generate");
 }
 
+// A required operand of a command: its name (a positional's, or -o's flags), its help, and
+// what the refusal tells to give when it is missing.
+struct Operand {
+  std::string_view name;
+  std::string_view help;
+  std::string_view missing;
+};
+
+// What the help and the refusals say of a command: its name and summary, the argument it cannot
+// run without, the footer with its examples, and -o for a command that writes (none: empty).
+struct CommandText {
+  std::string_view name;
+  std::string_view summary;
+  Operand argument;
+  std::string_view footer;
+  Operand output = {};
+};
+
+constexpr CommandText BUILD_TEXT{
+    "build",
+    "Place a phase file's transfers and write the tile programs and phase.json",
+    {"phase", "The phase file (JSON)",
+     "name the phase file: ondrix-phase build PHASE.json -o OUT/"},
+    "Places the transfers in file order, each at the earliest offset from cycle 0 at which all\n"
+    "its tiles take it (with --schedule: as the whole-phase scheduler finds shortest, which may\n"
+    "cut a multicast into several sends), and writes OUT/tile-NNNN.bin (little-endian 32-bit\n"
+    "words) for every busy tile and OUT/phase.json (timing per transfer and tile, the phase's\n"
+    "length and lower bound, the transfers as meant). The folder is written whole or not at\n"
+    "all.\n\n"
+    "Examples:\n  ondrix-phase build examples/phases/ring-shift.json -o ring/\n"
+    "  ondrix-phase build examples/phases/halo.json -o halo/ --schedule",
+    {"-o,--output", "The output folder to create", "name the output folder: -o OUT/"}};
+
+constexpr CommandText LIST_TEXT{
+    "list",
+    "Disassemble a tile program, one instruction a line",
+    {"target", "An output folder of build, or a .bin file",
+     "name an output folder of build (with --tile N) or a program file"},
+    "Each line: word offset, issue and end cycle, the words in hex and the instruction, e.g.\n"
+    "\"xpic mux=9 (tile 274) after 113\" or \"send 64 words from 0x20000 dir 2\". From an\n"
+    "output folder, the listing ends with the transfers the tile sends, receives or waits for.\n\n"
+    "Examples:\n  ondrix-phase list ring/ --tile 1\n  ondrix-phase list ring/tile-0001.bin"};
+
+constexpr CommandText TIMELINE_TEXT{
+    "timeline",
+    "Picture a phase as SVG, one lane per tile, and summarise it",
+    {"phase", "A phase file, or an output folder of build",
+     "name a phase file or an output folder of build: ondrix-phase timeline PHASE.json -o "
+     "phase.svg"},
+    "One lane per tile, busiest first: the payloads it sends, the cycles its mux holds a\n"
+    "source and the cycles its memory is written, coloured per transfer; the tile that sets\n"
+    "the phase length and the lower bound are marked; hovering a bar names its transfer.\n\n"
+    "Examples:\n  ondrix-phase timeline examples/phases/halo.json -o halo.svg\n"
+    "  ondrix-phase timeline ring/ -o ring.svg --tiles busiest:32",
+    {"-o,--output", "The SVG file to write", "name the picture to write: -o phase.svg"}};
+
+constexpr CommandText SIMULATE_TEXT{
+    "simulate",
+    "Run a built phase on the fabric simulator and check every transfer",
+    {"folder", "An output folder of build",
+     "name an output folder of build: ondrix-phase simulate OUT/"},
+    "Prints a verdict per transfer: every word delivered to exactly its buffer, and nothing\n"
+    "written where no transfer meant it. Status 1 when a word is missing, wrong or stray, or\n"
+    "the simulator met a fault.\n\n"
+    "Example:\n  ondrix-phase simulate ring/"};
+
+// Adds `operand`, read into `value`, to `check`'s command as required.
+CLI::Option* require_operand(CommandCheck& check, const Operand& operand, std::string& value) {
+  return check.require(
+      check.command()->add_option(std::string(operand.name), value, std::string(operand.help)),
+      std::string(operand.missing));
+}
+
+// Adds the command `text` describes to `app`, its argument read into `argument`; a command that
+// writes reads its -o into `output`, which may be given once.
+CommandCheck add_command(CLI::App& app, const CommandText& text, std::string& argument,
+                         std::string* output = nullptr) {
+  CLI::App* command = app.add_subcommand(std::string(text.name), std::string(text.summary));
+  command->footer(std::string(text.footer));
+  CommandCheck check(command);
+  require_operand(check, text.argument, argument);
+  assert((output != nullptr) == !text.output.name.empty() && "an output is described iff read");
+  if (output != nullptr)
+    check.once(require_operand(check, text.output, *output));
+  return check;
+}
+
 // Where the phase-file format is described: the page installed beside the tool, else the page
 // in the sources this tool was built from.
 std::string phase_format_page() {
@@ -452,58 +540,24 @@ int main(int argc, char** argv) {
       phase_format_page() + ". Run 'ondrix-phase COMMAND --help' for more.");
 
   BuildOptions build;
-  CLI::App* build_command = app.add_subcommand(
-      "build", "Place a phase file's transfers and write the tile programs and phase.json");
-  CommandCheck build_check(build_command);
-  build_check.require(build_command->add_option("phase", build.phase, "The phase file (JSON)"),
-                      "name the phase file: ondrix-phase build PHASE.json -o OUT/");
-  build_check.require(build_check.once(build_command->add_option("-o,--output", build.output,
-                                                                 "The output folder to create")),
-                      "name the output folder: -o OUT/");
+  const CommandCheck build_check = add_command(app, BUILD_TEXT, build.phase, &build.output);
+  CLI::App* build_command = build_check.command();
   build_command->add_flag("--force", build.force,
                           "Replace an existing output folder (only one ondrix-phase wrote)");
   build_command->add_flag("-q,--quiet", build.quiet, "No progress bar and no summary");
   build_command->add_flag("--schedule", build.schedule,
                           "Place the transfers with the whole-phase scheduler, not in file order");
-  build_command->footer(
-      "Places the transfers in file order, each at the earliest offset from cycle 0 at which all\n"
-      "its tiles take it (with --schedule: as the whole-phase scheduler finds shortest, which may\n"
-      "cut a multicast into several sends), and writes OUT/tile-NNNN.bin (little-endian 32-bit\n"
-      "words) for every busy tile and OUT/phase.json (timing per transfer and tile, the phase's\n"
-      "length and lower bound, the transfers as meant). The folder is written whole or not at\n"
-      "all.\n\n"
-      "Examples:\n  ondrix-phase build examples/phases/ring-shift.json -o ring/\n"
-      "  ondrix-phase build examples/phases/halo.json -o halo/ --schedule");
 
   ListOptions list;
-  CLI::App* list_command =
-      app.add_subcommand("list", "Disassemble a tile program, one instruction a line");
-  CommandCheck list_check(list_command);
-  list_check.require(
-      list_command->add_option("target", list.target, "An output folder of build, or a .bin file"),
-      "name an output folder of build (with --tile N) or a program file");
+  CommandCheck list_check = add_command(app, LIST_TEXT, list.target);
+  CLI::App* list_command = list_check.command();
   list_check.once(
       list_command->add_option("--tile", list.tile, "The tile to list from an output folder")
           ->type_name("UINT"));
-  list_command->footer(
-      "Each line: word offset, issue and end cycle, the words in hex and the instruction, e.g.\n"
-      "\"xpic mux=9 (tile 274) after 113\" or \"send 64 words from 0x20000 dir 2\". From an\n"
-      "output folder, the listing ends with the transfers the tile sends, receives or waits "
-      "for.\n\n"
-      "Examples:\n  ondrix-phase list ring/ --tile 1\n  ondrix-phase list ring/tile-0001.bin");
 
   TimelineOptions timeline;
-  CLI::App* timeline_command =
-      app.add_subcommand("timeline", "Picture a phase as SVG, one lane per tile, and summarise it");
-  CommandCheck timeline_check(timeline_command);
-  timeline_check.require(
-      timeline_command->add_option("phase", timeline.phase,
-                                   "A phase file, or an output folder of build"),
-      "name a phase file or an output folder of build: ondrix-phase timeline PHASE.json -o "
-      "phase.svg");
-  timeline_check.require(timeline_check.once(timeline_command->add_option(
-                             "-o,--output", timeline.output, "The SVG file to write")),
-                         "name the picture to write: -o phase.svg");
+  CommandCheck timeline_check = add_command(app, TIMELINE_TEXT, timeline.phase, &timeline.output);
+  CLI::App* timeline_command = timeline_check.command();
   timeline_check.once(timeline_command
                           ->add_option("--tiles", timeline.tiles,
                                        "all (every busy tile), busiest:N, or tiles such as 1,2,3 "
@@ -512,25 +566,10 @@ int main(int argc, char** argv) {
   timeline_command->add_flag("--force", timeline.force, "Replace an existing file");
   timeline_command->add_flag("--schedule", timeline.schedule,
                              "Build a phase file with the whole-phase scheduler");
-  timeline_command->footer(
-      "One lane per tile, busiest first: the payloads it sends, the cycles its mux holds a\n"
-      "source and the cycles its memory is written, coloured per transfer; the tile that sets\n"
-      "the phase length and the lower bound are marked; hovering a bar names its transfer.\n\n"
-      "Examples:\n  ondrix-phase timeline examples/phases/halo.json -o halo.svg\n"
-      "  ondrix-phase timeline ring/ -o ring.svg --tiles busiest:32");
 
   std::string simulate_folder;
-  CLI::App* simulate_command = app.add_subcommand(
-      "simulate", "Run a built phase on the fabric simulator and check every transfer");
-  CommandCheck simulate_check(simulate_command);
-  simulate_check.require(
-      simulate_command->add_option("folder", simulate_folder, "An output folder of build"),
-      "name an output folder of build: ondrix-phase simulate OUT/");
-  simulate_command->footer(
-      "Prints a verdict per transfer: every word delivered to exactly its buffer, and nothing\n"
-      "written where no transfer meant it. Status 1 when a word is missing, wrong or stray, or\n"
-      "the simulator met a fault.\n\n"
-      "Example:\n  ondrix-phase simulate ring/");
+  const CommandCheck simulate_check = add_command(app, SIMULATE_TEXT, simulate_folder);
+  const CLI::App* simulate_command = simulate_check.command();
 
   const GenerateCommand generate(app);
   CommandCheck generate_check(generate.command(), CommandCheck::Extras::ReadByCommand);
