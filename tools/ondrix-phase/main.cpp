@@ -105,7 +105,60 @@ struct BuildOptions {
   bool force = false;
   bool quiet = false;
   bool schedule = false;
+  // As given; read by schedule_options.
+  std::optional<std::string> wait_percent;
+  std::optional<std::string> words_percent;
 };
+
+// The largest percentage --wait-percent and --words-percent take as a number: a hundred times
+// the multicast's words, or list order's program words.
+constexpr std::uint64_t MOST_PERCENT = 10000;
+
+// A percentage option's value: a whole number from `least` to MOST_PERCENT, or `none` for
+// `none_value` (the library's "no limit").
+std::expected<std::uint32_t, std::string> read_percent_option(std::string_view option,
+                                                              const std::string& text,
+                                                              std::uint64_t least,
+                                                              std::uint32_t none_value,
+                                                              std::string_view none_means) {
+  const std::string range = "(" + std::to_string(least) + ".." + std::to_string(MOST_PERCENT) +
+                            ", or none for " + std::string(none_means) + ")";
+  if (text == "none")
+    return none_value;
+  const bool negative = text.starts_with('-');
+  const std::string_view digits = std::string_view(text).substr(negative ? 1 : 0);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || end != digits.data() + digits.size() ||
+      (error != std::errc{} && error != std::errc::result_out_of_range))
+    return std::unexpected(std::string(option) + ": \"" + text + "\" is not a number " + range);
+  if (negative || error != std::errc{} || value < least || value > MOST_PERCENT)
+    return std::unexpected(std::string(option) + ": " + text + " is out of range " + range);
+  return static_cast<std::uint32_t>(value);
+}
+
+// The scheduler's options of a build: its defaults, with the trade of --wait-percent and
+// --words-percent where they are given.
+std::expected<ox::scheduling::ScheduleOptions, std::string> schedule_options(
+    const BuildOptions& options) {
+  namespace sx = ox::scheduling;
+  sx::ScheduleOptions schedule;
+  if (options.wait_percent) {
+    const auto wait = read_percent_option("--wait-percent", *options.wait_percent, 0,
+                                          sx::NO_RECEIVER_WAIT_LIMIT, "no limit");
+    if (!wait)
+      return std::unexpected(wait.error());
+    schedule.receiver_wait_percent = *wait;
+  }
+  if (options.words_percent) {
+    const auto words = read_percent_option("--words-percent", *options.words_percent, 100,
+                                           sx::NO_PROGRAM_WORDS_BOUND, "no bound");
+    if (!words)
+      return std::unexpected(words.error());
+    schedule.program_words_percent = *words;
+  }
+  return schedule;
+}
 
 // Keeps a phase read and built until the process ends, which hands its memory back whole: freeing
 // the millions of small vectors of a large phase one by one costs a tenth of its build.
@@ -116,6 +169,11 @@ void release_with_the_process(ReadAndBuilt&& read) {
 // Reads and places the phase file: in file order while it is read, scheduled after. A refusal
 // of the file is reported before one of the output folder, and that before one of the library.
 int run_build(const BuildOptions& options) {
+  const auto schedule = schedule_options(options);
+  if (!schedule) {
+    std::cerr << schedule.error() << '\n';
+    return BAD_INPUT;
+  }
   const Replace replace = options.force ? Replace::Allowed : Replace::Refused;
   const auto target = check_output_folder(options.output, replace);
   const ox::Topology topology = ox::Topology::d440();
@@ -139,7 +197,8 @@ int run_build(const BuildOptions& options) {
       bar.update(placed, total);
     };
     if (options.schedule) {
-      if (auto built = build_phase(topology, read->description, Placement::Scheduled, progress))
+      if (auto built =
+              build_phase(topology, read->description, Placement::Scheduled, *schedule, progress))
         read->built = std::move(*built);
       else
         refused = std::move(built.error());
@@ -378,6 +437,11 @@ class CommandCheck {
     return std::nullopt;
   }
 
+  // An option that means something only beside `flag`; `reason` says why.
+  void needs(const CLI::Option* option, const CLI::Option* flag, std::string reason) {
+    needed_.push_back({option, flag, std::move(reason)});
+  }
+
   [[nodiscard]] CLI::App* command() const { return command_; }
 
   // The first refusal of the command's words, if any.
@@ -398,6 +462,11 @@ class CommandCheck {
       if (option->count() == 0)
         return missing;
     }
+    for (const Needed& needed : needed_) {
+      if (needed.option->count() > 0 && needed.flag->count() == 0)
+        return needed.option->get_name() + " goes with " + needed.flag->get_name() + ": " +
+               needed.reason;
+    }
     return std::nullopt;
   }
 
@@ -406,6 +475,12 @@ class CommandCheck {
   Extras extras_;
   std::vector<std::pair<const CLI::Option*, std::string>> required_;
   std::vector<const CLI::Option*> once_;
+  struct Needed {
+    const CLI::Option* option;
+    const CLI::Option* flag;
+    std::string reason;
+  };
+  std::vector<Needed> needed_;
 };
 
 // "ondrix-phase build: <reason>" and where to read more.
@@ -452,8 +527,14 @@ constexpr CommandText BUILD_TEXT{
     "words) for every busy tile and OUT/phase.json (timing per transfer and tile, the phase's\n"
     "length and lower bound, the transfers as meant). The folder is written whole or not at\n"
     "all.\n\n"
+    "With --schedule, --wait-percent N (0..10000, or none for no limit; default 100) bounds how\n"
+    "long a receiver of a multicast waits for the later receivers of its send: lower values cut\n"
+    "more, for shorter phases and more program words. --words-percent N (100..10000, or none;\n"
+    "default none) keeps the programs' words, in total and on the busiest tile, within N % of\n"
+    "file order's: the shortest phase within the bound is kept.\n\n"
     "Examples:\n  ondrix-phase build examples/phases/ring-shift.json -o ring/\n"
-    "  ondrix-phase build examples/phases/halo.json -o halo/ --schedule",
+    "  ondrix-phase build examples/phases/halo.json -o halo/ --schedule\n"
+    "  ondrix-phase build card.json -o card/ --schedule --words-percent 110",
     {"-o,--output", "The output folder to create", "name the output folder: -o OUT/"}};
 
 constexpr CommandText LIST_TEXT{
@@ -540,13 +621,29 @@ int main(int argc, char** argv) {
       phase_format_page() + ". Run 'ondrix-phase COMMAND --help' for more.");
 
   BuildOptions build;
-  const CommandCheck build_check = add_command(app, BUILD_TEXT, build.phase, &build.output);
+  CommandCheck build_check = add_command(app, BUILD_TEXT, build.phase, &build.output);
   CLI::App* build_command = build_check.command();
   build_command->add_flag("--force", build.force,
                           "Replace an existing output folder (only one ondrix-phase wrote)");
   build_command->add_flag("-q,--quiet", build.quiet, "No progress bar and no summary");
-  build_command->add_flag("--schedule", build.schedule,
-                          "Place the transfers with the whole-phase scheduler, not in file order");
+  CLI::Option* schedule_flag = build_command->add_flag(
+      "--schedule", build.schedule,
+      "Place the transfers with the whole-phase scheduler, not in file order");
+  constexpr std::string_view TRADE =
+      "it sets the scheduler's trade between cycles and program words";
+  build_check.needs(
+      build_check.once(build_command
+                           ->add_option("--wait-percent", build.wait_percent,
+                                        "Wait for a cut multicast's later receivers at most N % "
+                                        "of its words")
+                           ->type_name("N")),
+      schedule_flag, std::string(TRADE));
+  build_check.needs(
+      build_check.once(build_command
+                           ->add_option("--words-percent", build.words_percent,
+                                        "Keep the program words within N % of file order's")
+                           ->type_name("N")),
+      schedule_flag, std::string(TRADE));
 
   ListOptions list;
   CommandCheck list_check = add_command(app, LIST_TEXT, list.target);

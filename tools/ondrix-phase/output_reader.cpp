@@ -219,8 +219,13 @@ std::expected<OutputFolder, std::string> read_output_folder(const fs::path& fold
     built.placement = record.at("placement").get<std::string>() == to_string(Placement::Scheduled)
                           ? Placement::Scheduled
                           : Placement::FileOrder;
-    if (built.placement == Placement::Scheduled)
+    if (built.placement == Placement::Scheduled) {
       built.strategy = record.at("strategy").get<std::uint32_t>();
+      built.receiver_wait_percent = record.value(
+          "receiver_wait_percent", ondrix_exchange::scheduling::DEFAULT_RECEIVER_WAIT_PERCENT);
+      built.program_words_percent = record.value(
+          "program_words_percent", ondrix_exchange::scheduling::NO_PROGRAM_WORDS_BOUND);
+    }
     built.longest_tile = record.at("longest_tile").get<std::uint16_t>();
     built.phase.programs.assign(D440_TILE_COUNT, std::nullopt);
     built.phase.tile_event_cycles.assign(D440_TILE_COUNT, 0);

@@ -374,6 +374,8 @@ std::expected<BuiltPhase, BuildFailure> place_by_the_scheduler(
   built.phase = std::move(*phase);
   built.placement = Placement::Scheduled;
   built.strategy = strategy_number(scheduled->strategy);
+  built.receiver_wait_percent = options.receiver_wait_percent;
+  built.program_words_percent = options.program_words_percent;
   built.lower_bound = scheduled->lower_bound;
   return built;
 }

@@ -106,8 +106,11 @@ struct BuiltPhase {
   // The first tile whose event cycles equal the phase's: it sets the phase length.
   std::uint16_t longest_tile = 0;
   Placement placement = Placement::FileOrder;
-  // Scheduled: the scheduler's strategy that produced the phase (0 is file order).
+  // Scheduled: the scheduler's strategy that produced the phase (0 is file order), and the
+  // trade between cycles and program words it was given (ScheduleOptions).
   std::uint32_t strategy = 0;
+  std::uint32_t receiver_wait_percent = ondrix_exchange::scheduling::DEFAULT_RECEIVER_WAIT_PERCENT;
+  std::uint32_t program_words_percent = ondrix_exchange::scheduling::NO_PROGRAM_WORDS_BOUND;
 };
 
 // "as requested" or "ordinary words", as phase.json and the Python package name a carriage.

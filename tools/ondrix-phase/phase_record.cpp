@@ -278,8 +278,15 @@ void phase_record(RecordText& text, const PhaseDescription& description, const B
   text_member(text, 1, "format", std::string(PHASE_RECORD_FORMAT));
   text_member(text, 1, "card", description.card);
   text_member(text, 1, "placement", std::string(to_string(built.placement)));
-  if (built.placement == Placement::Scheduled)
+  if (built.placement == Placement::Scheduled) {
     number_member(text, 1, "strategy", built.strategy);
+    // The trade is named only where it is not the scheduler's default, so that a phase
+    // scheduled under the defaults keeps its bytes.
+    if (built.receiver_wait_percent != ondrix_exchange::scheduling::DEFAULT_RECEIVER_WAIT_PERCENT)
+      number_member(text, 1, "receiver_wait_percent", built.receiver_wait_percent);
+    if (built.program_words_percent != ondrix_exchange::scheduling::NO_PROGRAM_WORDS_BOUND)
+      number_member(text, 1, "program_words_percent", built.program_words_percent);
+  }
   number_member(text, 1, "event_cycles", built.phase.event_cycles);
 
   const auto& bound = built.lower_bound;
