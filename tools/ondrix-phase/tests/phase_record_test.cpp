@@ -98,8 +98,13 @@ std::string tree_record_text(const PhaseDescription& description, const BuiltPha
   record["format"] = PHASE_RECORD_FORMAT;
   record["card"] = description.card;
   record["placement"] = to_string(built.placement);
-  if (built.placement == Placement::Scheduled)
+  if (built.placement == Placement::Scheduled) {
     record["strategy"] = built.strategy;
+    if (built.receiver_wait_percent != ox::scheduling::DEFAULT_RECEIVER_WAIT_PERCENT)
+      record["receiver_wait_percent"] = built.receiver_wait_percent;
+    if (built.program_words_percent != ox::scheduling::NO_PROGRAM_WORDS_BOUND)
+      record["program_words_percent"] = built.program_words_percent;
+  }
   record["event_cycles"] = built.phase.event_cycles;
   const auto& bound = built.lower_bound;
   record["lower_bound"] = {{"cycles", bound.cycles},
@@ -329,6 +334,11 @@ RandomRecord random_record(std::mt19937_64& random, std::uint32_t transfers) {
   built.longest_tile = tile();
   built.placement = uniform(0, 1) == 0 ? Placement::FileOrder : Placement::Scheduled;
   built.strategy = value32();
+  // Often the scheduler's defaults, which the record leaves out.
+  built.receiver_wait_percent =
+      uniform(0, 1) == 0 ? ox::scheduling::DEFAULT_RECEIVER_WAIT_PERCENT : value32();
+  built.program_words_percent =
+      uniform(0, 1) == 0 ? ox::scheduling::NO_PROGRAM_WORDS_BOUND : value32();
   return record;
 }
 
@@ -403,6 +413,8 @@ void expect_read_back_identically(const PhaseDescription& description, const Bui
   EXPECT_EQ(read->built.longest_tile, phase.longest_tile);
   EXPECT_EQ(read->built.placement, phase.placement);
   EXPECT_EQ(read->built.strategy, phase.strategy);
+  EXPECT_EQ(read->built.receiver_wait_percent, phase.receiver_wait_percent);
+  EXPECT_EQ(read->built.program_words_percent, phase.program_words_percent);
   // And written again from what was read, byte for byte the same record.
   EXPECT_EQ(phase_record_text(read->description, read->built),
             test_support::read_text(out / PHASE_RECORD_NAME));
@@ -414,6 +426,16 @@ TEST(phase_record, a_written_folder_reads_back_identically) {
       SCOPED_TRACE(name + ", " + std::string(to_string(placement)));
       expect_read_back_identically(description, built(description, placement));
     }
+    // Scheduled under a trade of its own, which the phase keeps and the record gives back.
+    SCOPED_TRACE(name + ", scheduled under a trade");
+    ox::scheduling::ScheduleOptions trade;
+    trade.receiver_wait_percent = ox::scheduling::NO_RECEIVER_WAIT_LIMIT;
+    trade.program_words_percent = 125;
+    const auto traded = build_phase(ox::Topology::d440(), description, Placement::Scheduled, trade);
+    ASSERT_TRUE(traded.has_value()) << describe(traded.error(), name);
+    EXPECT_EQ(traded->receiver_wait_percent, trade.receiver_wait_percent);
+    EXPECT_EQ(traded->program_words_percent, trade.program_words_percent);
+    expect_read_back_identically(description, *traded);
   }
 }
 
