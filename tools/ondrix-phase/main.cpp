@@ -114,48 +114,59 @@ struct BuildOptions {
 // the multicast's words, or list order's program words.
 constexpr std::uint64_t MOST_PERCENT = 10000;
 
-// A percentage option's value: a whole number from `least` to MOST_PERCENT, or `none` for
-// `none_value` (the library's "no limit").
-std::expected<std::uint32_t, std::string> read_percent_option(std::string_view option,
-                                                              const std::string& text,
-                                                              std::uint64_t least,
-                                                              std::uint32_t none_value,
-                                                              std::string_view none_means) {
-  const std::string range = "(" + std::to_string(least) + ".." + std::to_string(MOST_PERCENT) +
-                            ", or none for " + std::string(none_means) + ")";
+// An option of build that sets one of the scheduler's percentages: a whole number from `least`
+// to MOST_PERCENT, or `none` for `none_value` (the library's "no limit").
+struct PercentOption {
+  std::string_view name;
+  std::string_view help;
+  std::optional<std::string> BuildOptions::*given;
+  std::uint32_t ox::scheduling::ScheduleOptions::*value;
+  std::uint64_t least;
+  std::uint32_t none_value;
+  std::string_view none_means;
+};
+
+constexpr PercentOption PERCENT_OPTIONS[] = {
+    {"--wait-percent", "Wait for a cut multicast's later receivers at most N % of its words",
+     &BuildOptions::wait_percent, &ox::scheduling::ScheduleOptions::receiver_wait_percent, 0,
+     ox::scheduling::NO_RECEIVER_WAIT_LIMIT, "no limit"},
+    {"--words-percent", "Keep the program words within N % of file order's",
+     &BuildOptions::words_percent, &ox::scheduling::ScheduleOptions::program_words_percent, 100,
+     ox::scheduling::NO_PROGRAM_WORDS_BOUND, "no bound"},
+};
+
+// The value of `option` given as `text`.
+std::expected<std::uint32_t, std::string> read_percent_option(const PercentOption& option,
+                                                              const std::string& text) {
+  const std::string range = "(" + std::to_string(option.least) + ".." +
+                            std::to_string(MOST_PERCENT) + ", or none for " +
+                            std::string(option.none_means) + ")";
   if (text == "none")
-    return none_value;
+    return option.none_value;
   const bool negative = text.starts_with('-');
   const std::string_view digits = std::string_view(text).substr(negative ? 1 : 0);
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  const std::string name(option.name);
   if (digits.empty() || end != digits.data() + digits.size() ||
       (error != std::errc{} && error != std::errc::result_out_of_range))
-    return std::unexpected(std::string(option) + ": \"" + text + "\" is not a number " + range);
-  if (negative || error != std::errc{} || value < least || value > MOST_PERCENT)
-    return std::unexpected(std::string(option) + ": " + text + " is out of range " + range);
+    return std::unexpected(name + ": \"" + text + "\" is not a number " + range);
+  if (negative || error != std::errc{} || value < option.least || value > MOST_PERCENT)
+    return std::unexpected(name + ": " + text + " is out of range " + range);
   return static_cast<std::uint32_t>(value);
 }
 
-// The scheduler's options of a build: its defaults, with the trade of --wait-percent and
-// --words-percent where they are given.
+// The scheduler's options of a build: its defaults, with the percentages given.
 std::expected<ox::scheduling::ScheduleOptions, std::string> schedule_options(
     const BuildOptions& options) {
-  namespace sx = ox::scheduling;
-  sx::ScheduleOptions schedule;
-  if (options.wait_percent) {
-    const auto wait = read_percent_option("--wait-percent", *options.wait_percent, 0,
-                                          sx::NO_RECEIVER_WAIT_LIMIT, "no limit");
-    if (!wait)
-      return std::unexpected(wait.error());
-    schedule.receiver_wait_percent = *wait;
-  }
-  if (options.words_percent) {
-    const auto words = read_percent_option("--words-percent", *options.words_percent, 100,
-                                           sx::NO_PROGRAM_WORDS_BOUND, "no bound");
-    if (!words)
-      return std::unexpected(words.error());
-    schedule.program_words_percent = *words;
+  ox::scheduling::ScheduleOptions schedule;
+  for (const PercentOption& option : PERCENT_OPTIONS) {
+    if (const auto& text = options.*option.given) {
+      const auto value = read_percent_option(option, *text);
+      if (!value)
+        return std::unexpected(value.error());
+      schedule.*option.value = *value;
+    }
   }
   return schedule;
 }
@@ -629,21 +640,14 @@ int main(int argc, char** argv) {
   CLI::Option* schedule_flag = build_command->add_flag(
       "--schedule", build.schedule,
       "Place the transfers with the whole-phase scheduler, not in file order");
-  constexpr std::string_view TRADE =
-      "it sets the scheduler's trade between cycles and program words";
-  build_check.needs(
-      build_check.once(build_command
-                           ->add_option("--wait-percent", build.wait_percent,
-                                        "Wait for a cut multicast's later receivers at most N % "
-                                        "of its words")
-                           ->type_name("N")),
-      schedule_flag, std::string(TRADE));
-  build_check.needs(
-      build_check.once(build_command
-                           ->add_option("--words-percent", build.words_percent,
-                                        "Keep the program words within N % of file order's")
-                           ->type_name("N")),
-      schedule_flag, std::string(TRADE));
+  for (const PercentOption& option : PERCENT_OPTIONS) {
+    build_check.needs(
+        build_check.once(build_command
+                             ->add_option(std::string(option.name), build.*option.given,
+                                          std::string(option.help))
+                             ->type_name("N")),
+        schedule_flag, "it sets the scheduler's trade between cycles and program words");
+  }
 
   ListOptions list;
   CommandCheck list_check = add_command(app, LIST_TEXT, list.target);
