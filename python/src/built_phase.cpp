@@ -188,6 +188,13 @@ double ratio(const BuiltPhase& phase) {
          static_cast<double>(built.lower_bound.cycles);
 }
 
+// The getter of one end of an interval a placed record holds, for the attributes that keep
+// the interval's two ends as numbers of their own (payload_start, payload_end, ...).
+template <typename Record>
+auto interval_end(op::CycleInterval Record::*interval, std::uint32_t op::CycleInterval::*end) {
+  return [interval, end](const Record& record) { return (record.*interval).*end; };
+}
+
 }  // namespace
 
 void bind_built_phase(py::module_& module) {
@@ -227,43 +234,47 @@ void bind_built_phase(py::module_& module) {
                     "The phase cycle at which the multicast's rows were appended.")
       .def_readonly("receivers", &op::PlacedSend::receivers,
                     "The logical tiles this send reaches, in the transfer's order.")
-      .def_readonly(
-          "payload_start", &op::PlacedSend::payload_start,
+      .def_property_readonly(
+          "payload_start", interval_end(&op::PlacedSend::payload, &op::CycleInterval::start),
           "The first cycle of the source's payload interval [payload_start, payload_end).")
-      .def_readonly("payload_end", &op::PlacedSend::payload_end,
-                    "The cycle after the source's last payload word.")
+      .def_property_readonly("payload_end",
+                             interval_end(&op::PlacedSend::payload, &op::CycleInterval::end),
+                             "The cycle after the source's last payload word.")
       .def_readonly("sender_horizon", &op::PlacedSend::sender_horizon,
                     "The sender row's horizon: the phase cycle its last event ends.")
       .def_readonly("horizon", &op::PlacedSend::horizon,
                     "The largest of sender_horizon and the horizon of every receive of this send.")
       .def("__repr__", [](const op::PlacedSend& send) {
         return "PlacedSend(offset=" + std::to_string(send.offset) +
-               ", receivers=" + std::string(py::repr(py::cast(send.receivers))) + ", payload=[" +
-               std::to_string(send.payload_start) + ", " + std::to_string(send.payload_end) +
-               "), sender_horizon=" + std::to_string(send.sender_horizon) +
+               ", receivers=" + std::string(py::repr(py::cast(send.receivers))) +
+               ", payload=" + op::to_string(send.payload) +
+               ", sender_horizon=" + std::to_string(send.sender_horizon) +
                ", horizon=" + std::to_string(send.horizon) + ")";
       });
   py::class_<op::PlacedReceive>(module, "PlacedReceive",
                                 "One receive of a placed transfer; intervals are half-open.")
       .def_readonly("tile", &op::PlacedReceive::tile, "The receiving logical tile.")
-      .def_readonly("source_start", &op::PlacedReceive::source_start,
-                    "The first cycle of [source_start, source_end), the cycles the tile's mux\n"
-                    "holds the source (for a paired receive: its format window).")
-      .def_readonly("source_end", &op::PlacedReceive::source_end,
-                    "The cycle after the mux last holds the source.")
-      .def_readonly("payload_start", &op::PlacedReceive::payload_start,
-                    "The first cycle of [payload_start, payload_end): from the cycle the\n"
-                    "receive pointer is set.")
-      .def_readonly("payload_end", &op::PlacedReceive::payload_end,
-                    "The cycle after the last memory write of the payload.")
+      .def_property_readonly(
+          "source_start", interval_end(&op::PlacedReceive::source, &op::CycleInterval::start),
+          "The first cycle of [source_start, source_end), the cycles the tile's mux\n"
+          "holds the source (for a paired receive: its format window).")
+      .def_property_readonly("source_end",
+                             interval_end(&op::PlacedReceive::source, &op::CycleInterval::end),
+                             "The cycle after the mux last holds the source.")
+      .def_property_readonly("payload_start",
+                             interval_end(&op::PlacedReceive::payload, &op::CycleInterval::start),
+                             "The first cycle of [payload_start, payload_end): from the cycle the\n"
+                             "receive pointer is set.")
+      .def_property_readonly("payload_end",
+                             interval_end(&op::PlacedReceive::payload, &op::CycleInterval::end),
+                             "The cycle after the last memory write of the payload.")
       .def_readonly("horizon", &op::PlacedReceive::horizon,
                     "The receiver row's horizon: the phase cycle its last event ends.")
       .def("__repr__", [](const op::PlacedReceive& receive) {
-        return "PlacedReceive(tile=" + std::to_string(receive.tile) + ", source=[" +
-               std::to_string(receive.source_start) + ", " + std::to_string(receive.source_end) +
-               "), payload=[" + std::to_string(receive.payload_start) + ", " +
-               std::to_string(receive.payload_end) +
-               "), horizon=" + std::to_string(receive.horizon) + ")";
+        return "PlacedReceive(tile=" + std::to_string(receive.tile) +
+               ", source=" + op::to_string(receive.source) +
+               ", payload=" + op::to_string(receive.payload) +
+               ", horizon=" + std::to_string(receive.horizon) + ")";
       });
   py::class_<op::PlacedTransfer>(module, "PlacedTransfer",
                                  "Where one transfer went: its sends (several when the scheduler\n"

@@ -200,10 +200,6 @@ std::expected<void, std::string> check_program_words(std::span<const std::uint32
 
 namespace {
 
-std::string interval(std::uint32_t start, std::uint32_t end) {
-  return "[" + std::to_string(start) + ", " + std::to_string(end) + ")";
-}
-
 // "12 -> 11, 13"
 std::string route(const PhaseTransfer& transfer) {
   std::string text = std::to_string(transfer.source) + " ->";
@@ -227,14 +223,13 @@ std::string render_tile_roles(const PhaseDescription& description, const BuiltPh
     if (transfer.source == tile) {
       for (const PlacedSend& send : placed.sends) {
         text += "  sends    " + name + " at offset " + std::to_string(send.offset) + ", payload " +
-                interval(send.payload_start, send.payload_end) + '\n';
+                to_string(send.payload) + '\n';
       }
     }
     for (const PlacedReceive& receive : placed.receives) {
       if (receive.tile == tile) {
-        text += "  receives " + name + ", mux on the source " +
-                interval(receive.source_start, receive.source_end) + ", memory written " +
-                interval(receive.payload_start, receive.payload_end) + '\n';
+        text += "  receives " + name + ", mux on the source " + to_string(receive.source) +
+                ", memory written " + to_string(receive.payload) + '\n';
       }
     }
     if (std::ranges::find(placed.reserved, tile) != placed.reserved.end()) {

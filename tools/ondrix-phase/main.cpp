@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -104,7 +105,71 @@ struct BuildOptions {
   bool force = false;
   bool quiet = false;
   bool schedule = false;
+  // As given; read by schedule_options.
+  std::optional<std::string> wait_percent;
+  std::optional<std::string> words_percent;
 };
+
+// The largest percentage --wait-percent and --words-percent take as a number: a hundred times
+// the multicast's words, or list order's program words.
+constexpr std::uint64_t MOST_PERCENT = 10000;
+
+// An option of build that sets one of the scheduler's percentages: a whole number from `least`
+// to MOST_PERCENT, or `none` for `none_value` (the library's "no limit").
+struct PercentOption {
+  std::string_view name;
+  std::string_view help;
+  std::optional<std::string> BuildOptions::*given;
+  std::uint32_t ox::scheduling::ScheduleOptions::*value;
+  std::uint64_t least;
+  std::uint32_t none_value;
+  std::string_view none_means;
+};
+
+constexpr PercentOption PERCENT_OPTIONS[] = {
+    {"--wait-percent", "Wait for a cut multicast's later receivers at most N % of its words",
+     &BuildOptions::wait_percent, &ox::scheduling::ScheduleOptions::receiver_wait_percent, 0,
+     ox::scheduling::NO_RECEIVER_WAIT_LIMIT, "no limit"},
+    {"--words-percent", "Keep the program words within N % of file order's",
+     &BuildOptions::words_percent, &ox::scheduling::ScheduleOptions::program_words_percent, 100,
+     ox::scheduling::NO_PROGRAM_WORDS_BOUND, "no bound"},
+};
+
+// The value of `option` given as `text`.
+std::expected<std::uint32_t, std::string> read_percent_option(const PercentOption& option,
+                                                              const std::string& text) {
+  const std::string range = "(" + std::to_string(option.least) + ".." +
+                            std::to_string(MOST_PERCENT) + ", or none for " +
+                            std::string(option.none_means) + ")";
+  if (text == "none")
+    return option.none_value;
+  const bool negative = text.starts_with('-');
+  const std::string_view digits = std::string_view(text).substr(negative ? 1 : 0);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  const std::string name(option.name);
+  if (digits.empty() || end != digits.data() + digits.size() ||
+      (error != std::errc{} && error != std::errc::result_out_of_range))
+    return std::unexpected(name + ": \"" + text + "\" is not a number " + range);
+  if (negative || error != std::errc{} || value < option.least || value > MOST_PERCENT)
+    return std::unexpected(name + ": " + text + " is out of range " + range);
+  return static_cast<std::uint32_t>(value);
+}
+
+// The scheduler's options of a build: its defaults, with the percentages given.
+std::expected<ox::scheduling::ScheduleOptions, std::string> schedule_options(
+    const BuildOptions& options) {
+  ox::scheduling::ScheduleOptions schedule;
+  for (const PercentOption& option : PERCENT_OPTIONS) {
+    if (const auto& text = options.*option.given) {
+      const auto value = read_percent_option(option, *text);
+      if (!value)
+        return std::unexpected(value.error());
+      schedule.*option.value = *value;
+    }
+  }
+  return schedule;
+}
 
 // Keeps a phase read and built until the process ends, which hands its memory back whole: freeing
 // the millions of small vectors of a large phase one by one costs a tenth of its build.
@@ -115,6 +180,11 @@ void release_with_the_process(ReadAndBuilt&& read) {
 // Reads and places the phase file: in file order while it is read, scheduled after. A refusal
 // of the file is reported before one of the output folder, and that before one of the library.
 int run_build(const BuildOptions& options) {
+  const auto schedule = schedule_options(options);
+  if (!schedule) {
+    std::cerr << schedule.error() << '\n';
+    return BAD_INPUT;
+  }
   const Replace replace = options.force ? Replace::Allowed : Replace::Refused;
   const auto target = check_output_folder(options.output, replace);
   const ox::Topology topology = ox::Topology::d440();
@@ -138,7 +208,8 @@ int run_build(const BuildOptions& options) {
       bar.update(placed, total);
     };
     if (options.schedule) {
-      if (auto built = build_phase(topology, read->description, Placement::Scheduled, progress))
+      if (auto built =
+              build_phase(topology, read->description, Placement::Scheduled, *schedule, progress))
         read->built = std::move(*built);
       else
         refused = std::move(built.error());
@@ -377,7 +448,12 @@ class CommandCheck {
     return std::nullopt;
   }
 
-  [[nodiscard]] const CLI::App* command() const { return command_; }
+  // An option that means something only beside `flag`; `reason` says why.
+  void needs(const CLI::Option* option, const CLI::Option* flag, std::string reason) {
+    needed_.push_back({option, flag, std::move(reason)});
+  }
+
+  [[nodiscard]] CLI::App* command() const { return command_; }
 
   // The first refusal of the command's words, if any.
   [[nodiscard]] std::optional<std::string> refusal() const {
@@ -397,6 +473,11 @@ class CommandCheck {
       if (option->count() == 0)
         return missing;
     }
+    for (const Needed& needed : needed_) {
+      if (needed.option->count() > 0 && needed.flag->count() == 0)
+        return needed.option->get_name() + " goes with " + needed.flag->get_name() + ": " +
+               needed.reason;
+    }
     return std::nullopt;
   }
 
@@ -405,6 +486,12 @@ class CommandCheck {
   Extras extras_;
   std::vector<std::pair<const CLI::Option*, std::string>> required_;
   std::vector<const CLI::Option*> once_;
+  struct Needed {
+    const CLI::Option* option;
+    const CLI::Option* flag;
+    std::string reason;
+  };
+  std::vector<Needed> needed_;
 };
 
 // "ondrix-phase build: <reason>" and where to read more.
@@ -420,6 +507,99 @@ int refuse_without_command(const CLI::App& app) {
   if (const auto extras = app.remaining(); !extras.empty())
     return refuse_command_line({}, "unknown option " + extras.front());
   return refuse_command_line({}, "name a command: build, list, timeline, simulate or generate");
+}
+
+// A required operand of a command: its name (a positional's, or -o's flags), its help, and
+// what the refusal tells to give when it is missing.
+struct Operand {
+  std::string_view name;
+  std::string_view help;
+  std::string_view missing;
+};
+
+// What the help and the refusals say of a command: its name and summary, the argument it cannot
+// run without, the footer with its examples, and -o for a command that writes (none: empty).
+struct CommandText {
+  std::string_view name;
+  std::string_view summary;
+  Operand argument;
+  std::string_view footer;
+  Operand output = {};
+};
+
+constexpr CommandText BUILD_TEXT{
+    "build",
+    "Place a phase file's transfers and write the tile programs and phase.json",
+    {"phase", "The phase file (JSON)",
+     "name the phase file: ondrix-phase build PHASE.json -o OUT/"},
+    "Places the transfers in file order, each at the earliest offset from cycle 0 at which all\n"
+    "its tiles take it (with --schedule: as the whole-phase scheduler finds shortest, which may\n"
+    "cut a multicast into several sends), and writes OUT/tile-NNNN.bin (little-endian 32-bit\n"
+    "words) for every busy tile and OUT/phase.json (timing per transfer and tile, the phase's\n"
+    "length and lower bound, the transfers as meant). The folder is written whole or not at\n"
+    "all.\n\n"
+    "With --schedule, --wait-percent N (0..10000, or none for no limit; default 100) bounds how\n"
+    "long a receiver of a multicast waits for the later receivers of its send: lower values cut\n"
+    "more, for shorter phases and more program words. --words-percent N (100..10000, or none;\n"
+    "default none) keeps the programs' words, in total and on the busiest tile, within N % of\n"
+    "file order's: the shortest phase within the bound is kept.\n\n"
+    "Examples:\n  ondrix-phase build examples/phases/ring-shift.json -o ring/\n"
+    "  ondrix-phase build examples/phases/halo.json -o halo/ --schedule\n"
+    "  ondrix-phase build card.json -o card/ --schedule --words-percent 110",
+    {"-o,--output", "The output folder to create", "name the output folder: -o OUT/"}};
+
+constexpr CommandText LIST_TEXT{
+    "list",
+    "Disassemble a tile program, one instruction a line",
+    {"target", "An output folder of build, or a .bin file",
+     "name an output folder of build (with --tile N) or a program file"},
+    "Each line: word offset, issue and end cycle, the words in hex and the instruction, e.g.\n"
+    "\"xpic mux=9 (tile 274) after 113\" or \"send 64 words from 0x20000 dir 2\". From an\n"
+    "output folder, the listing ends with the transfers the tile sends, receives or waits for.\n\n"
+    "Examples:\n  ondrix-phase list ring/ --tile 1\n  ondrix-phase list ring/tile-0001.bin"};
+
+constexpr CommandText TIMELINE_TEXT{
+    "timeline",
+    "Picture a phase as SVG, one lane per tile, and summarise it",
+    {"phase", "A phase file, or an output folder of build",
+     "name a phase file or an output folder of build: ondrix-phase timeline PHASE.json -o "
+     "phase.svg"},
+    "One lane per tile, busiest first: the payloads it sends, the cycles its mux holds a\n"
+    "source and the cycles its memory is written, coloured per transfer; the tile that sets\n"
+    "the phase length and the lower bound are marked; hovering a bar names its transfer.\n\n"
+    "Examples:\n  ondrix-phase timeline examples/phases/halo.json -o halo.svg\n"
+    "  ondrix-phase timeline ring/ -o ring.svg --tiles busiest:32",
+    {"-o,--output", "The SVG file to write", "name the picture to write: -o phase.svg"}};
+
+constexpr CommandText SIMULATE_TEXT{
+    "simulate",
+    "Run a built phase on the fabric simulator and check every transfer",
+    {"folder", "An output folder of build",
+     "name an output folder of build: ondrix-phase simulate OUT/"},
+    "Prints a verdict per transfer: every word delivered to exactly its buffer, and nothing\n"
+    "written where no transfer meant it. Status 1 when a word is missing, wrong or stray, or\n"
+    "the simulator met a fault.\n\n"
+    "Example:\n  ondrix-phase simulate ring/"};
+
+// Adds `operand`, read into `value`, to `check`'s command as required.
+CLI::Option* require_operand(CommandCheck& check, const Operand& operand, std::string& value) {
+  return check.require(
+      check.command()->add_option(std::string(operand.name), value, std::string(operand.help)),
+      std::string(operand.missing));
+}
+
+// Adds the command `text` describes to `app`, its argument read into `argument`; a command that
+// writes reads its -o into `output`, which may be given once.
+CommandCheck add_command(CLI::App& app, const CommandText& text, std::string& argument,
+                         std::string* output = nullptr) {
+  CLI::App* command = app.add_subcommand(std::string(text.name), std::string(text.summary));
+  command->footer(std::string(text.footer));
+  CommandCheck check(command);
+  require_operand(check, text.argument, argument);
+  assert((output != nullptr) == !text.output.name.empty() && "an output is described iff read");
+  if (output != nullptr)
+    check.once(require_operand(check, text.output, *output));
+  return check;
 }
 
 // Where the phase-file format is described: the page installed beside the tool, else the page
@@ -452,58 +632,33 @@ int main(int argc, char** argv) {
       phase_format_page() + ". Run 'ondrix-phase COMMAND --help' for more.");
 
   BuildOptions build;
-  CLI::App* build_command = app.add_subcommand(
-      "build", "Place a phase file's transfers and write the tile programs and phase.json");
-  CommandCheck build_check(build_command);
-  build_check.require(build_command->add_option("phase", build.phase, "The phase file (JSON)"),
-                      "name the phase file: ondrix-phase build PHASE.json -o OUT/");
-  build_check.require(build_check.once(build_command->add_option("-o,--output", build.output,
-                                                                 "The output folder to create")),
-                      "name the output folder: -o OUT/");
+  CommandCheck build_check = add_command(app, BUILD_TEXT, build.phase, &build.output);
+  CLI::App* build_command = build_check.command();
   build_command->add_flag("--force", build.force,
                           "Replace an existing output folder (only one ondrix-phase wrote)");
   build_command->add_flag("-q,--quiet", build.quiet, "No progress bar and no summary");
-  build_command->add_flag("--schedule", build.schedule,
-                          "Place the transfers with the whole-phase scheduler, not in file order");
-  build_command->footer(
-      "Places the transfers in file order, each at the earliest offset from cycle 0 at which all\n"
-      "its tiles take it (with --schedule: as the whole-phase scheduler finds shortest, which may\n"
-      "cut a multicast into several sends), and writes OUT/tile-NNNN.bin (little-endian 32-bit\n"
-      "words) for every busy tile and OUT/phase.json (timing per transfer and tile, the phase's\n"
-      "length and lower bound, the transfers as meant). The folder is written whole or not at\n"
-      "all.\n\n"
-      "Examples:\n  ondrix-phase build examples/phases/ring-shift.json -o ring/\n"
-      "  ondrix-phase build examples/phases/halo.json -o halo/ --schedule");
+  CLI::Option* schedule_flag = build_command->add_flag(
+      "--schedule", build.schedule,
+      "Place the transfers with the whole-phase scheduler, not in file order");
+  for (const PercentOption& option : PERCENT_OPTIONS) {
+    build_check.needs(
+        build_check.once(build_command
+                             ->add_option(std::string(option.name), build.*option.given,
+                                          std::string(option.help))
+                             ->type_name("N")),
+        schedule_flag, "it sets the scheduler's trade between cycles and program words");
+  }
 
   ListOptions list;
-  CLI::App* list_command =
-      app.add_subcommand("list", "Disassemble a tile program, one instruction a line");
-  CommandCheck list_check(list_command);
-  list_check.require(
-      list_command->add_option("target", list.target, "An output folder of build, or a .bin file"),
-      "name an output folder of build (with --tile N) or a program file");
+  CommandCheck list_check = add_command(app, LIST_TEXT, list.target);
+  CLI::App* list_command = list_check.command();
   list_check.once(
       list_command->add_option("--tile", list.tile, "The tile to list from an output folder")
           ->type_name("UINT"));
-  list_command->footer(
-      "Each line: word offset, issue and end cycle, the words in hex and the instruction, e.g.\n"
-      "\"xpic mux=9 (tile 274) after 113\" or \"send 64 words from 0x20000 dir 2\". From an\n"
-      "output folder, the listing ends with the transfers the tile sends, receives or waits "
-      "for.\n\n"
-      "Examples:\n  ondrix-phase list ring/ --tile 1\n  ondrix-phase list ring/tile-0001.bin");
 
   TimelineOptions timeline;
-  CLI::App* timeline_command =
-      app.add_subcommand("timeline", "Picture a phase as SVG, one lane per tile, and summarise it");
-  CommandCheck timeline_check(timeline_command);
-  timeline_check.require(
-      timeline_command->add_option("phase", timeline.phase,
-                                   "A phase file, or an output folder of build"),
-      "name a phase file or an output folder of build: ondrix-phase timeline PHASE.json -o "
-      "phase.svg");
-  timeline_check.require(timeline_check.once(timeline_command->add_option(
-                             "-o,--output", timeline.output, "The SVG file to write")),
-                         "name the picture to write: -o phase.svg");
+  CommandCheck timeline_check = add_command(app, TIMELINE_TEXT, timeline.phase, &timeline.output);
+  CLI::App* timeline_command = timeline_check.command();
   timeline_check.once(timeline_command
                           ->add_option("--tiles", timeline.tiles,
                                        "all (every busy tile), busiest:N, or tiles such as 1,2,3 "
@@ -512,25 +667,10 @@ int main(int argc, char** argv) {
   timeline_command->add_flag("--force", timeline.force, "Replace an existing file");
   timeline_command->add_flag("--schedule", timeline.schedule,
                              "Build a phase file with the whole-phase scheduler");
-  timeline_command->footer(
-      "One lane per tile, busiest first: the payloads it sends, the cycles its mux holds a\n"
-      "source and the cycles its memory is written, coloured per transfer; the tile that sets\n"
-      "the phase length and the lower bound are marked; hovering a bar names its transfer.\n\n"
-      "Examples:\n  ondrix-phase timeline examples/phases/halo.json -o halo.svg\n"
-      "  ondrix-phase timeline ring/ -o ring.svg --tiles busiest:32");
 
   std::string simulate_folder;
-  CLI::App* simulate_command = app.add_subcommand(
-      "simulate", "Run a built phase on the fabric simulator and check every transfer");
-  CommandCheck simulate_check(simulate_command);
-  simulate_check.require(
-      simulate_command->add_option("folder", simulate_folder, "An output folder of build"),
-      "name an output folder of build: ondrix-phase simulate OUT/");
-  simulate_command->footer(
-      "Prints a verdict per transfer: every word delivered to exactly its buffer, and nothing\n"
-      "written where no transfer meant it. Status 1 when a word is missing, wrong or stray, or\n"
-      "the simulator met a fault.\n\n"
-      "Example:\n  ondrix-phase simulate ring/");
+  const CommandCheck simulate_check = add_command(app, SIMULATE_TEXT, simulate_folder);
+  const CLI::App* simulate_command = simulate_check.command();
 
   const GenerateCommand generate(app);
   CommandCheck generate_check(generate.command(), CommandCheck::Extras::ReadByCommand);

@@ -26,6 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+// An interval as the record writes it: [start, end].
+CycleInterval cycle_interval(const Json& pair) {
+  return {.start = pair.at(0).get<std::uint32_t>(), .end = pair.at(1).get<std::uint32_t>()};
+}
+
 // One element of the record's "transfers" list; throws the JSON library's exception for a
 // missing key or a value of the wrong type.
 PlacedTransfer placed_transfer(const Json& transfer) {
@@ -33,8 +38,7 @@ PlacedTransfer placed_transfer(const Json& transfer) {
   for (const auto& send : transfer.at("sends")) {
     placed.sends.push_back({.offset = send.at("offset").get<std::uint32_t>(),
                             .receivers = send.at("receivers").get<std::vector<std::uint16_t>>(),
-                            .payload_start = send.at("payload").at(0).get<std::uint32_t>(),
-                            .payload_end = send.at("payload").at(1).get<std::uint32_t>(),
+                            .payload = cycle_interval(send.at("payload")),
                             .sender_horizon = send.at("sender_horizon").get<std::uint32_t>(),
                             .horizon = send.at("horizon").get<std::uint32_t>()});
   }
@@ -46,10 +50,8 @@ PlacedTransfer placed_transfer(const Json& transfer) {
                           : ondrix_exchange::scheduling::Carriage::AsRequested;
   for (const auto& receive : transfer.at("receives")) {
     placed.receives.push_back({.tile = receive.at("tile").get<std::uint16_t>(),
-                               .source_start = receive.at("source").at(0).get<std::uint32_t>(),
-                               .source_end = receive.at("source").at(1).get<std::uint32_t>(),
-                               .payload_start = receive.at("payload").at(0).get<std::uint32_t>(),
-                               .payload_end = receive.at("payload").at(1).get<std::uint32_t>(),
+                               .source = cycle_interval(receive.at("source")),
+                               .payload = cycle_interval(receive.at("payload")),
                                .horizon = receive.at("horizon").get<std::uint32_t>()});
   }
   return placed;
@@ -217,8 +219,13 @@ std::expected<OutputFolder, std::string> read_output_folder(const fs::path& fold
     built.placement = record.at("placement").get<std::string>() == to_string(Placement::Scheduled)
                           ? Placement::Scheduled
                           : Placement::FileOrder;
-    if (built.placement == Placement::Scheduled)
+    if (built.placement == Placement::Scheduled) {
       built.strategy = record.at("strategy").get<std::uint32_t>();
+      built.receiver_wait_percent = record.value(
+          "receiver_wait_percent", ondrix_exchange::scheduling::DEFAULT_RECEIVER_WAIT_PERCENT);
+      built.program_words_percent = record.value(
+          "program_words_percent", ondrix_exchange::scheduling::NO_PROGRAM_WORDS_BOUND);
+    }
     built.longest_tile = record.at("longest_tile").get<std::uint16_t>();
     built.phase.programs.assign(D440_TILE_COUNT, std::nullopt);
     built.phase.tile_event_cycles.assign(D440_TILE_COUNT, 0);

@@ -64,18 +64,16 @@ std::expected<void, BuildFailure> place_send(
   if (placed.receives.empty())
     placed.receives.reserve(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    placed.receives.push_back({.tile = receivers[i],
-                               .source_start = timing.receiver_source_starts[i],
-                               .source_end = timing.receiver_source_ends[i],
-                               .payload_start = timing.receiver_payload_starts[i],
-                               .payload_end = timing.receiver_payload_ends[i],
-                               .horizon = timing.receiver_horizons[i]});
+    placed.receives.push_back(
+        {.tile = receivers[i],
+         .source = {timing.receiver_source_starts[i], timing.receiver_source_ends[i]},
+         .payload = {timing.receiver_payload_starts[i], timing.receiver_payload_ends[i]},
+         .horizon = timing.receiver_horizons[i]});
     receive_positions.push_back(positions[i]);
   }
   placed.sends.push_back({.offset = offset,
                           .receivers = std::move(receivers),
-                          .payload_start = timing.payload_start,
-                          .payload_end = timing.payload_end,
+                          .payload = {timing.payload_start, timing.payload_end},
                           .sender_horizon = timing.sender_horizon,
                           .horizon = timing.horizon});
   return {};
@@ -376,6 +374,8 @@ std::expected<BuiltPhase, BuildFailure> place_by_the_scheduler(
   built.phase = std::move(*phase);
   built.placement = Placement::Scheduled;
   built.strategy = strategy_number(scheduled->strategy);
+  built.receiver_wait_percent = options.receiver_wait_percent;
+  built.program_words_percent = options.program_words_percent;
   built.lower_bound = scheduled->lower_bound;
   return built;
 }
@@ -389,6 +389,10 @@ void set_longest_tile(BuiltPhase& built) {
 }
 
 }  // namespace
+
+std::string to_string(const CycleInterval& interval) {
+  return "[" + std::to_string(interval.start) + ", " + std::to_string(interval.end) + ")";
+}
 
 std::string_view to_string(Placement placement) {
   switch (placement) {

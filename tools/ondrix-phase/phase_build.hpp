@@ -36,15 +36,24 @@
 
 namespace ondrix_phase {
 
-// One receive of a placed transfer; intervals are half-open [start, end) phase cycles.
+// A half-open interval [start, end) of phase cycles.
+struct CycleInterval {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+
+  friend bool operator==(const CycleInterval&, const CycleInterval&) = default;
+};
+
+// "[start, end)", as the listing and the timeline show an interval.
+[[nodiscard]] std::string to_string(const CycleInterval& interval);
+
+// One receive of a placed transfer.
 struct PlacedReceive {
   std::uint16_t tile = 0;
   // The cycles the tile's mux holds the source (for a paired receive: its format window).
-  std::uint32_t source_start = 0;
-  std::uint32_t source_end = 0;
+  CycleInterval source;
   // From the pointer set to the cycle after the last memory write.
-  std::uint32_t payload_start = 0;
-  std::uint32_t payload_end = 0;
+  CycleInterval payload;
   std::uint32_t horizon = 0;
 
   friend bool operator==(const PlacedReceive&, const PlacedReceive&) = default;
@@ -56,11 +65,10 @@ struct PlacedReceive {
 struct PlacedSend {
   std::uint32_t offset = 0;
   std::vector<std::uint16_t> receivers;
-  // The source's payload interval and the sender row's horizon.
-  std::uint32_t payload_start = 0;
-  std::uint32_t payload_end = 0;
+  // The source's payload interval and the sender row's horizon; `horizon` is the largest of
+  // sender_horizon and the horizon of every receive of this send.
+  CycleInterval payload;
   std::uint32_t sender_horizon = 0;
-  // The largest of sender_horizon and the horizon of every receive of this send.
   std::uint32_t horizon = 0;
 
   friend bool operator==(const PlacedSend&, const PlacedSend&) = default;
@@ -98,8 +106,11 @@ struct BuiltPhase {
   // The first tile whose event cycles equal the phase's: it sets the phase length.
   std::uint16_t longest_tile = 0;
   Placement placement = Placement::FileOrder;
-  // Scheduled: the scheduler's strategy that produced the phase (0 is file order).
+  // Scheduled: the scheduler's strategy that produced the phase (0 is file order), and the
+  // trade between cycles and program words it was given (ScheduleOptions).
   std::uint32_t strategy = 0;
+  std::uint32_t receiver_wait_percent = ondrix_exchange::scheduling::DEFAULT_RECEIVER_WAIT_PERCENT;
+  std::uint32_t program_words_percent = ondrix_exchange::scheduling::NO_PROGRAM_WORDS_BOUND;
 };
 
 // "as requested" or "ordinary words", as phase.json and the Python package name a carriage.

@@ -95,8 +95,8 @@ void number_list(RecordText& text, std::span<const Number> values) {
   text << ']';
 }
 
-void interval(RecordText& text, std::uint32_t start, std::uint32_t end) {
-  text << '[' << std::uint64_t{start} << ',' << std::uint64_t{end} << ']';
+void interval(RecordText& text, const CycleInterval& cycles) {
+  text << '[' << std::uint64_t{cycles.start} << ',' << std::uint64_t{cycles.end} << ']';
 }
 
 // One space per level; the record nests three levels deep.
@@ -251,7 +251,7 @@ void placed_transfer_line(RecordText& text, const PhaseTransfer& meant,
          << ",\"receivers\":";
     number_list<std::uint16_t>(text, send.receivers);
     text << ",\"payload\":";
-    interval(text, send.payload_start, send.payload_end);
+    interval(text, send.payload);
     text << ",\"sender_horizon\":" << std::uint64_t{send.sender_horizon}
          << ",\"horizon\":" << std::uint64_t{send.horizon} << '}';
   }
@@ -261,9 +261,9 @@ void placed_transfer_line(RecordText& text, const PhaseTransfer& meant,
   for (std::size_t i = 0; i < placed.receives.size(); ++i) {
     const PlacedReceive& receive = placed.receives[i];
     text << (i > 0 ? ",{" : "{") << "\"tile\":" << std::uint64_t{receive.tile} << ",\"source\":";
-    interval(text, receive.source_start, receive.source_end);
+    interval(text, receive.source);
     text << ",\"payload\":";
-    interval(text, receive.payload_start, receive.payload_end);
+    interval(text, receive.payload);
     text << ",\"horizon\":" << std::uint64_t{receive.horizon} << '}';
   }
   text << ']';
@@ -278,8 +278,15 @@ void phase_record(RecordText& text, const PhaseDescription& description, const B
   text_member(text, 1, "format", std::string(PHASE_RECORD_FORMAT));
   text_member(text, 1, "card", description.card);
   text_member(text, 1, "placement", std::string(to_string(built.placement)));
-  if (built.placement == Placement::Scheduled)
+  if (built.placement == Placement::Scheduled) {
     number_member(text, 1, "strategy", built.strategy);
+    // The trade is named only where it is not the scheduler's default, so that a phase
+    // scheduled under the defaults keeps its bytes.
+    if (built.receiver_wait_percent != ondrix_exchange::scheduling::DEFAULT_RECEIVER_WAIT_PERCENT)
+      number_member(text, 1, "receiver_wait_percent", built.receiver_wait_percent);
+    if (built.program_words_percent != ondrix_exchange::scheduling::NO_PROGRAM_WORDS_BOUND)
+      number_member(text, 1, "program_words_percent", built.program_words_percent);
+  }
   number_member(text, 1, "event_cycles", built.phase.event_cycles);
 
   const auto& bound = built.lower_bound;

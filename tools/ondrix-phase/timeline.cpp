@@ -424,11 +424,10 @@ class TimelinePicture {
     if (lane == lane_of_.end())
       return;
     for (const PlacedSend& send : built_.transfers[index].sends) {
-      svg_.rect(x_of(send.payload_start), lane_top(lane->second),
-                width_of(send.payload_start, send.payload_end), half(), solid,
-                name + ": tile " + std::to_string(source) + " sends, payload [" +
-                    std::to_string(send.payload_start) + ", " + std::to_string(send.payload_end) +
-                    ")");
+      svg_.rect(
+          x_of(send.payload.start), lane_top(lane->second),
+          width_of(send.payload.start, send.payload.end), half(), solid,
+          name + ": tile " + std::to_string(source) + " sends, payload " + to_string(send.payload));
     }
   }
 
@@ -440,15 +439,12 @@ class TimelinePicture {
         continue;
       const double top = lane_top(lane->second) + half();
       const std::string where = name + ": tile " + std::to_string(receive.tile) + " receives";
-      svg_.rect(x_of(receive.source_start), top, width_of(receive.source_start, receive.source_end),
-                half(), light,
-                where + ", mux on the source [" + std::to_string(receive.source_start) + ", " +
-                    std::to_string(receive.source_end) + ")");
+      svg_.rect(x_of(receive.source.start), top, width_of(receive.source.start, receive.source.end),
+                half(), light, where + ", mux on the source " + to_string(receive.source));
       const double inset = thin_ ? 0 : half() * 0.2;
-      svg_.rect(x_of(receive.payload_start), top + inset,
-                width_of(receive.payload_start, receive.payload_end), half() - 2 * inset, solid,
-                where + ", memory written [" + std::to_string(receive.payload_start) + ", " +
-                    std::to_string(receive.payload_end) + ")");
+      svg_.rect(x_of(receive.payload.start), top + inset,
+                width_of(receive.payload.start, receive.payload.end), half() - 2 * inset, solid,
+                where + ", memory written " + to_string(receive.payload));
     }
   }
 

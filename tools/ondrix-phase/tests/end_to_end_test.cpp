@@ -331,6 +331,119 @@ TEST(end_to_end, scheduled_build_carries_a_pair_the_paired_planner_refuses) {
       << simulated.output;
 }
 
+// The words of an output folder's programs, read from its program files.
+struct ProgramWords {
+  std::uint64_t total = 0;
+  std::uint64_t busiest = 0;
+};
+
+ProgramWords program_words(const fs::path& out) {
+  ProgramWords words;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    if (entry.path().extension() != ".bin")
+      continue;
+    const std::uint64_t count = words_of(entry.path()).size();
+    words.total += count;
+    words.busiest = std::max(words.busiest, count);
+  }
+  return words;
+}
+
+// Whether `words` lie within `percent` % of `reference`, in total and on the busiest tile.
+bool within(const ProgramWords& words, const ProgramWords& reference, std::uint64_t percent) {
+  return words.total * 100 <= reference.total * percent &&
+         words.busiest * 100 <= reference.busiest * percent;
+}
+
+// Under --words-percent the scheduled programs hold no more words than without it and lie
+// within the bound of file order's, where the scheduler's phase without the bound does not;
+// the phase is not longer than file order's and still delivers every word.
+TEST(end_to_end, a_words_bound_keeps_the_scheduled_programs_within_it) {
+  constexpr std::uint64_t PERCENT = 110;
+  const ScratchFolder folder;
+  ASSERT_EQ(run_tool(folder.path(), {"generate", "wide-multicast", "--share", "0.25",
+                                     "--max-receivers", "64", "--seed", "1", "-o", "wide.json"})
+                .status,
+            0);
+  for (const std::string& phase : {example("halo").string(), (folder / "wide.json").string()}) {
+    SCOPED_TRACE(phase);
+    for (const char* out : {"listed", "scheduled", "bounded"})
+      fs::remove_all(folder / out);
+    ASSERT_EQ(run_tool(folder.path(), {"build", phase, "-o", "listed", "-q"}).status, 0);
+    ASSERT_EQ(
+        run_tool(folder.path(), {"build", phase, "-o", "scheduled", "-q", "--schedule"}).status, 0);
+    const auto bounded =
+        run_tool(folder.path(), {"build", phase, "-o", "bounded", "-q", "--schedule",
+                                 "--words-percent", std::to_string(PERCENT)});
+    ASSERT_EQ(bounded.status, 0) << bounded.error;
+
+    const ProgramWords listed = program_words(folder / "listed");
+    const ProgramWords scheduled = program_words(folder / "scheduled");
+    const ProgramWords words = program_words(folder / "bounded");
+    ASSERT_FALSE(within(scheduled, listed, PERCENT)) << "the bound has nothing to hold back";
+    EXPECT_TRUE(within(words, listed, PERCENT));
+    EXPECT_LE(words.total, scheduled.total);
+    EXPECT_LE(words.busiest, scheduled.busiest);
+
+    const auto cycles = [&](const char* out) {
+      return nlohmann::json::parse(read_text(folder / out / "phase.json"))
+          .at("event_cycles")
+          .get<std::uint32_t>();
+    };
+    EXPECT_LE(cycles("scheduled"), cycles("bounded"));
+    EXPECT_LE(cycles("bounded"), cycles("listed"));
+    const auto simulated = run_tool(folder.path(), {"simulate", "bounded"});
+    EXPECT_EQ(simulated.status, 0) << simulated.output;
+  }
+}
+
+// The values at the ends of each range and `none` are taken; phase.json names the wait limit
+// and the words bound only where they are not the scheduler's defaults, so the defaults given
+// write the bytes of a build without them.
+TEST(end_to_end, scheduler_trade_options_are_recorded_off_their_defaults) {
+  struct Case {
+    std::vector<std::string> options;
+    std::optional<std::uint32_t> wait_percent;  // in the record; none: not named
+    std::optional<std::uint32_t> words_percent;
+  };
+  const std::vector<Case> cases = {
+      {{"--wait-percent", "0"}, 0, std::nullopt},
+      {{"--wait-percent", "10000"}, 10000, std::nullopt},
+      {{"--wait-percent", "none"},
+       ondrix_exchange::scheduling::NO_RECEIVER_WAIT_LIMIT,
+       std::nullopt},
+      {{"--words-percent", "100"}, std::nullopt, 100},
+      {{"--words-percent", "10000"}, std::nullopt, 10000},
+      {{"--wait-percent=25", "--words-percent=150"}, 25, 150},
+      {{"--wait-percent", "100", "--words-percent", "none"}, std::nullopt, std::nullopt},
+  };
+  const ScratchFolder folder;
+  const std::string halo = example("halo").string();
+  ASSERT_EQ(run_tool(folder.path(), {"build", halo, "-o", "default", "-q", "--schedule"}).status,
+            0);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.options.front());
+    fs::remove_all(folder / "out");
+    std::vector<std::string> arguments = {"build", halo, "-o", "out", "-q", "--schedule"};
+    arguments.insert(arguments.end(), test.options.begin(), test.options.end());
+    const auto built = run_tool(folder.path(), arguments);
+    ASSERT_EQ(built.status, 0) << built.error;
+    const std::string text = read_text(folder / "out" / "phase.json");
+    const auto record = nlohmann::json::parse(text);
+    const auto named = [&](const char* key) -> std::optional<std::uint32_t> {
+      if (!record.contains(key))
+        return std::nullopt;
+      return record.at(key).get<std::uint32_t>();
+    };
+    EXPECT_EQ(named("receiver_wait_percent"), test.wait_percent);
+    EXPECT_EQ(named("program_words_percent"), test.words_percent);
+    if (!test.wait_percent && !test.words_percent) {
+      EXPECT_EQ(text, read_text(folder / "default" / "phase.json"));
+    }
+    EXPECT_EQ(run_tool(folder.path(), {"simulate", "out"}).status, 0);
+  }
+}
+
 TEST(end_to_end, simulate_finds_a_receive_pointer_moved_after_the_build) {
   const ScratchFolder folder;
   ASSERT_EQ(run_tool(folder.path(), {"build", example("ring-shift").string(), "-o", "out"}).status,

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -34,41 +35,53 @@ struct RefusalCase {
   ox::ExchangeError error;
 };
 
+// A transfer of `form` (its source, receivers, words and pairing) from `send` to `receive`: one
+// address for every receiver, or one per receiver.
+std::string at_addresses(std::string_view form, std::string_view send,
+                         const std::vector<std::string_view>& receive) {
+  std::string addresses;
+  for (const std::string_view address : receive)
+    addresses += (addresses.empty() ? "\"" : ", \"") + std::string(address) + '"';
+  if (receive.size() > 1)
+    addresses = "[" + addresses + "]";
+  return "{" + std::string(form) + R"(, "send_address": ")" + std::string(send) +
+         R"(", "receive_address": )" + addresses + "}";
+}
+
 std::vector<RefusalCase> refusal_cases() {
-  const std::string ordinary = R"("source": 0, "receivers": [1, 2, 3], "words": 8, )";
-  const std::string paired = R"("source": 0, "receivers": [2, 3], "words": 64, "paired": true, )";
+  constexpr std::string_view ORDINARY = R"("source": 0, "receivers": [1, 2, 3], "words": 8)";
+  constexpr std::string_view PAIRED =
+      R"("source": 0, "receivers": [2, 3], "words": 64, "paired": true)";
+  using ox::ExchangeError;
   return {
-      {"send and receive address misaligned",
-       "{" + ordinary + R"("send_address": "0x20002", "receive_address": "0x50002"})", 0,
-       "send address", ox::ExchangeError::address(0x20002)},
+      {"send and receive address misaligned", at_addresses(ORDINARY, "0x20002", {"0x50002"}), 0,
+       "send address", ExchangeError::address(0x20002)},
       {"send and receive address the same, refused by both",
-       "{" + ordinary + R"("send_address": "0x100000", "receive_address": "0x100000"})", 0,
-       "send address", ox::ExchangeError::address(0x100000)},
+       at_addresses(ORDINARY, "0x100000", {"0x100000"}), 0, "send address",
+       ExchangeError::address(0x100000)},
       {"paired send address taken, the same receive address refused",
-       "{" + paired + R"("send_address": "0x100000", "receive_address": "0x100000"})", 0,
-       "receive address of receivers[0]", ox::ExchangeError::address(0x100000)},
+       at_addresses(PAIRED, "0x100000", {"0x100000"}), 0, "receive address of receivers[0]",
+       ExchangeError::address(0x100000)},
       {"paired send address misaligned for double words",
-       "{" + paired + R"("send_address": "0x40004", "receive_address": "0x60000"})", 0,
-       "send address", ox::ExchangeError::address(0x40004)},
+       at_addresses(PAIRED, "0x40004", {"0x60000"}), 0, "send address",
+       ExchangeError::address(0x40004)},
       {"the last receive address refused",
-       "{" + ordinary +
-           R"("send_address": "0x20000", "receive_address": ["0x50000", "0x50000", "0x50001"]})",
-       0, "receive address of receivers[2]", ox::ExchangeError::address(0x50001)},
+       at_addresses(ORDINARY, "0x20000", {"0x50000", "0x50000", "0x50001"}), 0,
+       "receive address of receivers[2]", ExchangeError::address(0x50001)},
       {"two receive addresses refused, the first one named",
-       "{" + ordinary +
-           R"("send_address": "0xffffc", "receive_address": ["0x50000", "0x100000", "0x100000"]})",
-       0, "receive address of receivers[1]", ox::ExchangeError::address(0x100000)},
+       at_addresses(ORDINARY, "0xffffc", {"0x50000", "0x100000", "0x100000"}), 0,
+       "receive address of receivers[1]", ExchangeError::address(0x100000)},
       {"paired receiver set refused before a wrong address",
-       R"({"source": 0, "receivers": [2], "words": 64, "paired": true, "send_address": "0x40004", "receive_address": "0x100000"})",
-       0, "paired multicast plan", ox::ExchangeError::receiver_set()},
+       at_addresses(R"("source": 0, "receivers": [2], "words": 64, "paired": true)", "0x40004",
+                    {"0x100000"}),
+       0, "paired multicast plan", ExchangeError::receiver_set()},
       {"receiver set refused before a wrong address",
-       R"({"source": 0, "receivers": [1, 1], "words": 8, "send_address": "0x20002", "receive_address": "0x50000"})",
-       0, "multicast plan", ox::ExchangeError::receiver_set()},
+       at_addresses(R"("source": 0, "receivers": [1, 1], "words": 8)", "0x20002", {"0x50000"}), 0,
+       "multicast plan", ExchangeError::receiver_set()},
       {"the second transfer refused",
-       R"({"source": 0, "receivers": [1], "words": 8, "send_address": "0x20000", "receive_address": "0x50000"}, )"
-       "{" +
-           ordinary + R"("send_address": "0x20000", "receive_address": "0x50006"})",
-       1, "receive address of receivers[0]", ox::ExchangeError::address(0x50006)},
+       at_addresses(R"("source": 0, "receivers": [1], "words": 8)", "0x20000", {"0x50000"}) + ", " +
+           at_addresses(ORDINARY, "0x20000", {"0x50006"}),
+       1, "receive address of receivers[0]", ExchangeError::address(0x50006)},
   };
 }
 

@@ -57,8 +57,8 @@ void tree_text(std::string& text, const Json& value, std::size_t indent) {
   }
 }
 
-Json tree_interval(std::uint32_t start, std::uint32_t end) {
-  return Json::array({start, end});
+Json tree_interval(const CycleInterval& interval) {
+  return Json::array({interval.start, interval.end});
 }
 
 Json tree_phase_file(const PhaseDescription& description) {
@@ -98,8 +98,13 @@ std::string tree_record_text(const PhaseDescription& description, const BuiltPha
   record["format"] = PHASE_RECORD_FORMAT;
   record["card"] = description.card;
   record["placement"] = to_string(built.placement);
-  if (built.placement == Placement::Scheduled)
+  if (built.placement == Placement::Scheduled) {
     record["strategy"] = built.strategy;
+    if (built.receiver_wait_percent != ox::scheduling::DEFAULT_RECEIVER_WAIT_PERCENT)
+      record["receiver_wait_percent"] = built.receiver_wait_percent;
+    if (built.program_words_percent != ox::scheduling::NO_PROGRAM_WORDS_BOUND)
+      record["program_words_percent"] = built.program_words_percent;
+  }
   record["event_cycles"] = built.phase.event_cycles;
   const auto& bound = built.lower_bound;
   record["lower_bound"] = {{"cycles", bound.cycles},
@@ -121,7 +126,7 @@ std::string tree_record_text(const PhaseDescription& description, const BuiltPha
     for (const PlacedSend& send : placed.sends) {
       sends.push_back({{"offset", send.offset},
                        {"receivers", send.receivers},
-                       {"payload", tree_interval(send.payload_start, send.payload_end)},
+                       {"payload", tree_interval(send.payload)},
                        {"sender_horizon", send.sender_horizon},
                        {"horizon", send.horizon}});
     }
@@ -130,8 +135,8 @@ std::string tree_record_text(const PhaseDescription& description, const BuiltPha
     Json receives = Json::array();
     for (const PlacedReceive& receive : placed.receives) {
       receives.push_back({{"tile", receive.tile},
-                          {"source", tree_interval(receive.source_start, receive.source_end)},
-                          {"payload", tree_interval(receive.payload_start, receive.payload_end)},
+                          {"source", tree_interval(receive.source)},
+                          {"payload", tree_interval(receive.payload)},
                           {"horizon", receive.horizon}});
     }
     transfer["receives"] = std::move(receives);
@@ -297,17 +302,14 @@ RandomRecord random_record(std::mt19937_64& random, std::uint32_t transfers) {
     for (std::uint64_t s = uniform(0, 3); s > 0; --s) {
       placed.sends.push_back({.offset = value32(),
                               .receivers = tiles(4),
-                              .payload_start = value32(),
-                              .payload_end = value32(),
+                              .payload = {value32(), value32()},
                               .sender_horizon = value32(),
                               .horizon = value32()});
     }
     for (std::uint64_t r = uniform(0, 4); r > 0; --r) {
       placed.receives.push_back({.tile = tile(),
-                                 .source_start = value32(),
-                                 .source_end = value32(),
-                                 .payload_start = value32(),
-                                 .payload_end = value32(),
+                                 .source = {value32(), value32()},
+                                 .payload = {value32(), value32()},
                                  .horizon = value32()});
     }
     placed.reserved = tiles(3);
@@ -332,6 +334,11 @@ RandomRecord random_record(std::mt19937_64& random, std::uint32_t transfers) {
   built.longest_tile = tile();
   built.placement = uniform(0, 1) == 0 ? Placement::FileOrder : Placement::Scheduled;
   built.strategy = value32();
+  // Often the scheduler's defaults, which the record leaves out.
+  built.receiver_wait_percent =
+      uniform(0, 1) == 0 ? ox::scheduling::DEFAULT_RECEIVER_WAIT_PERCENT : value32();
+  built.program_words_percent =
+      uniform(0, 1) == 0 ? ox::scheduling::NO_PROGRAM_WORDS_BOUND : value32();
   return record;
 }
 
@@ -406,6 +413,8 @@ void expect_read_back_identically(const PhaseDescription& description, const Bui
   EXPECT_EQ(read->built.longest_tile, phase.longest_tile);
   EXPECT_EQ(read->built.placement, phase.placement);
   EXPECT_EQ(read->built.strategy, phase.strategy);
+  EXPECT_EQ(read->built.receiver_wait_percent, phase.receiver_wait_percent);
+  EXPECT_EQ(read->built.program_words_percent, phase.program_words_percent);
   // And written again from what was read, byte for byte the same record.
   EXPECT_EQ(phase_record_text(read->description, read->built),
             test_support::read_text(out / PHASE_RECORD_NAME));
@@ -417,6 +426,16 @@ TEST(phase_record, a_written_folder_reads_back_identically) {
       SCOPED_TRACE(name + ", " + std::string(to_string(placement)));
       expect_read_back_identically(description, built(description, placement));
     }
+    // Scheduled under a trade of its own, which the phase keeps and the record gives back.
+    SCOPED_TRACE(name + ", scheduled under a trade");
+    ox::scheduling::ScheduleOptions trade;
+    trade.receiver_wait_percent = ox::scheduling::NO_RECEIVER_WAIT_LIMIT;
+    trade.program_words_percent = 125;
+    const auto traded = build_phase(ox::Topology::d440(), description, Placement::Scheduled, trade);
+    ASSERT_TRUE(traded.has_value()) << describe(traded.error(), name);
+    EXPECT_EQ(traded->receiver_wait_percent, trade.receiver_wait_percent);
+    EXPECT_EQ(traded->program_words_percent, trade.program_words_percent);
+    expect_read_back_identically(description, *traded);
   }
 }
 

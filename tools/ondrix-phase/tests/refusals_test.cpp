@@ -287,6 +287,18 @@ TEST(refusals, command_lines_and_outputs_are_refused_with_status_2) {
     const std::string name = command.empty() ? "ondrix-phase" : "ondrix-phase " + command;
     return name + ": " + reason + "\nRun '" + name + " --help' for more.\n";
   };
+  // A build of phase.json into out/ with `options`, or scheduled with them.
+  const auto build_with = [](std::vector<std::string> options) {
+    options.insert(options.begin(), {"build", "phase.json", "-o", "out"});
+    return options;
+  };
+  const auto scheduled_with = [&](std::vector<std::string> options) {
+    options.insert(options.begin(), "--schedule");
+    return build_with(std::move(options));
+  };
+  const std::string TRADE = "it sets the scheduler's trade between cycles and program words";
+  const std::string WAIT_RANGE = " (0..10000, or none for no limit)\n";
+  const std::string WORDS_RANGE = " (100..10000, or none for no bound)\n";
   const std::vector<CommandRefusal> table = {
       {"no command", {}, usage("", "name a command: build, list, timeline, simulate or generate")},
       {"unknown command",
@@ -320,6 +332,34 @@ TEST(refusals, command_lines_and_outputs_are_refused_with_status_2) {
       {"output given twice",
        {"build", "phase.json", "-o", "a", "--output", "b"},
        usage("build", "--output is given more than once; give it once")},
+      {"wait limit without --schedule", build_with({"--wait-percent", "50"}),
+       usage("build", "--wait-percent goes with --schedule: " + TRADE)},
+      {"words bound without --schedule", build_with({"--words-percent", "110"}),
+       usage("build", "--words-percent goes with --schedule: " + TRADE)},
+      {"wait limit without a value", scheduled_with({"--wait-percent="}),
+       usage("build", "--wait-percent needs a value")},
+      {"words bound given twice",
+       scheduled_with({"--words-percent", "110", "--words-percent", "120"}),
+       usage("build", "--words-percent is given more than once; give it once")},
+      {"wait limit not a number", scheduled_with({"--wait-percent", "half"}),
+       "--wait-percent: \"half\" is not a number" + WAIT_RANGE},
+      {"wait limit a fraction", scheduled_with({"--wait-percent", "12.5"}),
+       "--wait-percent: \"12.5\" is not a number" + WAIT_RANGE},
+      {"wait limit negative", scheduled_with({"--wait-percent", "-1"}),
+       "--wait-percent: -1 is out of range" + WAIT_RANGE},
+      {"wait limit above the range", scheduled_with({"--wait-percent", "10001"}),
+       "--wait-percent: 10001 is out of range" + WAIT_RANGE},
+      {"wait limit beyond 64 bits", scheduled_with({"--wait-percent", "99999999999999999999"}),
+       "--wait-percent: 99999999999999999999 is out of range" + WAIT_RANGE},
+      {"words bound below file order's words", scheduled_with({"--words-percent", "99"}),
+       "--words-percent: 99 is out of range" + WORDS_RANGE},
+      {"words bound above the range", scheduled_with({"--words-percent", "10001"}),
+       "--words-percent: 10001 is out of range" + WORDS_RANGE},
+      {"words bound negative", scheduled_with({"--words-percent", "-110"}),
+       "--words-percent: -110 is out of range" + WORDS_RANGE},
+      {"words bound refused before the output",
+       {"build", "phase.json", "-o", "built", "--schedule", "--words-percent", "none!"},
+       "--words-percent: \"none!\" is not a number" + WORDS_RANGE},
       {"list without a target",
        {"list"},
        usage("list", "name an output folder of build (with --tile N) or a program file")},
