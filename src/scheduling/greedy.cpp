@@ -25,13 +25,17 @@
 //
 // Choice: repeatedly the piece with the smallest key (ties: more words, then the lower request
 // index), up to PLACEMENT_SLACK cycles: a piece whose key lies at most that far after the
-// smallest one may go first. Cutting (MulticastCut::ByEarliestStart): every remaining receiver r
-// of a multicast alone has the key b(r) of its single-receiver piece; the receivers with
-// b(r) <= min b + words form the next piece, since waiting for a later receiver would hold the
-// earliest one back by more than a second send costs the sender. The piece's key is the largest
-// b(r) among them: a multicast's sender starts at the latest of its receivers' single starts and
-// its rows are the single rows moved to it, so every term of its key is a term of one of theirs.
-// When the piece is all of the remaining receivers the multicast stays whole.
+// smallest one may go first. A piece of a request that reserves tiles is chosen by its key less
+// a lead, a share of the words still reserving the busiest of its reserved tiles
+// (ReservedWordsLeft, greedy_keys.hpp), and placed at its key: a reservation waits for every
+// row placed on its tiles before it, so one chosen late on a much reserved tile starts late and
+// every later reservation of the tile follows it. Cutting (MulticastCut::ByEarliestStart): every
+// remaining receiver r of a multicast alone has the key b(r) of its single-receiver piece; the
+// receivers with b(r) <= min b + words form the next piece, since waiting for a later receiver
+// would hold the earliest one back by more than a second send costs the sender. The piece's key is
+// the largest b(r) among them: a multicast's sender starts at the latest of its receivers' single
+// starts and its rows are the single rows moved to it, so every term of its key is a term of one of
+// theirs. When the piece is all of the remaining receivers the multicast stays whole.
 //
 // Cutting within slack (MulticastCut::WithinSlack) weighs what a wait costs the receivers and
 // what a cut costs the sender against the model's horizon H: the largest, over tiles, of the
@@ -189,7 +193,8 @@ class GreedyPlacement {
         payload_end_(topology.tile_count(), 0),
         event_cycles_(topology.tile_count(), 0),
         waiting_(topology.tile_count()),
-        requests_pairs_(requests.size()) {}
+        requests_pairs_(requests.size()),
+        reserved_left_(topology.tile_count(), requests) {}
 
   StrategyResult run() && {
     if (auto ended = prepare())
@@ -256,8 +261,10 @@ class GreedyPlacement {
         const std::uint32_t index = wholes_.top().request;
         wholes_.pop();
         const Key fresh{whole_key(index), requests_[index].words, index};
-        if (const auto next = next_key(); next && waits_for(fresh, *next)) {
-          wholes_.push(fresh);
+        const Key chosen_at{fresh.cycles - reserved_left_.lead(requests_[index]), fresh.words,
+                            index};
+        if (const auto next = next_key(); next && waits_for(chosen_at, *next)) {
+          wholes_.push(chosen_at);
           continue;
         }
         if (!place_whole(index, fresh))
@@ -450,13 +457,16 @@ class GreedyPlacement {
     return offset;
   }
 
-  // The key of a pair waiting on `tile` in the model now.
+  // The key a pair waiting on `tile` is chosen by in the model now (its pieces' lead taken off).
   std::int64_t pair_key(const Pair& pair, std::uint16_t tile) const {
     std::int64_t key = std::max({std::int64_t{last_send_end_[pair.source]},
                                  std::int64_t{payload_end_[tile]} + pair.shift.payload,
                                  std::int64_t{source_end_[tile]} + pair.shift.source, pair.floor});
-    if (pair.reserved)
-      key = std::max(key, reserved_offset(requests_[pair.request]) + pair.send_start);
+    if (pair.reserved) {
+      const TransferRequest& request = requests_[pair.request];
+      key =
+          std::max(key, reserved_offset(request) + pair.send_start) - reserved_left_.lead(request);
+    }
     return key;
   }
 
@@ -508,6 +518,7 @@ class GreedyPlacement {
       work_.receive(tile, key.cycles, request.words);
     }
     work_.send(request.source, key.cycles, request.words, /*last_piece=*/true);
+    reserved_left_.placed(request);
     // The plan stays with the request until the pipeline has placed it.
     return ordered(index, state.remaining, offset, &*state.whole_plan);
   }
@@ -560,7 +571,9 @@ class GreedyPlacement {
         break;
     }
     if (latest > earliest) {
-      if (const auto next = next_key(); next && waits_for(Key{latest, words, index}, *next)) {
+      const std::int64_t lead = chosen.reserved ? reserved_left_.lead(requests_[index]) : 0;
+      if (const auto next = next_key();
+          next && waits_for(Key{latest - lead, words, index}, *next)) {
         for (ReceiverPair& receiver : receivers) {
           if (!receiver.placed) {
             receiver.floor = std::max(receiver.floor, latest);
@@ -594,6 +607,8 @@ class GreedyPlacement {
     const bool last_piece = std::ranges::all_of(
         receivers, [](const ReceiverPair& receiver) { return receiver.placed; });
     work_.send(request.source, payload_start, words, last_piece);
+    if (last_piece)
+      reserved_left_.placed(request);
     return ordered(index, piece_, offset, nullptr) ? Cut::Ordered : Cut::Stopped;
   }
 
@@ -737,6 +752,7 @@ class GreedyPlacement {
   std::vector<RequestPairs> requests_pairs_;
   std::vector<ReceiverPair> receiver_pairs_;
   std::vector<ReceiverEnds> receiver_ends_;  // of each receiver's single row, beside its pair
+  ReservedWordsLeft reserved_left_;
   std::priority_queue<TileEntry, std::vector<TileEntry>, TileEntryAfter> tiles_;
   std::priority_queue<Key, std::vector<Key>, KeyAfter> wholes_;
   std::optional<PiecePipeline> pipeline_;

@@ -20,6 +20,10 @@ namespace ondrix_exchange::scheduling::detail {
 // How many cycles a piece's key may lie after the smallest key of the phase when it is placed.
 inline constexpr std::int64_t PLACEMENT_SLACK = 64;
 
+// How far ahead of its key a piece of a request that reserves tiles is chosen, in percent of
+// the words still reserving the busiest of its reserved tiles (ReservedWordsLeft).
+inline constexpr std::uint64_t RESERVATION_LEAD_PERCENT = 20;
+
 struct Key {
   std::int64_t cycles = 0;
   std::uint32_t words = 0;
@@ -105,6 +109,55 @@ class WorkLeft {
   std::vector<std::uint64_t> send_left_;
   std::vector<std::uint64_t> receive_left_;
   std::uint64_t horizon_ = 0;
+};
+
+// Per tile, the words of the requests reserving it that are not yet placed whole, and the lead
+// they give the pieces of a request that reserves tiles: RESERVATION_LEAD_PERCENT % of the
+// words still reserving the busiest of its reserved tiles. The greedy chooses such a piece when
+// its key less the lead comes first, and places it at its key: only the order changes. A
+// transfer starts only after everything placed on the tiles it reserves, and the reservations
+// of one tile follow each other, so a reservation chosen by its key alone waits for every row
+// its tiles take meanwhile, and the tiles reserved most end last. The lead shrinks as their
+// reservations are placed, so a lowered key still only grows.
+class ReservedWordsLeft {
+ public:
+  ReservedWordsLeft() = default;
+  ReservedWordsLeft(std::size_t tile_count, std::span<const TransferRequest> requests)
+      : left_(tile_count, 0) {
+    for (const TransferRequest& request : requests)
+      for_each_tile(request, [&](std::uint64_t& left) { left += request.words; });
+  }
+
+  // 0 for a request that reserves nothing.
+  [[nodiscard]] std::int64_t lead(const TransferRequest& request) const {
+    std::uint64_t busiest = 0;
+    for (const std::uint16_t tile : request.reserved) {
+      if (tile < left_.size())
+        busiest = std::max(busiest, left_[tile]);
+    }
+    return static_cast<std::int64_t>(busiest * RESERVATION_LEAD_PERCENT / 100);
+  }
+
+  // The request's last piece is ordered: its words leave each tile it reserves.
+  void placed(const TransferRequest& request) {
+    for_each_tile(request, [&](std::uint64_t& left) {
+      left -= std::min<std::uint64_t>(left, request.words);
+    });
+  }
+
+ private:
+  // Calls `visit` with the count of every tile the request reserves on the topology, each once.
+  template <typename Visit>
+  void for_each_tile(const TransferRequest& request, Visit visit) {
+    const std::vector<std::uint16_t>& reserved = request.reserved;
+    for (std::size_t i = 0; i < reserved.size(); ++i) {
+      const auto at = reserved.begin() + static_cast<std::ptrdiff_t>(i);
+      if (reserved[i] < left_.size() && std::find(reserved.begin(), at, *at) == at)
+        visit(left_[reserved[i]]);
+    }
+  }
+
+  std::vector<std::uint64_t> left_;
 };
 
 }  // namespace ondrix_exchange::scheduling::detail

@@ -98,7 +98,8 @@ class GreedyPlacement {
         payload_end_(topology.tile_count(), 0),
         event_cycles_(topology.tile_count(), 0),
         waiting_(topology.tile_count()),
-        requests_pairs_(requests.size()) {}
+        requests_pairs_(requests.size()),
+        reserved_left_(topology.tile_count(), requests) {}
 
   StrategyResult run() && {
     for (std::size_t index = 0; index < requests_.size(); ++index) {
@@ -167,8 +168,11 @@ class GreedyPlacement {
         const std::uint32_t index = wholes_.top().request;
         wholes_.pop();
         const Key fresh{whole_key(index), requests_[index].words, index};
-        if (const auto next = next_key(); next && waits_for(fresh, *next)) {
-          wholes_.push(fresh);
+        // Chosen by its key less its reservations' lead, placed at its key.
+        const Key chosen_at{fresh.cycles - reserved_left_.lead(requests_[index]), fresh.words,
+                            index};
+        if (const auto next = next_key(); next && waits_for(chosen_at, *next)) {
+          wholes_.push(chosen_at);
           continue;
         }
         if (!place_whole(index, fresh))
@@ -277,7 +281,9 @@ class GreedyPlacement {
     best_.clear();
     const std::vector<Pair>& pairs = waiting_[tile];
     for (const Pair& pair : pairs) {
-      const Key key{pair_key(pair, tile), pair.words, pair.request};
+      // Chosen by its key less its reservations' lead.
+      const std::int64_t lead = pair.reserved ? reserved_left_.lead(requests_[pair.request]) : 0;
+      const Key key{pair_key(pair, tile) - lead, pair.words, pair.request};
       if (best_.size() == BEST_PAIRS && !comes_after(best_.back(), key))
         continue;
       if (best_.size() == BEST_PAIRS)
@@ -316,6 +322,7 @@ class GreedyPlacement {
       work_.receive(request.receivers[state.remaining[row]], key.cycles, request.words);
     }
     work_.send(request.source, key.cycles, request.words, true);
+    reserved_left_.placed(request);
     // The plan stays with the request until the pipeline has placed it.
     return ordered(index, state.remaining, offset, &*state.whole_plan);
   }
@@ -358,8 +365,10 @@ class GreedyPlacement {
       if (key <= last_to_join)
         latest = std::max(latest, key);
     }
+    const TransferRequest& request = requests_[index];
     if (latest > earliest) {
-      if (const auto next = next_key(); next && waits_for(Key{latest, words, index}, *next)) {
+      const Key chosen_at{latest - reserved_left_.lead(request), words, index};
+      if (const auto next = next_key(); next && waits_for(chosen_at, *next)) {
         for (const ReceiverPair& receiver : receivers) {
           if (!receiver.placed) {
             Pair& pair = waiting_[receiver.tile][receiver.slot];
@@ -380,7 +389,6 @@ class GreedyPlacement {
         send_start = std::max(send_start, starts_[i]);
       }
     }
-    const TransferRequest& request = requests_[index];
     const auto offset =
         static_cast<std::uint32_t>(std::max<std::int64_t>(latest - std::int64_t{send_start}, 0));
     const std::int64_t payload_start = std::int64_t{offset} + send_start;
@@ -390,8 +398,10 @@ class GreedyPlacement {
       remove_pair(index, receiver);
       work_.receive(request.receivers[receiver], payload_start, words);
     }
-    work_.send(request.source, payload_start, words,
-               std::ranges::all_of(receivers, &ReceiverPair::placed));
+    const bool last_piece = std::ranges::all_of(receivers, &ReceiverPair::placed);
+    work_.send(request.source, payload_start, words, last_piece);
+    if (last_piece)
+      reserved_left_.placed(request);
     return ordered(index, piece_, offset, nullptr) ? Cut::Ordered : Cut::Stopped;
   }
 
@@ -529,6 +539,7 @@ class GreedyPlacement {
   // pairs, its receivers' pairs.
   std::vector<std::vector<Pair>> waiting_;
   std::vector<RequestPairs> requests_pairs_;
+  ReservedWordsLeft reserved_left_;  // the lead of reserving requests (greedy_keys.hpp)
   std::vector<ReceiverPair> receiver_pairs_;
   std::priority_queue<TileEntry, std::vector<TileEntry>, TileEntryAfter> tiles_;
   std::priority_queue<Key, std::vector<Key>, KeyAfter> wholes_;

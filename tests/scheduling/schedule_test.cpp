@@ -287,6 +287,8 @@ TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
     sets.push_back(request_set(seed));
   for (std::uint64_t seed = 0x7ead0; seed < 0x7ead0 + 12; ++seed)
     sets.push_back(set_with_a_wide_multicast(seed, 40));
+  // One where strategy 3 is taken and kept at the largest effort.
+  sets.push_back(set_with_a_wide_multicast(0x7ead0 + 28, 40));
   // Neighbour exchanges, where the conflict-free classes win: every tile of a ring sends to its
   // neighbours one and two steps away.
   for (const std::uint16_t ring : {std::uint16_t{24}, std::uint16_t{64}})
@@ -321,7 +323,7 @@ TEST(ScheduleOptimized, ALargePhaseIsTheSameWithItsBuildersOnThreadsOfTheirOwn) 
   // thread of its own when one is left (the sets above are smaller and keep theirs on the
   // calling thread). Whether the greedy wins with strategy 1 (cut) or strategy 3 (whole), one
   // thread and the default must give the same phase, at both efforts.
-  const auto requests = random_requests(d440(), 0x1a43e, 2400, 1472);
+  const auto requests = random_requests(d440(), 0x1a43f, 2400, 1472);
   std::size_t pieces = 0;
   for (const TransferRequest& request : requests)
     pieces += request.paired ? 1 : request.receivers.size();
@@ -390,7 +392,7 @@ TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {
   // a consumer that captures only that thread sees the events a single-threaded call logs, in
   // the same order. The set needs strategy 3, which runs beside strategy 1 at the largest effort;
   // with no wait, strategy 4 would repeat strategy 1 and does not run.
-  const auto requests = set_with_a_wide_multicast(0x7ead4, 40);
+  const auto requests = set_with_a_wide_multicast(0x7ead0, 40);
   const auto events_of = [&](std::uint32_t threads, std::uint32_t effort) {
     auto capture = std::make_shared<logging::CapturingConsumer>(
         logging::Filter("ondrix_exchange=debug"), logging::CaptureScope::ThisThread);

@@ -74,6 +74,33 @@ TEST(WorkLeft, StartsAtTheWordBoundAndGrowsWithEveryPiece) {
   }
 }
 
+TEST(ReservedWordsLeft, LeadsByTheBusiestReservedTileAndFallsAsItsReservationsArePlaced) {
+  // Tile 5 is reserved by A (200 words, listing it twice) and B (100); tile 6 by A alone;
+  // tile 9000 lies off the card and counts for nothing. C reserves nothing.
+  TransferRequest a = test_support::ordinary_request(0, {1}, 200);
+  a.reserved = {5, 6, 5, 9000};
+  TransferRequest b = test_support::ordinary_request(2, {3}, 100);
+  b.reserved = {5};
+  const TransferRequest c = test_support::ordinary_request(4, {5}, 300);
+  const std::vector<TransferRequest> requests = {a, b, c};
+  ReservedWordsLeft left(8, requests);
+  // RESERVATION_LEAD_PERCENT of the busiest reserved tile's words: tile 5's 300.
+  const auto lead_of = [](std::uint64_t words) {
+    return static_cast<std::int64_t>(words * RESERVATION_LEAD_PERCENT / 100);
+  };
+  EXPECT_EQ(left.lead(a), lead_of(300));
+  EXPECT_EQ(left.lead(b), lead_of(300));
+  EXPECT_EQ(left.lead(c), 0) << "a request that reserves nothing keeps its key";
+  // B placed: tile 5 keeps A's 200 words, tile 6 its 200.
+  left.placed(b);
+  EXPECT_EQ(left.lead(a), lead_of(200));
+  // A placed: nothing reserves either tile; a second call changes nothing.
+  left.placed(a);
+  left.placed(a);
+  EXPECT_EQ(left.lead(a), 0);
+  EXPECT_EQ(left.lead(b), 0);
+}
+
 TEST(SlackCut, WideMulticastsEndCloseToTheBoundWhereTheCutByStartDoesNot) {
   // A quarter of the tiles multicast 16 to 128 words to 16 to 48 tiles each. Cut by earliest
   // start, every piece keeps its earliest receivers idle for up to its words, over about eight

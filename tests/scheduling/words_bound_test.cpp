@@ -86,8 +86,16 @@ TEST(ScheduleWordsBound, KeepsEveryPhaseWithinTheBoundAndNeverLongerThanListOrde
     SCOPED_TRACE(set.name);
     const auto listed = schedule_phase(d440(), set.requests, as_given(NO_PROGRAM_WORDS_BOUND));
     const auto shortest = schedule_phase(d440(), set.requests);
+    // A bound may also run strategy 1 without a wait limit, which this call runs too: no
+    // bounded phase is shorter than the shorter of the two.
+    ScheduleOptions no_wait_limit;
+    no_wait_limit.receiver_wait_percent = NO_RECEIVER_WAIT_LIMIT;
+    const auto unlimited = schedule_phase(d440(), set.requests, no_wait_limit);
     ASSERT_TRUE(listed.has_value()) << listed.error();
     ASSERT_TRUE(shortest.has_value()) << shortest.error();
+    ASSERT_TRUE(unlimited.has_value()) << unlimited.error();
+    const std::uint32_t least_cycles =
+        std::min(shortest->phase.event_cycles, unlimited->phase.event_cycles);
     const Words list_words = program_words(listed->phase);
     const Words shortest_words = program_words(shortest->phase);
     // Below 100 % the bound is list order's words themselves.
@@ -100,7 +108,7 @@ TEST(ScheduleWordsBound, KeepsEveryPhaseWithinTheBoundAndNeverLongerThanListOrde
       EXPECT_LE(words.total, list_words.total * scale / 100);
       EXPECT_LE(words.busiest, list_words.busiest * scale / 100);
       EXPECT_LE(scheduled->phase.event_cycles, listed->phase.event_cycles);
-      EXPECT_GE(scheduled->phase.event_cycles, shortest->phase.event_cycles);
+      EXPECT_GE(scheduled->phase.event_cycles, least_cycles);
       EXPECT_EQ(scheduled->lower_bound, shortest->lower_bound);
       if (scheduled->strategy == Strategy::ListOrder) {
         EXPECT_EQ(scheduled->phase, listed->phase);
