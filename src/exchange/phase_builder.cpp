@@ -14,6 +14,7 @@
 #include "ondrix/exchange/receive_window.hpp"
 #include "ondrix/exchange/reserved_tiles.hpp"
 #include "ondrix/exchange/row_timing.hpp"
+#include "tile_index.hpp"
 #include "value_support.hpp"
 #include "work_threads.hpp"
 
