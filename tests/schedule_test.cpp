@@ -225,7 +225,7 @@ TEST(TileScheduleValue, CopiesAndMovesCarryTheirOwnIndex) {
   const std::vector<std::string> changed = answers(copy);
   EXPECT_NE(changed, answers(fresh));
 
-  // Assignment over a schedule with an index of its own, and from one with none yet.
+  // Assignment over a schedule with more placed than the one assigned, and from an empty one.
   TileProgramSchedule assigned = copy;
   assigned = original;
   EXPECT_EQ(answers(assigned), answers(fresh));

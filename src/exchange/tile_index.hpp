@@ -1,7 +1,7 @@
 // TileIndex: what a tile schedule keeps beside its parts so that its searches and its
 // encodability checks cost no scan of everything placed.
 //
-// Private to the library's sources: TileProgramSchedule holds its index behind a handle
+// Private to the library's sources: TileProgramSchedule holds its index in storage of its own
 // (tile_schedule.hpp), so this layout is no part of the installed headers. The index is derived
 // from the schedule's parts alone and rebuilt or extended by every change of them; two schedules
 // with equal parts behave alike whatever their indexes hold.

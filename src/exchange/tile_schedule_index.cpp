@@ -1,11 +1,11 @@
 // The tile schedule's index: the placed controls by cycle and the placed senders by start, kept
-// beside the schedule's parts (tile_index.hpp) behind a handle that copies it with the schedule,
-// with the queries the searches and the appends make of it; also building a schedule from parts,
-// finishing it and printing it.
+// beside the schedule's parts (tile_index.hpp) in storage of the schedule's own, with the queries
+// the searches and the appends make of it; also building a schedule from parts, finishing it and
+// printing it.
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
-#include <memory>
+#include <new>
 #include <ostream>
 #include <type_traits>
 #include <utility>
@@ -27,50 +27,46 @@ using ControlCycle = detail::ControlCycle;
   return start < sender.end_cycles && sender.start_cycles < end;
 }
 
-// The index of empty parts, which an empty handle reads as.
-const detail::TileIndex EMPTY_INDEX{};
-
 }  // namespace
 
-// A schedule is a value that the builder keeps in vectors and moves: the handle keeps its
-// construction and its moves as cheap and as free of failure as those of its parts.
+// A schedule stays a value that the builder keeps in vectors and moves as cheaply and as free of
+// failure as its parts.
 static_assert(std::is_nothrow_default_constructible_v<TileProgramSchedule>);
 static_assert(std::is_nothrow_move_constructible_v<TileProgramSchedule>);
 static_assert(std::is_nothrow_move_assignable_v<TileProgramSchedule>);
 
-TileProgramSchedule::IndexHandle::IndexHandle() noexcept = default;
+TileProgramSchedule::IndexStorage::IndexStorage() noexcept {
+  // The index fits the storage, and its construction and moves cannot fail.
+  static_assert(sizeof(detail::TileIndex) <= BYTES);
+  static_assert(alignof(detail::TileIndex) <= alignof(std::max_align_t));
+  static_assert(std::is_nothrow_default_constructible_v<detail::TileIndex>);
+  static_assert(std::is_nothrow_move_constructible_v<detail::TileIndex>);
+  static_assert(std::is_nothrow_move_assignable_v<detail::TileIndex>);
+  ::new (static_cast<void*>(bytes_)) detail::TileIndex();
+}
 
-TileProgramSchedule::IndexHandle::IndexHandle(IndexHandle&& other) noexcept = default;
+TileProgramSchedule::IndexStorage::IndexStorage(const IndexStorage& other) {
+  ::new (static_cast<void*>(bytes_)) detail::TileIndex(*other);
+}
 
-TileProgramSchedule::IndexHandle::IndexHandle(const IndexHandle& other)
-    : index_(other.index_ ? std::make_unique<detail::TileIndex>(*other.index_) : nullptr) {}
+TileProgramSchedule::IndexStorage::IndexStorage(IndexStorage&& other) noexcept {
+  ::new (static_cast<void*>(bytes_)) detail::TileIndex(std::move(*other));
+}
 
-TileProgramSchedule::IndexHandle& TileProgramSchedule::IndexHandle::operator=(
-    const IndexHandle& other) {
-  if (this == &other)
-    return *this;
-  if (!other.index_) {
-    index_.reset();
-  } else if (index_) {
-    *index_ = *other.index_;  // reuses this index's storage
-  } else {
-    index_ = std::make_unique<detail::TileIndex>(*other.index_);
-  }
+TileProgramSchedule::IndexStorage& TileProgramSchedule::IndexStorage::operator=(
+    const IndexStorage& other) {
+  **this = *other;
   return *this;
 }
 
-TileProgramSchedule::IndexHandle& TileProgramSchedule::IndexHandle::operator=(
-    IndexHandle&& other) noexcept = default;
-
-TileProgramSchedule::IndexHandle::~IndexHandle() = default;
-
-const detail::TileIndex* TileProgramSchedule::IndexHandle::empty() noexcept {
-  return &EMPTY_INDEX;
+TileProgramSchedule::IndexStorage& TileProgramSchedule::IndexStorage::operator=(
+    IndexStorage&& other) noexcept {
+  **this = std::move(*other);
+  return *this;
 }
 
-detail::TileIndex* TileProgramSchedule::IndexHandle::create() {
-  index_ = std::make_unique<detail::TileIndex>();
-  return index_.get();
+TileProgramSchedule::IndexStorage::~IndexStorage() {
+  (*this)->~TileIndex();
 }
 
 TileProgramSchedule TileProgramSchedule::from_parts(std::vector<ScheduledSenderRow> senders,

@@ -27,7 +27,7 @@
 // (not the receiver append) keeps receive controls off placed controls and send starts.
 //
 // Cost: the schedule indexes its controls and senders by cycle and keeps emission checkpoints
-// (an index private to the library, held behind a handle that copies it with the schedule), so a
+// (an index private to the library, held in storage of the schedule's own), so a
 // search step and an append check are logarithmic in what is placed, and an encodability check or
 // an append emits only the part of the program from the last checkpoint before the change onward.
 #pragma once
@@ -36,7 +36,7 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
-#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -155,30 +155,31 @@ class TileProgramSchedule {
     ReceiveStream stream;  // the stream after the receive
     std::optional<PlacedEvent> replaced_teardown;
   };
-  // The index behind a pointer, so that its layout stays out of this header: a copy copies the
-  // index, a move takes it, and an empty handle (default or moved from) reads as the index of
-  // empty parts until a change writes to it.
-  class IndexHandle {
+  // The index in storage of its own inside the schedule, so that its layout stays out of this
+  // header while the searches reach it without an indirection or an allocation (each schedule
+  // copies it with itself, a move moves it). tile_schedule_index.cpp checks that it fits.
+  class IndexStorage {
    public:
-    IndexHandle() noexcept;
-    IndexHandle(const IndexHandle& other);
-    IndexHandle& operator=(const IndexHandle& other);
-    IndexHandle(IndexHandle&& other) noexcept;
-    IndexHandle& operator=(IndexHandle&& other) noexcept;
-    ~IndexHandle();
+    IndexStorage() noexcept;
+    IndexStorage(const IndexStorage& other);
+    IndexStorage& operator=(const IndexStorage& other);
+    IndexStorage(IndexStorage&& other) noexcept;
+    IndexStorage& operator=(IndexStorage&& other) noexcept;
+    ~IndexStorage();
 
     [[nodiscard]] const detail::TileIndex* operator->() const noexcept {
-      return index_ ? index_.get() : empty();
+      return std::launder(reinterpret_cast<const detail::TileIndex*>(bytes_));
     }
-    [[nodiscard]] detail::TileIndex* operator->() { return index_ ? index_.get() : create(); }
+    [[nodiscard]] detail::TileIndex* operator->() noexcept {
+      return std::launder(reinterpret_cast<detail::TileIndex*>(bytes_));
+    }
     [[nodiscard]] const detail::TileIndex& operator*() const noexcept { return *operator->(); }
-    [[nodiscard]] detail::TileIndex& operator*() { return *operator->(); }
+    [[nodiscard]] detail::TileIndex& operator*() noexcept { return *operator->(); }
+
+    static constexpr std::size_t BYTES = 256;
 
    private:
-    [[nodiscard]] static const detail::TileIndex* empty() noexcept;
-    [[nodiscard]] detail::TileIndex* create();
-
-    std::unique_ptr<detail::TileIndex> index_;
+    alignas(std::max_align_t) std::byte bytes_[BYTES];
   };
   struct Change;
 
@@ -265,7 +266,7 @@ class TileProgramSchedule {
   std::vector<ReceiveEvent> receive_events_;
   std::uint32_t event_cycles_ = 0;
   std::optional<ReceiveStream> receive_stream_;
-  IndexHandle index_;
+  IndexStorage index_;
 };
 
 // Debug form listing the four parts.
