@@ -356,6 +356,41 @@ TEST(TimingTest, sender_row_timing_rejects_malformed_rows) {
             (SenderRowTiming{0xffffffbf, MAX, MAX}));
 }
 
+// Shifting a sender row's base timing equals reading the row at the offset, up to and past the
+// largest offset whose horizon still fits, over hand-written rows and planned ones.
+TEST(TimingTest, shifting_a_sender_base_timing_equals_reading_at_the_offset) {
+  std::vector<Row> rows = {
+      {ENTRY, 0x40a0001e, 0x7fe00005, RET},
+      {ENTRY, 0x40a00004, 0x7fe00003, send_off(35, 3, 0), 0x40a00002, RET},
+      {ENTRY, 0x78400001, 0xf0600801, 0x78400001, RET},
+      {ENTRY, 0x78400001, RET, 0x40a00100, 0x78400001},
+  };
+  const Topology topology = Topology::d440();
+  check_harness::Rng rng(0x73656e6465725f62);
+  while (rows.size() < 64) {
+    const auto source = rng.uniform<std::uint16_t>(0, 1472);
+    const auto receiver = rng.uniform<std::uint16_t>(0, 1472);
+    const auto words = rng.uniform_inclusive<std::uint32_t>(1, 300);
+    if (receiver == source)
+      continue;
+    if (const auto plan =
+            topology.multicast(source, std::vector<std::uint16_t>{receiver}, words, 0)) {
+      rows.push_back(plan->sender);
+    }
+  }
+  for (const Row& row : rows) {
+    const SenderRowTiming base = sender_row_timing(row, 0).value();
+    const std::uint32_t last = MAX - base.horizon_cycles;
+    std::vector<std::uint32_t> offsets = {0, 1, last - 1, last, last + 1, MAX};
+    for (int i = 0; i < 32; ++i)
+      offsets.push_back(rng.uniform_inclusive<std::uint32_t>(0, MAX));
+    for (const std::uint32_t offset : offsets) {
+      EXPECT_EQ(sender_row_timing_from_base(base, offset), sender_row_timing(row, offset))
+          << "offset " << offset << ", horizon " << base.horizon_cycles;
+    }
+  }
+}
+
 // --- validate_receive_events ---------------------------------------------------------------
 
 TEST(TimingTest, only_one_pic_and_one_xpic_control_share_a_cycle) {
