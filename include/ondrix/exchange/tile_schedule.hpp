@@ -27,9 +27,9 @@
 // (not the receiver append) keeps receive controls off placed controls and send starts.
 //
 // Cost: the schedule indexes its controls and senders by cycle and keeps emission checkpoints
-// (an index private to the library, held in storage of the schedule's own), so a
-// search step and an append check are logarithmic in what is placed, and an encodability check or
-// an append emits only the part of the program from the last checkpoint before the change onward.
+// (an index private to the library, held in storage of the schedule's own), so a search step
+// and an append check are logarithmic in what is placed, and an encodability check or an append
+// emits only the part of the program from the last checkpoint before the change onward.
 #pragma once
 
 #include <cstddef>
