@@ -82,10 +82,10 @@ TileProgramSchedule TileProgramSchedule::from_parts(std::vector<ScheduledSenderR
   return schedule;
 }
 
-// The first control cycle at or after the start, read once for both cycles.
+// The first control cycle at or after the start, read once for both cycles. A send placed in
+// list order starts near the tile's latest controls, so the lookup gallops from the end.
 bool TileProgramSchedule::has_control_at_send_start(std::uint32_t start_cycles) const {
-  const auto found =
-      std::ranges::lower_bound(index_->controls, start_cycles, {}, &ControlCycle::cycles);
+  const auto found = detail::lower_bound_near_end(index_->controls, start_cycles);
   return found != index_->controls.end() &&
          (found->cycles == start_cycles ||
           (start_cycles != detail::CYCLES_LIMIT && found->cycles == start_cycles + 1));
@@ -110,8 +110,8 @@ const ScheduledSenderRow* TileProgramSchedule::overlapping_sender(std::uint32_t 
     return found == senders_.end() ? nullptr : &*found;
   }
   // Disjoint intervals sorted by start are sorted by end too: the first one ending after
-  // `start` is the only candidate.
-  const auto found = std::ranges::partition_point(
+  // `start` is the only candidate. A new message lies after the placed ones, near the end.
+  const auto found = detail::partition_point_near_end(
       index_->senders, [&](const detail::SenderSlot& slot) { return slot.end_cycles <= start; });
   if (found == index_->senders.end() || !(start < found->end_cycles && found->start_cycles < end))
     return nullptr;
