@@ -7,6 +7,7 @@
 // Every workload is also built with the reference builder (ondrix_testing) in the same run:
 // `ref_*` counters hold its figures, `speedup` the ratio of the two phase times and
 // `same_digest` whether both builders returned exactly the same results (1) or not (0).
+// `builder/random_sparse` runs the library's builder alone, for profiles.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -146,6 +147,20 @@ void phase_random_sparse(benchmark::State& state) {
       "");
 }
 
+// The library's builder alone on random_sparse, without the reference builder's run beside it:
+// for profiles of the builder (a profile of phase/ would hold both builders' shared steps).
+void builder_random_sparse(benchmark::State& state) {
+  const auto topology = ondrix_exchange::Topology::d440();
+  const auto transfers = ondrix_bench::random_sparse(
+      topology, static_cast<std::uint32_t>(state.range(0)), ondrix_bench::WORKLOAD_SEED);
+  PhaseResult result;
+  for (auto _ : state) {
+    result = ondrix_bench::run_phase(topology, transfers, ondrix_bench::Builder::Library);
+    benchmark::DoNotOptimize(result.event_cycles);
+  }
+  report(state, result, "");
+}
+
 }  // namespace
 
 BENCHMARK(phase_ring_shift)->Name("phase/ring_shift")->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -166,6 +181,14 @@ BENCHMARK(phase_random_sparse)
     ->Arg(1)
     ->Arg(4)
     ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(builder_random_sparse)
+    ->Name("builder/random_sparse")
+    ->ArgName("k")
+    ->Arg(1)
     ->Arg(64)
     ->Arg(256)
     ->Iterations(1)

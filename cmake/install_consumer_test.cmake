@@ -92,6 +92,8 @@ expect_file("${package_dir}/ondrix_exchangeTargets.cmake")
 expect_file("${LIBDIR}/pkgconfig/ondrix-exchange.pc")
 expect_no_path("${INCLUDEDIR}/check_harness")
 expect_no_path("${INCLUDEDIR}/registry.hpp")
+# The tile schedule's index is private to the library's sources.
+expect_no_path("${INCLUDEDIR}/ondrix/exchange/detail/tile_index.hpp")
 file(GLOB_RECURSE installed_headers RELATIVE "${prefix}/${INCLUDEDIR}" "${prefix}/${INCLUDEDIR}/*")
 foreach(header IN LISTS installed_headers)
   if(NOT header MATCHES "^ondrix/.*\\.hpp$")

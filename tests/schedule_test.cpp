@@ -1,6 +1,7 @@
 // Unit tests of the tile program schedule: sender conflicts, send starts kept off control cycles,
-// receive stream cutovers, refused appends that change nothing, search results the append
-// accepts, and the receive-stream control counts of the built-in check.
+// receive stream cutovers, refused appends that change nothing, copies and moves that keep their
+// own index, search results the append accepts, and the receive-stream control counts of the
+// built-in check.
 
 #include "ondrix/exchange/tile_schedule.hpp"
 
@@ -10,7 +11,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "check_harness/rng.hpp"
@@ -175,6 +179,67 @@ TEST(TileScheduleStreams, AddressOverflowIsReportedBeforeTheStreamOverlap) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), schedule_text("receive address overflow"));
   EXPECT_EQ(schedule, before);
+}
+
+// --- value semantics -----------------------------------------------------------------------
+
+// What the searches and checks of `schedule` answer from a range of requested offsets. They read
+// the schedule's index, which equality of the parts does not compare.
+std::vector<std::string> answers(const TileProgramSchedule& schedule) {
+  std::vector<std::string> out;
+  const auto text = [&](const auto& result) {
+    std::ostringstream line;
+    if (result) {
+      if constexpr (!std::is_void_v<typename std::remove_cvref_t<decltype(result)>::value_type>)
+        line << *result;
+      else
+        line << "ok";
+    } else {
+      line << result.error();
+    }
+    out.push_back(line.str());
+  };
+  for (const std::uint32_t requested : {0u, 3u, 10u, 12u, 20u, 40u, 66u, 100u}) {
+    text(schedule.earliest_sender_offset(S, requested));
+    text(schedule.earliest_receiver_offset(O_NEXT, 3, requested));
+    text(schedule.sender_is_encodable_at(S, requested));
+    text(schedule.receiver_is_encodable_at(O_NEXT, requested, 3));
+  }
+  text(schedule.finish_status());
+  return out;
+}
+
+TEST(TileScheduleValue, CopiesAndMovesCarryTheirOwnIndex) {
+  const TileProgramSchedule fresh = receiving_o_at_10();
+  const TileProgramSchedule original = receiving_o_at_10();
+  TileProgramSchedule copy = original;
+  const auto send_offset = copy.earliest_sender_offset(S, 0);
+  ASSERT_TRUE(send_offset.has_value()) << send_offset.error();
+  ASSERT_TRUE(copy.append_sender_at(S, *send_offset).has_value());
+  const auto receive_offset = copy.earliest_receiver_offset(O_NEXT, 3, 0);
+  ASSERT_TRUE(receive_offset.has_value()) << receive_offset.error();
+  ASSERT_TRUE(copy.append_receiver_at(O_NEXT, *receive_offset, 3).has_value());
+  // The copy's changes reach neither the original's parts nor its index.
+  EXPECT_EQ(original, fresh);
+  EXPECT_EQ(answers(original), answers(fresh));
+  const std::vector<std::string> changed = answers(copy);
+  EXPECT_NE(changed, answers(fresh));
+
+  // Assignment over a schedule with more placed than the one assigned, and from an empty one.
+  TileProgramSchedule assigned = copy;
+  assigned = original;
+  EXPECT_EQ(answers(assigned), answers(fresh));
+  assigned = TileProgramSchedule{};
+  EXPECT_EQ(answers(assigned), answers(TileProgramSchedule{}));
+  EXPECT_NE(answers(assigned), answers(fresh));
+
+  // A move takes the index along; the schedule moved from takes a copy again.
+  TileProgramSchedule moved = std::move(copy);
+  EXPECT_EQ(answers(moved), changed);
+  copy = original;
+  EXPECT_EQ(answers(copy), answers(fresh));
+  assigned = std::move(moved);
+  EXPECT_EQ(answers(assigned), changed);
 }
 
 // --- search results the append accepts ----------------------------------------------------

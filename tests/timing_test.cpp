@@ -17,6 +17,7 @@
 
 #include "check_harness/rng.hpp"
 #include "ondrix/exchange/error.hpp"
+#include "ondrix/exchange/plan_offset.hpp"
 #include "ondrix/exchange/receive_controls.hpp"
 #include "ondrix/exchange/receive_event.hpp"
 #include "ondrix/exchange/receive_window.hpp"
@@ -24,6 +25,7 @@
 #include "ondrix/exchange/tile_schedule.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
+#include "receive_window_stepwise.hpp"
 #include "test_support.hpp"
 
 namespace ondrix_exchange {
@@ -354,6 +356,104 @@ TEST(TimingTest, sender_row_timing_rejects_malformed_rows) {
   // The largest offset that still fits: the horizon lands on 0xffffffff.
   EXPECT_EQ(sender_row_timing({ENTRY, 0x40a0001e, 0x7fe00005, RET}, 0xffffffa0),
             (SenderRowTiming{0xffffffbf, MAX, MAX}));
+}
+
+// Shifting a sender row's base timing equals reading the row at the offset, up to and past the
+// largest offset whose horizon still fits, over hand-written rows and planned ones.
+TEST(TimingTest, shifting_a_sender_base_timing_equals_reading_at_the_offset) {
+  std::vector<Row> rows = {
+      {ENTRY, 0x40a0001e, 0x7fe00005, RET},
+      {ENTRY, 0x40a00004, 0x7fe00003, send_off(35, 3, 0), 0x40a00002, RET},
+      {ENTRY, 0x78400001, 0xf0600801, 0x78400001, RET},
+      {ENTRY, 0x78400001, RET, 0x40a00100, 0x78400001},
+  };
+  const Topology topology = Topology::d440();
+  check_harness::Rng rng(0x73656e6465725f62);
+  while (rows.size() < 64) {
+    const auto source = rng.uniform<std::uint16_t>(0, 1472);
+    const auto receiver = rng.uniform<std::uint16_t>(0, 1472);
+    const auto words = rng.uniform_inclusive<std::uint32_t>(1, 300);
+    if (receiver == source)
+      continue;
+    if (const auto plan =
+            topology.multicast(source, std::vector<std::uint16_t>{receiver}, words, 0)) {
+      rows.push_back(plan->sender);
+    }
+  }
+  for (const Row& row : rows) {
+    const SenderRowTiming base = sender_row_timing(row, 0).value();
+    const std::uint32_t last = MAX - base.horizon_cycles;
+    std::vector<std::uint32_t> offsets = {0, 1, last - 1, last, last + 1, MAX};
+    for (int i = 0; i < 32; ++i)
+      offsets.push_back(rng.uniform_inclusive<std::uint32_t>(0, MAX));
+    for (const std::uint32_t offset : offsets) {
+      EXPECT_EQ(sender_row_timing_from_base(base, offset), sender_row_timing(row, offset))
+          << "offset " << offset << ", horizon " << base.horizon_cycles;
+    }
+  }
+}
+
+// The window moved from the base's equals the window placed step by step (the base timing moved,
+// then measured) on every row, word count, stream and offset, errors included: hand-written
+// rows, planned ones at random addresses and records no row yields, at random offsets and at
+// each side of the last offset before a cycle leaves 32 bits.
+TEST(TimingTest, a_moved_receive_window_equals_the_one_placed_step_by_step) {
+  std::vector<ReceiveRowTiming> bases;
+  for (const Row& row : {ORDINARY_ROW, PAIRED_ROW, PAIRED_PARTNER_ROW, CONTROL_PAIR_ROW})
+    bases.push_back(receive_row_timing(row, 0).value());
+  const Topology topology = Topology::d440();
+  check_harness::Rng rng(0x77696e646f777321);
+  while (bases.size() < 48) {
+    const auto source = rng.uniform<std::uint16_t>(0, 1472);
+    const auto receiver = rng.uniform<std::uint16_t>(0, 1472);
+    if (receiver == source)
+      continue;
+    auto plan = topology.multicast(source, std::vector<std::uint16_t>{receiver},
+                                   rng.uniform_inclusive<std::uint32_t>(1, 512), 0);
+    if (!plan)
+      continue;
+    Row row = plan->receivers[0];
+    if (!patch_receiver_address(row, 0x50000 + 4 * rng.uniform<std::uint32_t>(0, 0x8000)))
+      continue;
+    bases.push_back(receive_row_timing(row, 0).value());
+  }
+  // Records that fail or sit at the top of the range: no pointer, no format end, a late event.
+  ReceiveRowTiming no_pointer = bases[0];
+  no_pointer.pointer_cycles.reset();
+  ReceiveRowTiming no_format_end = receive_row_timing(PAIRED_ROW, 0).value();
+  no_format_end.format_end_cycles.reset();
+  ReceiveRowTiming late_event = bases[0];
+  late_event.events.push_back({MAX - 3, 0x64000000, Kind::OrdinarySource});
+  bases.insert(bases.end(), {no_pointer, no_format_end, late_event});
+
+  for (const ReceiveRowTiming& base : bases) {
+    const std::vector<std::optional<ReceiveStream>> streams = {
+        std::nullopt,
+        ReceiveStream{ReceiveMode::Ordinary, 7, 9, base.pointer_address},
+        ReceiveStream{ReceiveMode::Ordinary, 7, 9, 0x4fff0},
+        ReceiveStream{ReceiveMode::Paired64, 7, 9, base.pointer_address},
+    };
+    for (const std::uint32_t words :
+         {0u, 1u, 3u, 64u, rng.uniform_inclusive<std::uint32_t>(1, 600), MAX - 40, MAX}) {
+      std::vector<std::uint32_t> offsets = {0, 1, MAX};
+      for (int i = 0; i < 8; ++i)
+        offsets.push_back(rng.uniform_inclusive<std::uint32_t>(0, MAX));
+      // Each side of the last offset whose horizon and cycles still fit.
+      const auto at_zero = detail::scheduled_receive_window_stepwise(base, 0, words, {});
+      for (const std::uint32_t top :
+           {base.horizon_cycles, at_zero ? at_zero->horizon : base.horizon_cycles}) {
+        for (std::uint32_t step = 0; step < 3; ++step)
+          offsets.push_back(MAX - top - 1 + step);
+      }
+      for (const std::optional<ReceiveStream>& previous : streams) {
+        for (const std::uint32_t offset : offsets) {
+          EXPECT_EQ(scheduled_receive_window(base, offset, words, previous),
+                    detail::scheduled_receive_window_stepwise(base, offset, words, previous))
+              << base << ", offset " << offset << ", words " << words;
+        }
+      }
+    }
+  }
 }
 
 // --- validate_receive_events ---------------------------------------------------------------

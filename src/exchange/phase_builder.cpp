@@ -14,6 +14,7 @@
 #include "ondrix/exchange/receive_window.hpp"
 #include "ondrix/exchange/reserved_tiles.hpp"
 #include "ondrix/exchange/row_timing.hpp"
+#include "tile_index.hpp"
 #include "value_support.hpp"
 #include "work_threads.hpp"
 
@@ -39,22 +40,32 @@ constexpr ExchangeError ALIGNMENT_REFUSAL =
 // format window keep the row's cycles, so a prefix would still write every word, past its
 // buffer. A sender row whose payload cannot be read is left to the steps that read it, which
 // report it themselves.
-[[nodiscard]] std::expected<void, ExchangeError> check_received_words(const MulticastPlan& plan,
-                                                                      std::uint32_t words) {
-  const auto sender = sender_row_timing(plan.sender, 0);
+// `sender` is the sender row's base timing and `receiver_base(i)` receiver i's, as the caller
+// read them.
+template <class ReceiverBase>
+[[nodiscard]] std::expected<void, ExchangeError> check_received_words(
+    const MulticastPlan& plan, std::uint32_t words,
+    const std::expected<SenderRowTiming, ExchangeError>& sender, ReceiverBase&& receiver_base) {
   if (!sender)
     return {};
   const std::uint32_t message_words = sender->end_cycles - sender->start_cycles;
   if (words > message_words)
     return fail(ExchangeError::count(words));
   if (words < message_words) {
-    for (const Row& row : plan.receivers) {
-      const auto timing = receive_row_timing(row, 0);
+    for (std::size_t i = 0; i < plan.receivers.size(); ++i) {
+      const std::expected<ReceiveRowTiming, ExchangeError>& timing = receiver_base(i);
       if (timing && timing->mode == ReceiveMode::Paired64)
         return fail(ExchangeError::count(words));
     }
   }
   return {};
+}
+
+[[nodiscard]] std::expected<void, ExchangeError> check_received_words(const MulticastPlan& plan,
+                                                                      std::uint32_t words) {
+  return check_received_words(plan, words, sender_row_timing(plan.sender, 0), [&](std::size_t i) {
+    return receive_row_timing(plan.receivers[i], 0);
+  });
 }
 
 // Flags on the tiles of one append, in a per-tile array the builder keeps: set as the append
@@ -162,6 +173,9 @@ struct PhaseProgramBuilder::SearchMemo {
   // Per receiver, in order: its receive prepared at `offset`; the checkpoints the checks at
   // `offset` recorded on the source and on each receiver.
   std::vector<TileProgramSchedule::PreparedReceive> prepared;
+  // The sender row's base timing (the search's, given to the check) and its timing at `offset`.
+  SenderRowTiming sender_base;
+  SenderRowTiming sender_timing;
   detail::RecordedTail sender_tail;
   std::vector<detail::RecordedTail> receiver_tails;
 
@@ -294,7 +308,9 @@ class PhaseProgramBuilder::TransferSearch {
   TransferSearch(const PhaseProgramBuilder& builder, std::uint16_t source,
                  std::span<const std::uint16_t> reserved_tiles,
                  std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-                 std::uint32_t words, ReceiverBases& receiver_bases,
+                 std::uint32_t words,
+                 const std::expected<SenderRowTiming, ExchangeError>& sender_base,
+                 ReceiverBases& receiver_bases,
                  std::vector<std::optional<std::uint32_t>>& receiver_accepted,
                  ReceiverWindows& receiver_windows)
       : builder_(builder),
@@ -303,6 +319,7 @@ class PhaseProgramBuilder::TransferSearch {
         receivers_(receivers),
         plan_(plan),
         words_(words),
+        sender_base_(sender_base),
         receiver_bases_(receiver_bases),
         receiver_accepted_(receiver_accepted),
         receiver_windows_(receiver_windows) {
@@ -379,6 +396,7 @@ class PhaseProgramBuilder::TransferSearch {
                                                             std::size_t& emitted_tiles) const {
     SearchMemo& memo = search_memo();
     memo.builder = nullptr;
+    memo.sender_base = *sender_base_;
     const auto base = [this](std::size_t i) -> const auto& {
       return receiver_base(i);
     };
@@ -422,6 +440,8 @@ class PhaseProgramBuilder::TransferSearch {
   std::span<const std::uint16_t> receivers_;
   const MulticastPlan& plan_;
   std::uint32_t words_;
+  // The sender row's base timing; the search reads the row no more.
+  const std::expected<SenderRowTiming, ExchangeError>& sender_base_;
   // Per receiver, its base timing once read and the offset its tile last accepted.
   ReceiverBases& receiver_bases_;
   std::vector<std::optional<std::uint32_t>>& receiver_accepted_;
@@ -439,21 +459,24 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_transfer
     TransferSearchSteps* steps) const {
   if (auto ok = check_row_count(plan, receivers); !ok)
     return fail(ok.error());
-  if (auto ok = check_received_words(plan, words); !ok)
-    return fail(ok.error());
-  if (source >= tile_states_.size())
-    return fail(ExchangeError::tile(source));
 
-  // Each row is read once per search; a row that cannot be read fails where the search first
-  // asks its tile. The receivers' buffers belong to the thread (searches on one builder may run
-  // on several) and keep their capacity, so that a search allocates nothing once they have
-  // grown.
+  // Each row is read once per search, the word count check included; a row that cannot be read
+  // fails where the search first asks its tile. The receivers' buffers belong to the thread
+  // (searches on one builder may run on several) and keep their capacity, so that a search
+  // allocates nothing once they have grown.
   const auto sender_base = sender_row_timing(plan.sender, 0);
   thread_local TransferSearch::ReceiverBases receiver_bases;
   thread_local std::vector<std::optional<std::uint32_t>> receiver_accepted;
   thread_local TransferSearch::ReceiverWindows receiver_windows;
-  TransferSearch search(*this, source, reserved_tiles, receivers, plan, words, receiver_bases,
-                        receiver_accepted, receiver_windows);
+  TransferSearch search(*this, source, reserved_tiles, receivers, plan, words, sender_base,
+                        receiver_bases, receiver_accepted, receiver_windows);
+  if (auto ok = check_received_words(
+          plan, words,
+          sender_base, [&](std::size_t i) -> const auto& { return search.receiver_base(i); });
+      !ok)
+    return fail(ok.error());
+  if (source >= tile_states_.size())
+    return fail(ExchangeError::tile(source));
   if (!sender_base)
     return fail(sender_base.error());
 
@@ -623,15 +646,17 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
     if (auto ok = tile_states_[source].sender_is_encodable_at(plan.sender, schedule_offset); !ok)
       return ok;
   } else {
-    // sender_is_encodable_at's steps, recording the emission for the append.
+    // sender_is_encodable_at's steps from the search's base timing, recording the emission and
+    // the timing for the append.
     const TileProgramSchedule& tile = tile_states_[source];
-    const auto sender = sender_row_timing(plan.sender, schedule_offset);
+    const auto sender = sender_row_timing_from_base(kept->sender_base, schedule_offset);
     if (!sender)
       return fail(sender.error());
     if (auto ok = tile.check_sender(*sender); !ok)
       return ok;
     if (auto ok = tile.sender_emits(plan.sender, *sender, &kept->sender_tail); !ok)
       return ok;
+    kept->sender_timing = *sender;
     if (kept->receiver_tails.size() < receivers.size())
       kept->receiver_tails.resize(receivers.size());
   }
@@ -666,11 +691,13 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::encodable_at(
 template <class ReceiverWindow>
 std::expected<SenderRowTiming, ExchangeError> PhaseProgramBuilder::timing_step(
     std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-    std::uint32_t schedule_offset, ReceiverWindow&& receiver_window,
-    PhaseTransferTiming& timing) const {
+    std::uint32_t schedule_offset, const SenderRowTiming* known_sender,
+    ReceiverWindow&& receiver_window, PhaseTransferTiming& timing) const {
   if (source >= tile_states_.size())
     return fail(ExchangeError::tile(source));
-  const auto sender = sender_row_timing(plan.sender, schedule_offset);
+  const auto sender = known_sender != nullptr
+                          ? std::expected<SenderRowTiming, ExchangeError>(*known_sender)
+                          : sender_row_timing(plan.sender, schedule_offset);
   if (!sender)
     return fail(sender.error());
   sender_timing(*sender, receivers.size(), timing);
@@ -712,7 +739,7 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   std::pair<ReceiveRowTiming, ScheduledReceiverWindow> last;
   PhaseTransferTiming timing;
   auto step = timing_step(
-      source, receivers, plan, schedule_offset,
+      source, receivers, plan, schedule_offset, nullptr,
       [&](std::size_t i, const TileProgramSchedule& tile) {
         return read_window(plan.receivers[i], tile, schedule_offset, words, last);
       },
@@ -758,7 +785,7 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
   receives.clear();
   receives.reserve(receivers.size());
   const auto step = timing_step(
-      source, receivers, plan, schedule_offset,
+      source, receivers, plan, schedule_offset, searched ? &memo.sender_timing : nullptr,
       [&](std::size_t i, const TileProgramSchedule& tile)
           -> std::expected<const ScheduledReceiverWindow*, ExchangeError> {
         if (searched)
@@ -780,8 +807,11 @@ std::expected<void, ExchangeError> PhaseProgramBuilder::append_transfer_at(
   for (const std::uint16_t tile : receivers)
     marks.set(tile, TileMarks::RECEIVER);
 
-  if (auto ok = tile_states_[source].check_sender(sender); !ok)
-    return fail(ok.error());
+  // The search's check of the sender passed on this state.
+  if (!searched) {
+    if (auto ok = tile_states_[source].check_sender(sender); !ok)
+      return fail(ok.error());
+  }
   marks.set(source, TileMarks::UPDATED);
   for (const std::uint16_t tile : reserved_tiles) {
     if (tile == source ||

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string_view>
 #include <utility>
+
+#include "receive_window_stepwise.hpp"
 #include "value_support.hpp"
 
 namespace ondrix_exchange {
@@ -127,29 +129,16 @@ bool carries_receive_pointer(const ReceiveRowTiming& timing,
          previous->next_address == timing.pointer_address;
 }
 
-std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
-    const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
-    const std::optional<ReceiveStream>& previous) {
-  auto timing = receive_row_timing_from_base(base, schedule_offset);
-  if (!timing)
-    return fail(timing.error());
-  const auto intervals = receive_intervals(*timing, received_words);
-  if (!intervals)
-    return fail(intervals.error());
+namespace {
 
-  // The row's own tail after its last interval (a trailing delay, say) survives any offset and
-  // any word count. The base cannot fail where the shifted timing succeeded.
-  const auto base_intervals = receive_intervals(base, received_words);
-  if (!base_intervals)
-    return fail(base_intervals.error());
-  const std::uint32_t base_last = std::max(base_intervals->source_end, base_intervals->payload_end);
-  const std::uint32_t guard = base.horizon_cycles > base_last ? base.horizon_cycles - base_last : 0;
-  const auto horizon = checked_add(std::max(intervals->source_end, intervals->payload_end), guard);
-  if (!horizon)
-    return schedule_error("receive horizon overflow");
-
-  const bool carries_pointer = carries_receive_pointer(*timing, previous);
-  ReceiveEventList events = timing->events;
+// The window of `timing`'s events moved `shift` later, with its intervals and horizon (already
+// moved): a carried pointer drops the pointer control, the teardown follows the words actually
+// received, not the row's planned count, and the controls go in cycle order.
+[[nodiscard]] std::expected<ScheduledReceiverWindow, ExchangeError> place_window(
+    const ReceiveRowTiming& timing, std::uint32_t shift, const ReceiveIntervals& intervals,
+    std::uint32_t horizon, const std::optional<ReceiveStream>& previous) {
+  const bool carries_pointer = carries_receive_pointer(timing, previous);
+  ReceiveEventList events = timing.events;
   events.truncate(static_cast<std::size_t>(
       std::remove_if(events.begin(), events.end(),
                      [carries_pointer](const ReceiveEvent& event) {
@@ -157,9 +146,9 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
                      }) -
       events.begin()));
   for (ReceiveEvent& event : events) {
-    // The teardown follows the words actually received, not the row's planned count.
+    event.cycles += shift;
     if (event.kind == ReceiveEventKind::OrdinaryNeutral)
-      event.cycles = intervals->source_end;
+      event.cycles = intervals.source_end;
   }
   // A stable insertion sort: row order is mostly cycle order already, and a row holds a few
   // events only.
@@ -173,10 +162,83 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
   if (auto valid = validate_receive_events(events); !valid)
     return fail(valid.error());
 
-  return ScheduledReceiverWindow{std::move(events),      intervals->source_start,
-                                 intervals->source_end,  intervals->payload_start,
-                                 intervals->payload_end, *horizon,
-                                 timing->pointer_address};
+  return ScheduledReceiverWindow{std::move(events),     intervals.source_start,
+                                 intervals.source_end,  intervals.payload_start,
+                                 intervals.payload_end, horizon,
+                                 timing.pointer_address};
+}
+
+// The row's own tail after its last interval (a trailing delay, say), which survives any offset
+// and any word count.
+[[nodiscard]] std::uint32_t tail_guard(const ReceiveRowTiming& base,
+                                       const ReceiveIntervals& base_intervals) {
+  const std::uint32_t base_last = std::max(base_intervals.source_end, base_intervals.payload_end);
+  return base.horizon_cycles > base_last ? base.horizon_cycles - base_last : 0;
+}
+
+// The latest cycle a base timing holds, which every move takes along.
+[[nodiscard]] std::uint32_t latest_cycle(const ReceiveRowTiming& base) {
+  std::uint32_t latest = base.horizon_cycles;
+  for (const ReceiveEvent& event : base.events)
+    latest = std::max(latest, event.cycles);
+  for (const std::optional<std::uint32_t>* cycles :
+       {&base.neutral_cycles, &base.source_cycles, &base.format_start_cycles,
+        &base.format_end_cycles, &base.pointer_cycles}) {
+    if (*cycles)
+      latest = std::max(latest, **cycles);
+  }
+  return latest;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window_stepwise(
+    const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
+    const std::optional<ReceiveStream>& previous) {
+  auto timing = receive_row_timing_from_base(base, schedule_offset);
+  if (!timing)
+    return fail(timing.error());
+  const auto intervals = receive_intervals(*timing, received_words);
+  if (!intervals)
+    return fail(intervals.error());
+  // The base cannot fail where the moved timing succeeded.
+  const auto base_intervals = receive_intervals(base, received_words);
+  if (!base_intervals)
+    return fail(base_intervals.error());
+  const auto horizon = checked_add(std::max(intervals->source_end, intervals->payload_end),
+                                   tail_guard(base, *base_intervals));
+  if (!horizon)
+    return schedule_error("receive horizon overflow");
+  return place_window(*timing, 0, *intervals, *horizon, previous);
+}
+
+}  // namespace detail
+
+// Moving a timing moves each of its intervals and its horizon alike (a minimum, a maximum or a
+// sum of moved cycles is the moved result), so where nothing on the way leaves 32 bits, the
+// window is the base's intervals and events moved, without moving the whole timing first. Near
+// the end of the cycle range, and for a base whose intervals fail, the stepwise form finds the
+// error the steps meet first.
+std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
+    const ReceiveRowTiming& base, std::uint32_t schedule_offset, std::uint32_t received_words,
+    const std::optional<ReceiveStream>& previous) {
+  const auto base_intervals = receive_intervals(base, received_words);
+  if (base_intervals) {
+    const std::uint32_t base_horizon =
+        std::max(base_intervals->source_end, base_intervals->payload_end) +
+        tail_guard(base, *base_intervals);
+    const std::uint32_t latest = std::max(base_horizon, latest_cycle(base));
+    if (schedule_offset <= std::numeric_limits<std::uint32_t>::max() - latest) {
+      const ReceiveIntervals moved{base_intervals->source_start + schedule_offset,
+                                   base_intervals->source_end + schedule_offset,
+                                   base_intervals->payload_start + schedule_offset,
+                                   base_intervals->payload_end + schedule_offset};
+      return place_window(base, schedule_offset, moved, base_horizon + schedule_offset, previous);
+    }
+  }
+  return detail::scheduled_receive_window_stepwise(base, schedule_offset, received_words, previous);
 }
 
 std::ostream& operator<<(std::ostream& out, const ReceiveStream& stream) {

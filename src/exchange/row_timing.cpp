@@ -223,6 +223,16 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const Row& row,
   return SenderRowTiming{*start_cycles, end_cycles, cycles};
 }
 
+// The reader's cycle counter only grows, so one of its steps leaves 32 bits exactly when the
+// horizon does.
+std::expected<SenderRowTiming, ExchangeError> sender_row_timing_from_base(
+    const SenderRowTiming& base, std::uint32_t offset) {
+  const auto horizon = checked_add(base.horizon_cycles, offset);
+  if (!horizon)
+    return schedule_error("sender event horizon overflow");
+  return SenderRowTiming{base.start_cycles + offset, base.end_cycles + offset, *horizon};
+}
+
 std::expected<ScheduledSenderTiming, ExchangeError> scheduled_sender_timing(
     const Row& row, std::uint32_t schedule_offset) {
   const auto timing = sender_row_timing(row, schedule_offset);

@@ -169,7 +169,7 @@ using detail::SenderTail;
 std::size_t TileProgramSchedule::resume_checkpoint(const Change& change) const {
   // Limits never decrease along the list, so the valid checkpoints form a prefix. Changes
   // mostly come near the end of the program: look there first.
-  const auto& checkpoints = index_.checkpoints;
+  const auto& checkpoints = index_->checkpoints;
   constexpr std::size_t NEAR_THE_END = 8;
   for (std::size_t kept = checkpoints.size(), looked = 0; kept > 0 && looked < NEAR_THE_END;
        --kept, ++looked) {
@@ -182,36 +182,36 @@ std::size_t TileProgramSchedule::resume_checkpoint(const Change& change) const {
 }
 
 void TileProgramSchedule::rebuild_emission(const Change& change) {
-  index_.checkpoints.resize(resume_checkpoint(change));
+  index_->checkpoints.resize(resume_checkpoint(change));
   const detail::EmissionCursor cursor =
-      index_.checkpoints.empty() ? detail::EmissionCursor{} : index_.checkpoints.back().cursor;
+      index_->checkpoints.empty() ? detail::EmissionCursor{} : index_->checkpoints.back().cursor;
   const SenderTail senders{
-      .slots = std::span<const detail::SenderSlot>(index_.senders).subspan(cursor.sender_index),
+      .slots = std::span<const detail::SenderSlot>(index_->senders).subspan(cursor.sender_index),
       .rows = senders_};
   const std::span<const ReceiveEvent> events =
-      std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
-  index_.failure = std::nullopt;
+      std::span<const ReceiveEvent>(index_->events).subspan(cursor.event_index);
+  index_->failure = std::nullopt;
   const auto emitted = emit_program_tail(cursor, senders, events, event_cycles_,
-                                         &index_.checkpoints, &index_.failure);
-  index_.finish_status = std::nullopt;
-  if (auto ok = program_precheck(index_); !ok) {
-    index_.finish_status = ok.error();
-    index_.failure = std::nullopt;
+                                         &index_->checkpoints, &index_->failure);
+  index_->finish_status = std::nullopt;
+  if (auto ok = program_precheck(*index_); !ok) {
+    index_->finish_status = ok.error();
+    index_->failure = std::nullopt;
   } else if (!emitted) {
-    index_.finish_status = emitted.error();
+    index_->finish_status = emitted.error();
   }
 }
 
 // The check that recorded `tail` emitted exactly what rebuild_emission would emit now, from the
 // same checkpoint, and it succeeded: the checks before emission passed, so nothing fails.
 void TileProgramSchedule::adopt_emission(const detail::RecordedTail& tail) {
-  index_.checkpoints.resize(tail.kept);
+  index_->checkpoints.resize(tail.kept);
   const std::size_t seed = tail.kept == 0 ? 0 : 1;
-  index_.checkpoints.insert(index_.checkpoints.end(),
-                            tail.checkpoints.begin() + static_cast<std::ptrdiff_t>(seed),
-                            tail.checkpoints.end());
-  index_.finish_status = std::nullopt;
-  index_.failure = std::nullopt;
+  index_->checkpoints.insert(index_->checkpoints.end(),
+                             tail.checkpoints.begin() + static_cast<std::ptrdiff_t>(seed),
+                             tail.checkpoints.end());
+  index_->finish_status = std::nullopt;
+  index_->failure = std::nullopt;
 }
 
 std::vector<detail::EmissionCheckpoint>* TileProgramSchedule::start_record(
@@ -221,21 +221,21 @@ std::vector<detail::EmissionCheckpoint>* TileProgramSchedule::start_record(
   tail->kept = kept;
   tail->checkpoints.clear();
   if (kept != 0)
-    tail->checkpoints.push_back(index_.checkpoints[kept - 1]);
+    tail->checkpoints.push_back(index_->checkpoints[kept - 1]);
   return &tail->checkpoints;
 }
 
 std::expected<void, ExchangeError> TileProgramSchedule::finish_status() const {
-  if (index_.finish_status)
-    return fail(*index_.finish_status);
+  if (index_->finish_status)
+    return fail(*index_->finish_status);
   return {};
 }
 
 bool TileProgramSchedule::fails_before(const Change& change) const {
-  if (!index_.failure || !index_.finish_status)
+  if (!index_->failure || !index_->finish_status)
     return false;
-  return change.keeps(detail::EmissionCheckpoint{.event_limit = index_.failure->event_limit,
-                                                 .sender_limit = index_.failure->sender_limit,
+  return change.keeps(detail::EmissionCheckpoint{.event_limit = index_->failure->event_limit,
+                                                 .sender_limit = index_->failure->sender_limit,
                                                  .cursor = {}});
 }
 

@@ -1,10 +1,13 @@
 // The tile schedule's index: the placed controls by cycle and the placed senders by start, kept
-// beside the schedule's parts (detail/tile_index.hpp), with the queries the searches and the
-// appends make of it; also building a schedule from parts, finishing it and printing it.
+// beside the schedule's parts (tile_index.hpp) in storage of the schedule's own, with the queries
+// the searches and the appends make of it; also building a schedule from parts, finishing it and
+// printing it.
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <new>
 #include <ostream>
+#include <type_traits>
 #include <utility>
 
 #include "ondrix/exchange/program_emission.hpp"
@@ -26,6 +29,46 @@ using ControlCycle = detail::ControlCycle;
 
 }  // namespace
 
+// A schedule stays a value that the builder keeps in vectors and moves as cheaply and as free of
+// failure as its parts.
+static_assert(std::is_nothrow_default_constructible_v<TileProgramSchedule>);
+static_assert(std::is_nothrow_move_constructible_v<TileProgramSchedule>);
+static_assert(std::is_nothrow_move_assignable_v<TileProgramSchedule>);
+
+TileProgramSchedule::IndexStorage::IndexStorage() noexcept {
+  // The index fits the storage, and its construction and moves cannot fail.
+  static_assert(sizeof(detail::TileIndex) <= BYTES);
+  static_assert(alignof(detail::TileIndex) <= alignof(std::max_align_t));
+  static_assert(std::is_nothrow_default_constructible_v<detail::TileIndex>);
+  static_assert(std::is_nothrow_move_constructible_v<detail::TileIndex>);
+  static_assert(std::is_nothrow_move_assignable_v<detail::TileIndex>);
+  ::new (static_cast<void*>(bytes_)) detail::TileIndex();
+}
+
+TileProgramSchedule::IndexStorage::IndexStorage(const IndexStorage& other) {
+  ::new (static_cast<void*>(bytes_)) detail::TileIndex(*other);
+}
+
+TileProgramSchedule::IndexStorage::IndexStorage(IndexStorage&& other) noexcept {
+  ::new (static_cast<void*>(bytes_)) detail::TileIndex(std::move(*other));
+}
+
+TileProgramSchedule::IndexStorage& TileProgramSchedule::IndexStorage::operator=(
+    const IndexStorage& other) {
+  **this = *other;
+  return *this;
+}
+
+TileProgramSchedule::IndexStorage& TileProgramSchedule::IndexStorage::operator=(
+    IndexStorage&& other) noexcept {
+  **this = std::move(*other);
+  return *this;
+}
+
+TileProgramSchedule::IndexStorage::~IndexStorage() {
+  (*this)->~TileIndex();
+}
+
 TileProgramSchedule TileProgramSchedule::from_parts(std::vector<ScheduledSenderRow> senders,
                                                     std::vector<ReceiveEvent> receive_events,
                                                     std::uint32_t event_cycles,
@@ -39,11 +82,11 @@ TileProgramSchedule TileProgramSchedule::from_parts(std::vector<ScheduledSenderR
   return schedule;
 }
 
-// The first control cycle at or after the start, read once for both cycles.
+// The first control cycle at or after the start, read once for both cycles. A send placed in
+// list order starts near the tile's latest controls, so the lookup gallops from the end.
 bool TileProgramSchedule::has_control_at_send_start(std::uint32_t start_cycles) const {
-  const auto found =
-      std::ranges::lower_bound(index_.controls, start_cycles, {}, &ControlCycle::cycles);
-  return found != index_.controls.end() &&
+  const auto found = detail::lower_bound_near_end(index_->controls, start_cycles);
+  return found != index_->controls.end() &&
          (found->cycles == start_cycles ||
           (start_cycles != detail::CYCLES_LIMIT && found->cycles == start_cycles + 1));
 }
@@ -53,32 +96,33 @@ bool TileProgramSchedule::has_control_at_send_start(std::uint32_t start_cycles) 
 bool TileProgramSchedule::send_starts_at_or_before(std::uint32_t cycles) const {
   const std::uint32_t earliest = cycles == 0 ? 0 : cycles - 1;
   const auto found = detail::partition_point_near_end(
-      index_.senders, [&](const detail::SenderSlot& slot) { return slot.start_cycles < earliest; });
-  return found != index_.senders.end() && found->start_cycles <= cycles;
+      index_->senders,
+      [&](const detail::SenderSlot& slot) { return slot.start_cycles < earliest; });
+  return found != index_->senders.end() && found->start_cycles <= cycles;
 }
 
 // A placed sender whose payload interval overlaps [start, end), or none.
 const ScheduledSenderRow* TileProgramSchedule::overlapping_sender(std::uint32_t start,
                                                                   std::uint32_t end) const {
-  if (!index_.senders_disjoint) {
+  if (!index_->senders_disjoint) {
     const auto found = std::ranges::find_if(
         senders_, [&](const ScheduledSenderRow& sender) { return overlaps(sender, start, end); });
     return found == senders_.end() ? nullptr : &*found;
   }
   // Disjoint intervals sorted by start are sorted by end too: the first one ending after
-  // `start` is the only candidate.
-  const auto found = std::ranges::partition_point(
-      index_.senders, [&](const detail::SenderSlot& slot) { return slot.end_cycles <= start; });
-  if (found == index_.senders.end() || !(start < found->end_cycles && found->start_cycles < end))
+  // `start` is the only candidate. A new message lies after the placed ones, near the end.
+  const auto found = detail::partition_point_near_end(
+      index_->senders, [&](const detail::SenderSlot& slot) { return slot.end_cycles <= start; });
+  if (found == index_->senders.end() || !(start < found->end_cycles && found->start_cycles < end))
     return nullptr;
   return &senders_[found->index];
 }
 
 void TileProgramSchedule::add_control(const ReceiveEvent& event) {
-  auto& controls = index_.controls;
+  auto& controls = index_->controls;
   auto found = detail::lower_bound_near_end(controls, event.cycles);
-  if (found == index_.controls.end() || found->cycles != event.cycles)
-    found = index_.controls.insert(found, ControlCycle{.cycles = event.cycles});
+  if (found == index_->controls.end() || found->cycles != event.cycles)
+    found = index_->controls.insert(found, ControlCycle{.cycles = event.cycles});
   const bool was_incompatible = incompatible(*found);
   if (is_pic(event.kind)) {
     ++found->pic;
@@ -87,13 +131,13 @@ void TileProgramSchedule::add_control(const ReceiveEvent& event) {
     if (event.kind == ReceiveEventKind::OrdinaryNeutral)
       ++found->ordinary_neutral;
   }
-  index_.incompatible_cycles += static_cast<std::uint32_t>(incompatible(*found)) -
-                                static_cast<std::uint32_t>(was_incompatible);
+  index_->incompatible_cycles += static_cast<std::uint32_t>(incompatible(*found)) -
+                                 static_cast<std::uint32_t>(was_incompatible);
 }
 
 void TileProgramSchedule::remove_control(const ReceiveEvent& event) {
-  const auto found = detail::lower_bound_near_end(index_.controls, event.cycles);
-  assert(found != index_.controls.end() && found->cycles == event.cycles &&
+  const auto found = detail::lower_bound_near_end(index_->controls, event.cycles);
+  assert(found != index_->controls.end() && found->cycles == event.cycles &&
          "a removed control is indexed");
   const bool was_incompatible = incompatible(*found);
   if (is_pic(event.kind)) {
@@ -103,28 +147,28 @@ void TileProgramSchedule::remove_control(const ReceiveEvent& event) {
     if (event.kind == ReceiveEventKind::OrdinaryNeutral)
       --found->ordinary_neutral;
   }
-  index_.incompatible_cycles -= static_cast<std::uint32_t>(was_incompatible) -
-                                static_cast<std::uint32_t>(incompatible(*found));
+  index_->incompatible_cycles -= static_cast<std::uint32_t>(was_incompatible) -
+                                 static_cast<std::uint32_t>(incompatible(*found));
   if (found->pic == 0 && found->xpic == 0)
-    index_.controls.erase(found);
+    index_->controls.erase(found);
 }
 
 void TileProgramSchedule::rebuild_index() {
-  index_ = {};
+  *index_ = detail::TileIndex{};
   for (const ReceiveEvent& event : receive_events_)
     add_control(event);
-  index_.senders.reserve(senders_.size());
+  index_->senders.reserve(senders_.size());
   for (std::size_t i = 0; i < senders_.size(); ++i) {
-    index_.senders.push_back(detail::SenderSlot{senders_[i].start_cycles, senders_[i].end_cycles,
-                                                static_cast<std::uint32_t>(i)});
+    index_->senders.push_back(detail::SenderSlot{senders_[i].start_cycles, senders_[i].end_cycles,
+                                                 static_cast<std::uint32_t>(i)});
   }
-  std::ranges::stable_sort(index_.senders, {}, &detail::SenderSlot::start_cycles);
-  for (std::size_t i = 1; i < index_.senders.size(); ++i) {
-    if (index_.senders[i - 1].end_cycles > index_.senders[i].start_cycles)
-      index_.senders_disjoint = false;
+  std::ranges::stable_sort(index_->senders, {}, &detail::SenderSlot::start_cycles);
+  for (std::size_t i = 1; i < index_->senders.size(); ++i) {
+    if (index_->senders[i - 1].end_cycles > index_->senders[i].start_cycles)
+      index_->senders_disjoint = false;
   }
-  index_.events = receive_events_;
-  std::ranges::stable_sort(index_.events, {}, &ReceiveEvent::cycles);
+  index_->events = receive_events_;
+  std::ranges::stable_sort(index_->events, {}, &ReceiveEvent::cycles);
   find_stream_teardown();
   rebuild_emission(Change{.first_event_cycles = 0, .sender_start = 0});
 }

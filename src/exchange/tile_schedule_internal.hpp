@@ -23,6 +23,7 @@
 #include "ondrix/exchange/receive_event.hpp"
 #include "ondrix/exchange/row_timing.hpp"
 #include "ondrix/exchange/tile_schedule.hpp"
+#include "tile_index.hpp"
 
 namespace ondrix_exchange {
 namespace detail {

@@ -84,8 +84,8 @@ std::expected<std::uint32_t, ExchangeError> TileProgramSchedule::earliest_receiv
   // A control collides with a placed control of its own class (PIC or XPIC) on its cycle, except
   // a source select with the teardown it replaces, and with a send start on or before it.
   const auto collides = [&](const ReceiveEvent& moved) {
-    const auto found = detail::lower_bound_near_end(index_.controls, moved.cycles);
-    if (found != index_.controls.end() && found->cycles == moved.cycles) {
+    const auto found = detail::lower_bound_near_end(index_->controls, moved.cycles);
+    if (found != index_->controls.end() && found->cycles == moved.cycles) {
       if (is_pic(moved.kind)) {
         if (found->pic != 0)
           return true;
@@ -137,7 +137,7 @@ TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base, ScheduledRece
     next_address = static_cast<std::uint32_t>(next);
   }
 
-  std::optional<detail::PlacedEvent> replaced_teardown;
+  std::optional<PlacedEvent> replaced_teardown;
   if (receive_stream_) {
     const ReceiveStream& previous = *receive_stream_;
     if (window.source_start < previous.source_end_cycles ||
@@ -145,7 +145,7 @@ TileProgramSchedule::prepare_receive(const ReceiveRowTiming& base, ScheduledRece
       return schedule_error("overlapping receive streams");
     }
     if (replaces_previous_teardown(base, receive_stream_, window.source_start))
-      replaced_teardown = index_.stream_teardown;
+      replaced_teardown = index_->stream_teardown;
   }
   const ReceiveStream stream{
       .mode = base.mode,
@@ -165,8 +165,8 @@ void TileProgramSchedule::commit_receive(PreparedReceive prepared,
   const std::size_t needed = receive_events_.size() + window.events.size();
   if (receive_events_.capacity() < needed)
     receive_events_.reserve(std::max(needed, 2 * receive_events_.capacity()));
-  if (index_.events.capacity() < needed)
-    index_.events.reserve(std::max(needed, 2 * index_.events.capacity()));
+  if (index_->events.capacity() < needed)
+    index_->events.reserve(std::max(needed, 2 * index_->events.capacity()));
 
   std::optional<std::uint32_t> first_change;
   if (prepared.replaced_teardown) {
@@ -175,11 +175,11 @@ void TileProgramSchedule::commit_receive(PreparedReceive prepared,
                           static_cast<std::ptrdiff_t>(prepared.replaced_teardown->index));
     // The sorted copy keeps placement order among equal cycles: the removed teardown is the
     // last of its kind on its cycle there too.
-    const auto run_begin = detail::lower_bound_near_end(index_.events, removed.cycles);
-    for (auto it = detail::upper_bound_near_end(index_.events, removed.cycles); it != run_begin;) {
+    const auto run_begin = detail::lower_bound_near_end(index_->events, removed.cycles);
+    for (auto it = detail::upper_bound_near_end(index_->events, removed.cycles); it != run_begin;) {
       --it;
       if (*it == removed) {
-        index_.events.erase(it);
+        index_->events.erase(it);
         break;
       }
     }
@@ -188,7 +188,7 @@ void TileProgramSchedule::commit_receive(PreparedReceive prepared,
   }
   receive_events_.insert(receive_events_.end(), window.events.begin(), window.events.end());
   for (const ReceiveEvent& event : window.events) {
-    index_.events.insert(detail::upper_bound_near_end(index_.events, event.cycles), event);
+    index_->events.insert(detail::upper_bound_near_end(index_->events, event.cycles), event);
     add_control(event);
     first_change = std::min(first_change.value_or(event.cycles), event.cycles);
   }
@@ -204,14 +204,14 @@ void TileProgramSchedule::commit_receive(PreparedReceive prepared,
 
 // The teardown is that of the most recent receive, among the last events placed.
 void TileProgramSchedule::find_stream_teardown() {
-  index_.stream_teardown = std::nullopt;
+  index_->stream_teardown = std::nullopt;
   if (!receive_stream_ || receive_stream_->mode != ReceiveMode::Ordinary)
     return;
   for (std::size_t index = receive_events_.size(); index-- > 0;) {
     const ReceiveEvent& event = receive_events_[index];
     if (event.kind == ReceiveEventKind::OrdinaryNeutral &&
         event.cycles == receive_stream_->source_end_cycles) {
-      index_.stream_teardown = detail::PlacedEvent{.index = index, .event = event};
+      index_->stream_teardown = PlacedEvent{.index = index, .event = event};
       return;
     }
   }
@@ -246,10 +246,10 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
   if (prepared.replaced_teardown)
     removed = prepared.replaced_teardown->event;
 
-  if (!index_.senders_disjoint)
+  if (!index_->senders_disjoint)
     return schedule_error("overlapping outgoing messages");
   // The controls on every cycle the receive touches, after it.
-  std::uint32_t incompatible_cycles = index_.incompatible_cycles;
+  std::uint32_t incompatible_cycles = index_->incompatible_cycles;
   {
     // A receive holds at most one control per role (five), and replaces at most one teardown.
     std::array<ControlCycle, 8> touched_cycles;
@@ -260,9 +260,9 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
           std::ranges::find(touched_cycles.data(), touched_cycles.data() + touched_count,
                             event.cycles, &ControlCycle::cycles);
       if (found == touched_cycles.data() + touched_count) {
-        const auto placed = detail::lower_bound_near_end(index_.controls, event.cycles);
+        const auto placed = detail::lower_bound_near_end(index_->controls, event.cycles);
         ControlCycle& entry = touched_cycles[touched_count++];
-        entry = placed != index_.controls.end() && placed->cycles == event.cycles
+        entry = placed != index_->controls.end() && placed->cycles == event.cycles
                     ? *placed
                     : ControlCycle{.cycles = event.cycles};
         found = &entry;
@@ -295,11 +295,11 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
   const std::size_t kept =
       resume_checkpoint(Change{.first_event_cycles = first_change, .sender_start = std::nullopt});
   const detail::EmissionCursor cursor =
-      kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
+      kept == 0 ? detail::EmissionCursor{} : index_->checkpoints[kept - 1].cursor;
 
   // The events from the cursor on with the receive's merged in after equal cycles and the
   // replaced teardown left out (the last of its kind on its cycle).
-  const auto placed = std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
+  const auto placed = std::span<const ReceiveEvent>(index_->events).subspan(cursor.event_index);
   std::optional<std::size_t> removed_at;
   if (removed) {
     const auto run_begin = detail::lower_bound_near_end(placed, removed->cycles);
@@ -330,7 +330,7 @@ std::expected<void, ExchangeError> TileProgramSchedule::receive_emits(
   }
 
   const SenderTail senders{
-      .slots = std::span<const detail::SenderSlot>(index_.senders).subspan(cursor.sender_index),
+      .slots = std::span<const detail::SenderSlot>(index_->senders).subspan(cursor.sender_index),
       .rows = senders_};
   return emit_program_tail(cursor, senders, events,
                            std::max(event_cycles_, prepared.window.horizon),

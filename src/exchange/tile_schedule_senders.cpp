@@ -76,14 +76,14 @@ std::expected<void, ExchangeError> TileProgramSchedule::check_sender(
 
 void TileProgramSchedule::commit_sender(const Row& row, const SenderRowTiming& timing,
                                         const detail::RecordedTail* tail) {
-  const auto position = std::ranges::upper_bound(index_.senders, timing.start_cycles, {},
+  const auto position = std::ranges::upper_bound(index_->senders, timing.start_cycles, {},
                                                  &detail::SenderSlot::start_cycles);
   const auto added = static_cast<std::uint32_t>(senders_.size());
   senders_.push_back(ScheduledSenderRow{row, timing.start_cycles, timing.end_cycles});
-  const auto inserted = index_.senders.insert(
+  const auto inserted = index_->senders.insert(
       position, detail::SenderSlot{timing.start_cycles, timing.end_cycles, added});
-  if (!sorted_senders_are_disjoint(index_.senders, inserted - index_.senders.begin()))
-    index_.senders_disjoint = false;
+  if (!sorted_senders_are_disjoint(index_->senders, inserted - index_->senders.begin()))
+    index_->senders_disjoint = false;
   event_cycles_ = std::max(event_cycles_, timing.horizon_cycles);
   if (tail != nullptr) {
     adopt_emission(*tail);
@@ -107,30 +107,30 @@ std::expected<void, ExchangeError> TileProgramSchedule::sender_emits(
     const Row& row, const SenderRowTiming& timing, detail::RecordedTail* tail) const {
   const ScheduledSenderRow added{row, timing.start_cycles, timing.end_cycles};
   // Emission sorts the new sender after those that start no later.
-  const auto position = std::ranges::upper_bound(index_.senders, added.start_cycles, {},
+  const auto position = std::ranges::upper_bound(index_->senders, added.start_cycles, {},
                                                  &detail::SenderSlot::start_cycles);
-  const auto position_index = static_cast<std::size_t>(position - index_.senders.begin());
+  const auto position_index = static_cast<std::size_t>(position - index_->senders.begin());
   const bool overlapping =
-      !index_.senders_disjoint ||
-      (position_index > 0 && index_.senders[position_index - 1].end_cycles > added.start_cycles) ||
-      (position_index < index_.senders.size() &&
-       added.end_cycles > index_.senders[position_index].start_cycles);
+      !index_->senders_disjoint ||
+      (position_index > 0 && index_->senders[position_index - 1].end_cycles > added.start_cycles) ||
+      (position_index < index_->senders.size() &&
+       added.end_cycles > index_->senders[position_index].start_cycles);
   if (overlapping)
     return schedule_error("overlapping outgoing messages");
-  if (index_.incompatible_cycles != 0)
+  if (index_->incompatible_cycles != 0)
     return schedule_error("incompatible simultaneous receive controls");
 
   const std::size_t kept = resume_checkpoint(
       Change{.first_event_cycles = std::nullopt, .sender_start = added.start_cycles});
   const detail::EmissionCursor cursor =
-      kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
+      kept == 0 ? detail::EmissionCursor{} : index_->checkpoints[kept - 1].cursor;
   assert(cursor.sender_index <= position_index && "the resumed part holds the new sender");
   const SenderTail senders{
-      .slots = std::span<const detail::SenderSlot>(index_.senders).subspan(cursor.sender_index),
+      .slots = std::span<const detail::SenderSlot>(index_->senders).subspan(cursor.sender_index),
       .rows = senders_,
       .added = &added,
       .added_position = position_index - cursor.sender_index};
-  const auto events = std::span<const ReceiveEvent>(index_.events).subspan(cursor.event_index);
+  const auto events = std::span<const ReceiveEvent>(index_->events).subspan(cursor.event_index);
   return emit_program_tail(cursor, senders, events, std::max(event_cycles_, timing.horizon_cycles),
                            start_record(tail, kept));
 }

@@ -54,7 +54,7 @@ constexpr std::uint64_t DELAY = MAXIMUM_PLAIN_DELAY_CYCLES;
 
 std::optional<std::uint32_t> TileProgramSchedule::steady_end_of(
     const detail::EmissionCursor& cursor, std::size_t events_end, std::uint32_t next_cycles) const {
-  const auto rest = std::span<const ReceiveEvent>(index_.events)
+  const auto rest = std::span<const ReceiveEvent>(index_->events)
                         .subspan(cursor.event_index, events_end - cursor.event_index);
   if (rest.empty())
     return cursor.event_cycles;
@@ -78,15 +78,15 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_end_of(
 std::optional<std::uint32_t> TileProgramSchedule::steady_after(std::uint32_t end,
                                                                std::size_t event_index,
                                                                std::size_t sender_index) const {
-  const bool has_event = event_index < index_.events.size();
-  const bool has_sender = sender_index < index_.senders.size();
+  const bool has_event = event_index < index_->events.size();
+  const bool has_sender = sender_index < index_->senders.size();
   if (!has_event && !has_sender)
     return CYCLES_LIMIT;
-  const std::uint32_t event_cycles = has_event ? index_.events[event_index].cycles : 0;
-  if (has_sender && (!has_event || index_.senders[sender_index].start_cycles <= event_cycles)) {
+  const std::uint32_t event_cycles = has_event ? index_->events[event_index].cycles : 0;
+  if (has_sender && (!has_event || index_->senders[sender_index].start_cycles <= event_cycles)) {
     // A plain delay to the next message, g cycles: its word count falls when g reaches the
     // multiple of 2^19 below it.
-    const std::uint32_t start = index_.senders[sender_index].start_cycles;
+    const std::uint32_t start = index_->senders[sender_index].start_cycles;
     if (start <= end)
       return std::nullopt;
     const std::uint64_t gap = start - end;
@@ -95,13 +95,13 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_after(std::uint32_t end
   if (event_cycles <= end)
     return std::nullopt;
   std::size_t group_end = event_index + 1;
-  while (group_end < index_.events.size() && index_.events[group_end].cycles == event_cycles)
+  while (group_end < index_->events.size() && index_->events[group_end].cycles == event_cycles)
     ++group_end;
   const std::uint64_t gap = event_cycles - end;
   switch (group_end - event_index) {
     case 1: {
       const auto advance =
-          maximum_timed_instruction_advance(index_.events[event_index].instruction);
+          maximum_timed_instruction_advance(index_->events[event_index].instruction);
       if (!advance)
         return std::nullopt;
       if (gap <= *advance)
@@ -123,13 +123,13 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
   const std::size_t kept = resume_checkpoint(
       Change{.first_event_cycles = std::nullopt, .sender_start = timing.start_cycles});
   const detail::EmissionCursor cursor =
-      kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
+      kept == 0 ? detail::EmissionCursor{} : index_->checkpoints[kept - 1].cursor;
   // No placed message between the checkpoint and the new one.
-  const auto position = std::ranges::upper_bound(index_.senders, timing.start_cycles, {},
+  const auto position = std::ranges::upper_bound(index_->senders, timing.start_cycles, {},
                                                  &detail::SenderSlot::start_cycles);
-  if (static_cast<std::size_t>(position - index_.senders.begin()) != cursor.sender_index)
+  if (static_cast<std::size_t>(position - index_->senders.begin()) != cursor.sender_index)
     return std::nullopt;
-  const auto events = std::span<const ReceiveEvent>(index_.events);
+  const auto events = std::span<const ReceiveEvent>(index_->events);
   const auto after = std::ranges::lower_bound(events.subspan(cursor.event_index),
                                               timing.start_cycles, {}, &ReceiveEvent::cycles);
   const auto after_index = static_cast<std::size_t>(after - events.begin());
@@ -173,13 +173,13 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   const std::size_t kept =
       resume_checkpoint(Change{.first_event_cycles = first.cycles, .sender_start = std::nullopt});
   const detail::EmissionCursor cursor =
-      kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
+      kept == 0 ? detail::EmissionCursor{} : index_->checkpoints[kept - 1].cursor;
   // The receive lies in one segment, before the next placed message, with no placed control
   // among its own.
-  const bool has_sender = cursor.sender_index < index_.senders.size();
-  if (has_sender && index_.senders[cursor.sender_index].start_cycles <= last_cycles)
+  const bool has_sender = cursor.sender_index < index_->senders.size();
+  if (has_sender && index_->senders[cursor.sender_index].start_cycles <= last_cycles)
     return steady_receive_in_message(prepared, cursor);
-  const auto events = std::span<const ReceiveEvent>(index_.events);
+  const auto events = std::span<const ReceiveEvent>(index_->events);
   const auto before_end =
       static_cast<std::size_t>(std::ranges::lower_bound(events.subspan(cursor.event_index),
                                                         first.cycles, {}, &ReceiveEvent::cycles) -
@@ -217,10 +217,10 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   if (ends_with_pair) {
     std::optional<std::uint32_t> hold_limit;  // the fixed cycle the hold runs towards
     if (has_later_event && (!has_sender || events[before_end].cycles <
-                                               index_.senders[cursor.sender_index].start_cycles)) {
+                                               index_->senders[cursor.sender_index].start_cycles)) {
       hold_limit = events[before_end].cycles - 1;
     } else if (has_sender) {
-      hold_limit = index_.senders[cursor.sender_index].start_cycles;
+      hold_limit = index_->senders[cursor.sender_index].start_cycles;
     } else if (prepared.window.horizon < event_cycles_) {
       hold_limit = event_cycles_;
     }
@@ -277,13 +277,13 @@ constexpr std::uint64_t SEND_OFF_WORDS = 4096;  // a send-off word's longest chu
 std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_message(
     const PreparedReceive& prepared, const detail::EmissionCursor& cursor) const {
   const ReceiveEventList& moving = prepared.window.events;
-  const detail::SenderSlot& message = index_.senders[cursor.sender_index];
+  const detail::SenderSlot& message = index_->senders[cursor.sender_index];
   const std::uint32_t first_cycles = moving.front().cycles;
   const std::uint32_t last_cycles = moving.back().cycles;
   if (first_cycles <= message.start_cycles || last_cycles > message.end_cycles)
     return std::nullopt;
   // No placed control inside M from the receive's first on: the receive's groups are M's last.
-  const auto events = std::span<const ReceiveEvent>(index_.events);
+  const auto events = std::span<const ReceiveEvent>(index_->events);
   const auto from_cursor = events.subspan(cursor.event_index);
   const auto position = [&](std::uint32_t cycles) {
     return static_cast<std::size_t>(
@@ -368,7 +368,7 @@ std::optional<std::uint32_t> TileProgramSchedule::steady_controls_in_sender(
     return std::nullopt;
   const std::uint64_t initial_source = field::SEND_BASE.read(payload->initial_instruction);
   const auto controls =
-      std::span<const ReceiveEvent>(index_.events).subspan(inside, inside_end - inside);
+      std::span<const ReceiveEvent>(index_->events).subspan(inside, inside_end - inside);
   if (controls.front().cycles <= timing.start_cycles)
     return std::nullopt;
   for (std::size_t group = 0; group < controls.size();) {

@@ -201,14 +201,15 @@ class PhaseProgramBuilder {
       TransferSearchSteps* steps) const;
 
   // The timing step of transfer_timing_at and append_transfer_at, after their own checks: the
-  // source tile, the sender row's timing at the offset (returned) and, per receiver in order,
-  // its window from `receiver_window(i, tile)`: read_window's, or the one a search prepared
-  // there; the transfer's timing is written over `timing`.
+  // source tile, the sender row's timing at the offset (returned; `known_sender` when a search
+  // computed it there, else read from the row) and, per receiver in order, its window from
+  // `receiver_window(i, tile)`: read_window's, or the one a search prepared there; the
+  // transfer's timing is written over `timing`.
   template <class ReceiverWindow>
   [[nodiscard]] std::expected<SenderRowTiming, ExchangeError> timing_step(
       std::uint16_t source, std::span<const std::uint16_t> receivers, const MulticastPlan& plan,
-      std::uint32_t schedule_offset, ReceiverWindow&& receiver_window,
-      PhaseTransferTiming& timing) const;
+      std::uint32_t schedule_offset, const SenderRowTiming* known_sender,
+      ReceiverWindow&& receiver_window, PhaseTransferTiming& timing) const;
   [[nodiscard]] static std::expected<const ScheduledReceiverWindow*, ExchangeError> read_window(
       const Row& row, const TileProgramSchedule& tile, std::uint32_t schedule_offset,
       std::uint32_t words, std::pair<ReceiveRowTiming, ScheduledReceiverWindow>& kept);

@@ -3,7 +3,8 @@
 // The readers scan a row's words from the entry word to its return word, moving a cycle counter
 // by each word's instruction advance, starting at `schedule_offset`. All cycles in the records
 // are absolute phase cycles; a record read at offset 0 is a base timing, which
-// receive_row_timing_from_base shifts later. Intervals are half-open [start, end).
+// receive_row_timing_from_base and sender_row_timing_from_base shift later. Intervals are
+// half-open [start, end).
 //
 //   auto base = receive_row_timing(row, 0);                 // once per row
 //   auto at = receive_row_timing_from_base(*base, offset);  // equals receive_row_timing(row,
@@ -90,6 +91,11 @@ std::ostream& operator<<(std::ostream& out, const ReceiveRowTiming& timing);
 // "sender event horizon overflow" or "sender payload" (no payload send).
 [[nodiscard]] std::expected<SenderRowTiming, ExchangeError> sender_row_timing(
     const Row& row, std::uint32_t schedule_offset);
+
+// `base` (a sender row read at offset 0) moved `offset` later: equals sender_row_timing of the
+// row at `offset`, "sender event horizon overflow" when the horizon leaves 32 bits.
+[[nodiscard]] std::expected<SenderRowTiming, ExchangeError> sender_row_timing_from_base(
+    const SenderRowTiming& base, std::uint32_t offset);
 
 // sender_row_timing under the phase builder's names; errors pass through.
 [[nodiscard]] std::expected<ScheduledSenderTiming, ExchangeError> scheduled_sender_timing(

@@ -27,21 +27,21 @@
 // (not the receiver append) keeps receive controls off placed controls and send starts.
 //
 // Cost: the schedule indexes its controls and senders by cycle and keeps emission checkpoints
-// (detail/tile_index.hpp), so a search step and an append check are logarithmic in what is
-// placed, and an encodability check or an append emits only the part of the program from the
-// last checkpoint before the change onward.
+// (an index private to the library, held in storage of the schedule's own), so a search step
+// and an append check are logarithmic in what is placed, and an encodability check or an append
+// emits only the part of the program from the last checkpoint before the change onward.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "ondrix/exchange/detail/tile_index.hpp"
 #include "ondrix/exchange/error.hpp"
 #include "ondrix/exchange/receive_event.hpp"
 #include "ondrix/exchange/receive_window.hpp"
@@ -51,6 +51,14 @@
 namespace ondrix_exchange {
 
 class PhaseProgramBuilder;
+namespace detail {
+// The schedule's index and the records its checks hand on (src/exchange/tile_index.hpp).
+struct TileIndex;
+struct RecordedTail;
+struct SteadyOffsets;
+struct EmissionCursor;
+struct EmissionCheckpoint;
+}  // namespace detail
 
 class TileProgramSchedule {
  public:
@@ -135,11 +143,43 @@ class TileProgramSchedule {
   // The phase builder checks every tile of a transfer before it commits any, and reuses the
   // windows it computed for the timing.
   friend class PhaseProgramBuilder;
+  friend struct detail::TileIndex;
+  // A placed receive event and its position in the schedule's receive events.
+  struct PlacedEvent {
+    std::size_t index = 0;
+    ReceiveEvent event;
+  };
   // The parts of a receive append, computed before anything changes.
   struct PreparedReceive {
     ScheduledReceiverWindow window;
     ReceiveStream stream;  // the stream after the receive
-    std::optional<detail::PlacedEvent> replaced_teardown;
+    std::optional<PlacedEvent> replaced_teardown;
+  };
+  // The index in storage of its own inside the schedule, so that its layout stays out of this
+  // header while the searches reach it without an indirection or an allocation (each schedule
+  // copies it with itself, a move moves it). tile_schedule_index.cpp checks that it fits.
+  class IndexStorage {
+   public:
+    IndexStorage() noexcept;
+    IndexStorage(const IndexStorage& other);
+    IndexStorage& operator=(const IndexStorage& other);
+    IndexStorage(IndexStorage&& other) noexcept;
+    IndexStorage& operator=(IndexStorage&& other) noexcept;
+    ~IndexStorage();
+
+    [[nodiscard]] const detail::TileIndex* operator->() const noexcept {
+      return std::launder(reinterpret_cast<const detail::TileIndex*>(bytes_));
+    }
+    [[nodiscard]] detail::TileIndex* operator->() noexcept {
+      return std::launder(reinterpret_cast<detail::TileIndex*>(bytes_));
+    }
+    [[nodiscard]] const detail::TileIndex& operator*() const noexcept { return *operator->(); }
+    [[nodiscard]] detail::TileIndex& operator*() noexcept { return *operator->(); }
+
+    static constexpr std::size_t BYTES = 256;
+
+   private:
+    alignas(std::max_align_t) std::byte bytes_[BYTES];
   };
   struct Change;
 
@@ -226,7 +266,7 @@ class TileProgramSchedule {
   std::vector<ReceiveEvent> receive_events_;
   std::uint32_t event_cycles_ = 0;
   std::optional<ReceiveStream> receive_stream_;
-  detail::TileIndex index_;
+  IndexStorage index_;
 };
 
 // Debug form listing the four parts.

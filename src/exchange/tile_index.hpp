@@ -1,8 +1,8 @@
 // TileIndex: what a tile schedule keeps beside its parts so that its searches and its
 // encodability checks cost no scan of everything placed.
 //
-// Private to tile_schedule.hpp, and installed with it because TileProgramSchedule holds its
-// index by value (its size and copies are the caller's); not for direct use. The index is derived
+// Private to the library's sources: TileProgramSchedule holds its index in storage of its own
+// (tile_schedule.hpp), so this layout is no part of the installed headers. The index is derived
 // from the schedule's parts alone and rebuilt or extended by every change of them; two schedules
 // with equal parts behave alike whatever their indexes hold.
 //
@@ -39,6 +39,7 @@
 
 #include "ondrix/exchange/error.hpp"
 #include "ondrix/exchange/receive_event.hpp"
+#include "ondrix/exchange/tile_schedule.hpp"
 
 namespace ondrix_exchange::detail {
 
@@ -96,12 +97,6 @@ struct SteadyOffsets {
   bool periodic = false;
 };
 
-// A placed receive event and its position in the schedule's receive events.
-struct PlacedEvent {
-  std::size_t index = 0;
-  ReceiveEvent event;
-};
-
 struct TileIndex {
   std::vector<ControlCycle> controls;
   std::uint32_t incompatible_cycles = 0;
@@ -112,7 +107,7 @@ struct TileIndex {
   std::optional<ExchangeError> finish_status;
   // A change past these limits meets the same failure.
   std::optional<EmissionLimits> failure;
-  std::optional<PlacedEvent> stream_teardown;
+  std::optional<TileProgramSchedule::PlacedEvent> stream_teardown;
 };
 
 }  // namespace ondrix_exchange::detail
