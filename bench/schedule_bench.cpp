@@ -255,6 +255,13 @@ void run_family_peak(benchmark::State& state, double messages, std::uint64_t see
   state.counters["peak_rss_MiB"] = ondrix_bench::peak_resident_bytes() / (1024.0 * 1024.0);
 }
 
+// The first `count` transfers of `transfers`: the small phases, where a thread started for the
+// work costs more than on the large ones.
+std::vector<Transfer> first(std::vector<Transfer> transfers, std::size_t count) {
+  transfers.resize(std::min(count, transfers.size()));
+  return transfers;
+}
+
 }  // namespace
 
 #define ONDRIX_SCHEDULE_BENCHMARK(name, workload)              \
@@ -273,6 +280,19 @@ ONDRIX_SCHEDULE_BENCHMARK(ring_reduce_scatter, ondrix_bench::ring_reduce_scatter
 BENCHMARK_CAPTURE(run, broadcast_sources_8,
                   ondrix_bench::broadcast(ox::Topology::d440(), 8).transfers)
     ->Name("schedule/broadcast/sources:8")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// One request, and a few hundred: phases smaller than one round of random_sparse.
+BENCHMARK_CAPTURE(
+    run, random_sparse_requests_1,
+    first(ondrix_bench::random_sparse(ox::Topology::d440(), 1, ondrix_bench::WORKLOAD_SEED), 1))
+    ->Name("schedule/random_sparse/requests:1")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(
+    run, random_sparse_requests_300,
+    first(ondrix_bench::random_sparse(ox::Topology::d440(), 1, ondrix_bench::WORKLOAD_SEED), 300))
+    ->Name("schedule/random_sparse/requests:300")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(run, random_sparse_k_1,
