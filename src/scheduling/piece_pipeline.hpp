@@ -40,6 +40,11 @@ namespace ondrix_exchange::scheduling::detail {
 // How many orders the greedy goes ahead of what it has read back from the builder.
 inline constexpr std::size_t PIPELINE_LAG = 32;
 
+// Each thread of the pipeline that has to wait for the other sleeps until the other is this
+// many orders further (or can go no further), so that the two wake each other once for that
+// many pieces rather than at every piece.
+inline constexpr std::size_t PIPELINE_WAKE_STEP = PIPELINE_LAG / 2;
+
 // Below this many pieces at most, a thread of its own gains the builder less than it costs.
 inline constexpr std::size_t PIPELINE_THREAD_PIECES = 4096;
 
@@ -150,8 +155,8 @@ class PiecePipeline {
   std::size_t ordered_count_ = 0;
   // Orders handed over (with CLOSED once no more come, or when the chooser leaves early) and
   // pieces placed (with STOPPED once the builder stopped): the only state both threads write.
-  std::atomic<std::uint64_t> ordered_{0};
-  std::atomic<std::uint64_t> built_{0};
+  support::ProgressCount ordered_;
+  support::ProgressCount built_;
   std::atomic<bool> cancelled_{false};
   // Why the builder stopped: a refusal, or nothing for a give-up. Written before STOPPED.
   std::optional<ScheduleError> refusal_;
