@@ -48,6 +48,16 @@ inline constexpr std::size_t PIPELINE_WAKE_STEP = PIPELINE_LAG / 2;
 // Below this many pieces at most, a thread of its own gains the builder less than it costs.
 inline constexpr std::size_t PIPELINE_THREAD_PIECES = 4096;
 
+// The most pieces a greedy strategy places for `requests`: one per receiver of an ordinary
+// request, one per paired request. The measure of a phase's work that decides which of its
+// parts get threads of their own.
+[[nodiscard]] inline std::size_t pieces_at_most(std::span<const TransferRequest> requests) {
+  std::size_t pieces = 0;
+  for (const TransferRequest& request : requests)
+    pieces += request.paired ? 1 : request.receivers.size();
+  return pieces;
+}
+
 // One piece to place: the request, its receivers (indices into the request's receivers, in
 // request order, in the pipeline's pool), the offset the search starts from, and the plan when
 // one was prepared for the piece (it must outlive the pipeline); without one the piece is
