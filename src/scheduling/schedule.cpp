@@ -150,26 +150,32 @@ std::optional<detail::StrategyResult> run_strategy(
 // Without strategy 3, the thread goes on to prepare strategy 2 (up to its placements, which
 // alone depend on the give-up) when strategy 2 is sure to run unless a phase reaches the bound:
 // it cannot be skipped, since the words it would make a tile send, `words_sent_when_cut`, lie
-// below the bound and so below every phase's length.
+// below the bound and so below every phase's length. Where strategy 2 then takes the last turn
+// the effort allows, strategy 4 beside strategy 1 cannot run either, and the thread stops it as
+// soon as it knows the bound rather than when strategy 1 ends.
 class BackgroundStrategy {
  public:
   // Starts the thread: the bound, then strategy 3 when `runs`, with a builder thread of its own
   // when `builder_thread`, or else strategy 2's preparation when `may_prepare_classes` and
-  // strategy 2 is sure to run; nothing when the thread cannot be started.
-  static std::unique_ptr<BackgroundStrategy> start(const Topology& topology,
-                                                   std::span<const TransferRequest> requests,
-                                                   bool runs, bool builder_thread,
-                                                   bool may_prepare_classes,
-                                                   std::uint64_t words_sent_when_cut) {
+  // strategy 2 is sure to run, which stops `stopped_when_prepared` (strategy 4 beside, when
+  // strategy 2 takes the last turn); nothing when the thread cannot be started.
+  static std::unique_ptr<BackgroundStrategy> start(
+      const Topology& topology, std::span<const TransferRequest> requests, bool runs,
+      bool builder_thread, bool may_prepare_classes, std::uint64_t words_sent_when_cut,
+      std::shared_ptr<detail::TighterCutBeside> stopped_when_prepared) {
     auto background = std::make_unique<BackgroundStrategy>();
     BackgroundStrategy& self = *background;
     self.runs_ = runs;
     const bool started = self.thread_.start([&self, &topology, requests, runs, builder_thread,
-                                             may_prepare_classes, words_sent_when_cut] {
+                                             may_prepare_classes, words_sent_when_cut,
+                                             stopped = std::move(stopped_when_prepared)]() mutable {
       try {
         PhaseBound bound = phase_lower_bound(topology, requests);
         const bool prepares =
             !runs && may_prepare_classes && words_sent_when_cut < std::uint64_t{bound.cycles};
+        if (stopped && prepares)
+          stopped->give_up_at(0);
+        stopped.reset();  // the call waits for it when it drops it
         {
           const std::lock_guard lock(self.mutex_);
           self.bound_ = bound;
@@ -315,15 +321,16 @@ class ShortestPhase {
                        : 0),
         share_(share_threads(options, effort, threads)),
         bounds_words_(effort >= 2 && options.program_words_percent != NO_PROGRAM_WORDS_BOUND) {
+    if (share_.tighter_cut_beside && !conflict_classes_take_the_last_turn())
+      tighter_cut_ = detail::TighterCutBeside::start(topology, requests, options);
     if (share_.background_threads > 0) {
       background_ = BackgroundStrategy::start(
           topology, requests, share_.whole_greedy_beside, share_.background_threads == 2,
-          /*may_prepare_classes=*/effort >= 3 && options.split_multicasts, words_cut_);
+          /*may_prepare_classes=*/effort >= 3 && options.split_multicasts, words_cut_,
+          classes_take_the_last_turn() ? tighter_cut_ : nullptr);
     }
     if (!background_)
       bound_ = phase_lower_bound(topology, requests);
-    if (share_.tighter_cut_beside && !conflict_classes_take_the_last_turn())
-      tighter_cut_ = detail::TighterCutBeside::start(topology, requests, options);
   }
 
   // Strategy 1, noting whether it cut a multicast (when it did not, strategy 3 would repeat it).
@@ -360,6 +367,9 @@ class ShortestPhase {
       if (!background_->runs() && !background_->prepares_classes())
         background_.reset();
     }
+    // Strategy 2 is sure to run (it cannot be skipped below the bound) and takes the last turn.
+    if (tighter_cut_ && classes_take_the_last_turn() && words_cut_ < bound_->cycles)
+      tighter_cut_.reset();
     // The best phase only shortens, so strategy 4 will not run once it is close to the bound.
     if (tighter_cut_ && best_ &&
         (best_->length <= bound_->cycles || close_to_bound(best_->length, bound_->cycles, effort_)))
@@ -476,9 +486,12 @@ class ShortestPhase {
   // W cycles, which is then the bound itself, and nothing more runs. The answer decides only
   // whether strategy 4 starts beside strategy 1, never what the call yields.
   bool conflict_classes_take_the_last_turn() const {
-    return effort_ == 3 && options_.split_multicasts &&
+    return classes_take_the_last_turn() &&
            words_cut_ <= detail::WorkLeft(topology_.tile_count(), requests_).horizon();
   }
+  // Whether strategy 2, when it runs, is the last strategy the effort allows: then strategy 4
+  // does not run.
+  bool classes_take_the_last_turn() const { return effort_ == 3 && options_.split_multicasts; }
 
   // The threads besides the calling one that no background work holds.
   std::uint32_t spare_threads() const {
@@ -542,7 +555,8 @@ class ShortestPhase {
   detail::PreparedClassesPtr prepared_classes_;
   // Declared last, so that they stop before the rest goes.
   std::unique_ptr<BackgroundStrategy> background_;
-  std::unique_ptr<detail::TighterCutBeside> tighter_cut_;
+  // Shared with the background work, which may stop it (BackgroundStrategy).
+  std::shared_ptr<detail::TighterCutBeside> tighter_cut_;
 };
 
 }  // namespace

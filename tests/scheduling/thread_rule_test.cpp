@@ -1,6 +1,7 @@
 // Which parts of a schedule_phase call get threads: the size of the phase in pieces decides,
 // at the rule's boundaries, and a phase on either side of the boundary is the same on one
-// thread and on the default four.
+// thread and on the default four; so is one whose strategy 4 beside strategy 1 is stopped as
+// soon as the bound shows that it cannot run.
 #include "thread_rule.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "greedy_keys.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/scheduling/schedule.hpp"
+#include "ondrix_testing/phase_workloads.hpp"
 #include "piece_pipeline.hpp"
 #include "request_sets.hpp"
+#include "strategies.hpp"
 
 namespace ondrix_exchange::scheduling::detail {
 namespace {
@@ -113,6 +117,34 @@ TEST(ThreadRule, PhasesOnBothSidesOfTheBoundaryAreTheSameOnOneThread) {
       ASSERT_TRUE(beside.has_value()) << beside.error();
       EXPECT_TRUE(*alone == *beside);
     }
+  }
+}
+
+TEST(ThreadRule, StrategyFourStoppedOnceTheBoundIsKnownLeavesThePhaseAsOnOneThread) {
+  // At the default effort and four threads, strategy 4 starts beside strategy 1 when the words
+  // strategy 2 would make a tile send exceed the word bound; when they lie below the lower
+  // bound, strategy 2 is sure to run and takes the last turn, and the background stops strategy
+  // 4 as soon as it has the bound. Four rounds of random_sparse lie between the two.
+  const auto requests = ondrix_bench::requests_of(
+      d440(), ondrix_bench::random_sparse(d440(), 4, ondrix_bench::WORKLOAD_SEED));
+  const std::uint64_t words_cut = words_sent_when_cut(d440(), requests);
+  ASSERT_GT(words_cut, WorkLeft(d440().tile_count(), requests).horizon())
+      << "strategy 4 does not start beside strategy 1";
+  ASSERT_LT(words_cut, phase_lower_bound(d440(), requests).cycles)
+      << "strategy 2 is not sure to run";
+  // One effort more, strategy 4 runs after strategy 2 and is not stopped.
+  for (const std::uint32_t effort : {DEFAULT_SCHEDULE_EFFORT, DEFAULT_SCHEDULE_EFFORT + 1}) {
+    SCOPED_TRACE(testing::Message() << "effort " << effort);
+    ScheduleOptions defaults;
+    defaults.effort = effort;
+    ScheduleOptions one = defaults;
+    one.threads = 1;
+    const auto alone = schedule_phase(d440(), requests, one);
+    const auto beside = schedule_phase(d440(), requests, defaults);
+    ASSERT_TRUE(alone.has_value()) << alone.error();
+    ASSERT_TRUE(beside.has_value()) << beside.error();
+    EXPECT_TRUE(*alone == *beside)
+        << alone->phase.event_cycles << " cycles against " << beside->phase.event_cycles;
   }
 }
 
