@@ -283,18 +283,16 @@ BENCHMARK_CAPTURE(run, broadcast_sources_8,
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 // One request, and a few hundred: phases smaller than one round of random_sparse.
-BENCHMARK_CAPTURE(
-    run, random_sparse_requests_1,
-    first(ondrix_bench::random_sparse(ox::Topology::d440(), 1, ondrix_bench::WORKLOAD_SEED), 1))
-    ->Name("schedule/random_sparse/requests:1")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(
-    run, random_sparse_requests_300,
-    first(ondrix_bench::random_sparse(ox::Topology::d440(), 1, ondrix_bench::WORKLOAD_SEED), 300))
-    ->Name("schedule/random_sparse/requests:300")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+#define ONDRIX_FIRST_REQUESTS_BENCHMARK(count)                                                 \
+  BENCHMARK_CAPTURE(                                                                           \
+      run, random_sparse_requests_##count,                                                     \
+      first(ondrix_bench::random_sparse(ox::Topology::d440(), 1, ondrix_bench::WORKLOAD_SEED), \
+            count))                                                                            \
+      ->Name("schedule/random_sparse/requests:" #count)                                        \
+      ->Iterations(1)                                                                          \
+      ->Unit(benchmark::kMillisecond)
+ONDRIX_FIRST_REQUESTS_BENCHMARK(1);
+ONDRIX_FIRST_REQUESTS_BENCHMARK(300);
 BENCHMARK_CAPTURE(run, random_sparse_k_1,
                   ondrix_bench::random_sparse(ox::Topology::d440(), 1, ondrix_bench::WORKLOAD_SEED))
     ->Name("schedule/random_sparse/k:1")
