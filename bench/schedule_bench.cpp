@@ -255,6 +255,13 @@ void run_family_peak(benchmark::State& state, double messages, std::uint64_t see
   state.counters["peak_rss_MiB"] = ondrix_bench::peak_resident_bytes() / (1024.0 * 1024.0);
 }
 
+// The first `count` transfers of `transfers`: the small phases, where a thread started for the
+// work costs more than on the large ones.
+std::vector<Transfer> first(std::vector<Transfer> transfers, std::size_t count) {
+  transfers.resize(std::min(count, transfers.size()));
+  return transfers;
+}
+
 }  // namespace
 
 #define ONDRIX_SCHEDULE_BENCHMARK(name, workload)              \
@@ -275,6 +282,17 @@ BENCHMARK_CAPTURE(run, broadcast_sources_8,
     ->Name("schedule/broadcast/sources:8")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+// One request, and a few hundred: phases smaller than one round of random_sparse.
+#define ONDRIX_FIRST_REQUESTS_BENCHMARK(count)                                                 \
+  BENCHMARK_CAPTURE(                                                                           \
+      run, random_sparse_requests_##count,                                                     \
+      first(ondrix_bench::random_sparse(ox::Topology::d440(), 1, ondrix_bench::WORKLOAD_SEED), \
+            count))                                                                            \
+      ->Name("schedule/random_sparse/requests:" #count)                                        \
+      ->Iterations(1)                                                                          \
+      ->Unit(benchmark::kMillisecond)
+ONDRIX_FIRST_REQUESTS_BENCHMARK(1);
+ONDRIX_FIRST_REQUESTS_BENCHMARK(300);
 BENCHMARK_CAPTURE(run, random_sparse_k_1,
                   ondrix_bench::random_sparse(ox::Topology::d440(), 1, ondrix_bench::WORKLOAD_SEED))
     ->Name("schedule/random_sparse/k:1")

@@ -44,8 +44,7 @@ PiecePipeline::PiecePipeline(const Topology& topology, std::span<const TransferR
       try {
         run_builder();
       } catch (...) {
-        built_.fetch_or(STOPPED, std::memory_order_release);
-        built_.notify_one();
+        built_.store(built_.load() | STOPPED);
         throw;
       }
     });
@@ -55,8 +54,7 @@ PiecePipeline::PiecePipeline(const Topology& topology, std::span<const TransferR
 PiecePipeline::~PiecePipeline() {
   if (builder_.running()) {
     cancelled_.store(true, std::memory_order_relaxed);
-    ordered_.fetch_or(CLOSED, std::memory_order_release);
-    ordered_.notify_one();
+    ordered_.store(ordered_count_ | CLOSED);
   }
 }
 
@@ -72,9 +70,8 @@ bool PiecePipeline::order(std::uint32_t request, std::span<const std::uint16_t> 
     stopped_ = !build(index);
     return !stopped_;
   }
-  ordered_.store(ordered_count_, std::memory_order_release);
-  ordered_.notify_one();
-  if ((built_.load(std::memory_order_relaxed) & STOPPED) != 0)
+  ordered_.store(ordered_count_);
+  if ((built_.load() & STOPPED) != 0)
     stopped_ = true;
   return !stopped_;
 }
@@ -83,10 +80,15 @@ const PieceRecord* PiecePipeline::record(std::size_t index) {
   PieceRecord* const at = &records_[index % records_.size()];
   if (!builder_.running())
     return index < ordered_count_ - (stopped_ ? 1 : 0) ? at : nullptr;
-  std::uint64_t built = built_.load(std::memory_order_acquire);
-  while ((built & COUNT) <= index && (built & STOPPED) == 0) {
-    built_.wait(built, std::memory_order_acquire);
-    built = built_.load(std::memory_order_acquire);
+  const auto done = [index](std::uint64_t value) {
+    return (value & COUNT) > index || (value & STOPPED) != 0;
+  };
+  std::uint64_t built = built_.load();
+  if (!done(built)) {
+    // The builder has every order up to ordered_count_: the chooser sleeps until it has built
+    // PIPELINE_WAKE_STEP more than this one (or all), then orders that many without waiting.
+    ordered_.wake();
+    built = built_.wait(std::min<std::uint64_t>(index + PIPELINE_WAKE_STEP, ordered_count_), done);
   }
   if ((built & STOPPED) != 0)
     stopped_ = true;
@@ -105,10 +107,9 @@ PoolRun PiecePipeline::take_run(std::size_t& next, std::size_t count, std::size_
 
 StrategyResult PiecePipeline::finish() {
   if (builder_.running()) {
-    ordered_.store(ordered_count_ | CLOSED, std::memory_order_release);
-    ordered_.notify_one();
+    ordered_.store(ordered_count_ | CLOSED);
     builder_.join();
-    stopped_ = (built_.load(std::memory_order_acquire) & STOPPED) != 0;
+    stopped_ = (built_.load() & STOPPED) != 0;
   }
   if (refusal_)
     return std::unexpected(*refusal_);
@@ -120,22 +121,20 @@ StrategyResult PiecePipeline::finish() {
 void PiecePipeline::run_builder() {
   std::size_t next = 0;
   for (;;) {
-    std::uint64_t published = ordered_.load(std::memory_order_acquire);
-    while ((published & COUNT) == next && (published & CLOSED) == 0) {
-      ordered_.wait(published, std::memory_order_acquire);
-      published = ordered_.load(std::memory_order_acquire);
-    }
+    // Out of orders, the builder sleeps until PIPELINE_WAKE_STEP more have come, the chooser
+    // waits for a record, or no more come.
+    const std::uint64_t published = ordered_.wait(
+        next + PIPELINE_WAKE_STEP,
+        [next](std::uint64_t value) { return (value & COUNT) > next || (value & CLOSED) != 0; });
 
     if (cancelled_.load(std::memory_order_relaxed) || (published & COUNT) == next)
       return;
     if (!build(next)) {
-      built_.store(next | STOPPED, std::memory_order_release);
-      built_.notify_one();
+      built_.store(next | STOPPED);
       return;
     }
     ++next;
-    built_.store(next, std::memory_order_release);
-    built_.notify_one();
+    built_.store(next);
   }
 }
 

@@ -40,8 +40,23 @@ namespace ondrix_exchange::scheduling::detail {
 // How many orders the greedy goes ahead of what it has read back from the builder.
 inline constexpr std::size_t PIPELINE_LAG = 32;
 
+// Each thread of the pipeline that has to wait for the other sleeps until the other is this
+// many orders further (or can go no further), so that the two wake each other once for that
+// many pieces rather than at every piece.
+inline constexpr std::size_t PIPELINE_WAKE_STEP = PIPELINE_LAG / 2;
+
 // Below this many pieces at most, a thread of its own gains the builder less than it costs.
 inline constexpr std::size_t PIPELINE_THREAD_PIECES = 4096;
+
+// The most pieces a greedy strategy places for `requests`: one per receiver of an ordinary
+// request, one per paired request. The measure of a phase's work that decides which of its
+// parts get threads of their own.
+[[nodiscard]] inline std::size_t pieces_at_most(std::span<const TransferRequest> requests) {
+  std::size_t pieces = 0;
+  for (const TransferRequest& request : requests)
+    pieces += request.paired ? 1 : request.receivers.size();
+  return pieces;
+}
 
 // One piece to place: the request, its receivers (indices into the request's receivers, in
 // request order, in the pipeline's pool), the offset the search starts from, and the plan when
@@ -150,8 +165,8 @@ class PiecePipeline {
   std::size_t ordered_count_ = 0;
   // Orders handed over (with CLOSED once no more come, or when the chooser leaves early) and
   // pieces placed (with STOPPED once the builder stopped): the only state both threads write.
-  std::atomic<std::uint64_t> ordered_{0};
-  std::atomic<std::uint64_t> built_{0};
+  support::ProgressCount ordered_;
+  support::ProgressCount built_;
   std::atomic<bool> cancelled_{false};
   // Why the builder stopped: a refusal, or nothing for a give-up. Written before STOPPED.
   std::optional<ScheduleError> refusal_;

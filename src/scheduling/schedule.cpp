@@ -14,8 +14,10 @@
 #include "ondrix/exchange/diagnostic/validator.hpp"
 #include "ondrix/exchange/log.hpp"
 #include "parallel_blocks.hpp"
+#include "piece_pipeline.hpp"
 #include "refused_pairs.hpp"
 #include "strategies.hpp"
+#include "thread_rule.hpp"
 #include "tighter_cut.hpp"
 #include "work_threads.hpp"
 
@@ -25,10 +27,6 @@ namespace {
 using detail::BuilderThread;
 using detail::MulticastCut;
 using detail::PhaseDraft;
-
-// How many requests one block of the planning before the strategies holds: enough that a
-// thread started for a block pays for itself.
-constexpr std::size_t PLAN_BLOCK = 1024;
 
 // The strategies after the greedy and list order, in the order they are tried (schedule.hpp).
 constexpr Strategy LATER_STRATEGIES[] = {Strategy::ConflictFreeClasses, Strategy::GreedyTighterCut,
@@ -100,12 +98,13 @@ bool runs(Strategy strategy, const ScheduleOptions& options, std::uint64_t words
 // differ from one already tried, or cannot be shorter than `give_up_at`. `words_sent_when_cut`
 // is detail::words_sent_when_cut of the requests; `spare_threads` are the threads besides the
 // calling one that the strategy may use: one of them for strategy 2's second sequence or a
-// greedy strategy's builder, and all of them for the greedy's planning before its builder
-// starts. `prepared` is strategy 2 made up to its placements, when it was.
+// greedy strategy's builder; `prepare_helpers` (at most those) for strategies 1 and 3's planning
+// before their builder starts. `prepared` is strategy 2 made up to its placements, when it was.
 std::optional<detail::StrategyResult> run_strategy(
     Strategy strategy, const Topology& topology, std::span<const TransferRequest> requests,
     const ScheduleOptions& options, std::uint64_t words_sent_when_cut, std::uint32_t give_up_at,
-    std::uint32_t spare_threads, const detail::PreparedClasses* prepared) {
+    std::uint32_t spare_threads, std::uint32_t prepare_helpers,
+    const detail::PreparedClasses* prepared) {
   const std::atomic<std::uint32_t> give_up{give_up_at};
   const BuilderThread builder =
       spare_threads > 0 ? BuilderThread::OwnWhenLarge : BuilderThread::Calling;
@@ -117,7 +116,7 @@ std::optional<detail::StrategyResult> run_strategy(
       return detail::place_greedily(
           topology, requests,
           options.split_multicasts ? MulticastCut::WithinSlack : MulticastCut::KeepWhole, give_up,
-          builder, spare_threads, options.receiver_wait_percent);
+          builder, prepare_helpers, options.receiver_wait_percent);
     case Strategy::ConflictFreeClasses:
       if (conflict_classes_skipped(options, words_sent_when_cut, give_up_at))
         return std::nullopt;
@@ -131,7 +130,7 @@ std::optional<detail::StrategyResult> run_strategy(
       if (!options.split_multicasts)
         return std::nullopt;
       return detail::place_greedily(topology, requests, MulticastCut::KeepWhole, give_up, builder,
-                                    spare_threads);
+                                    prepare_helpers);
     case Strategy::GreedyTighterCut:
       if (!detail::tighter_cut_differs(options))
         return std::nullopt;
@@ -151,26 +150,32 @@ std::optional<detail::StrategyResult> run_strategy(
 // Without strategy 3, the thread goes on to prepare strategy 2 (up to its placements, which
 // alone depend on the give-up) when strategy 2 is sure to run unless a phase reaches the bound:
 // it cannot be skipped, since the words it would make a tile send, `words_sent_when_cut`, lie
-// below the bound and so below every phase's length.
+// below the bound and so below every phase's length. Where strategy 2 then takes the last turn
+// the effort allows, strategy 4 beside strategy 1 cannot run either, and the thread stops it as
+// soon as it knows the bound rather than when strategy 1 ends.
 class BackgroundStrategy {
  public:
   // Starts the thread: the bound, then strategy 3 when `runs`, with a builder thread of its own
   // when `builder_thread`, or else strategy 2's preparation when `may_prepare_classes` and
-  // strategy 2 is sure to run; nothing when the thread cannot be started.
-  static std::unique_ptr<BackgroundStrategy> start(const Topology& topology,
-                                                   std::span<const TransferRequest> requests,
-                                                   bool runs, bool builder_thread,
-                                                   bool may_prepare_classes,
-                                                   std::uint64_t words_sent_when_cut) {
+  // strategy 2 is sure to run, which stops `stopped_when_prepared` (strategy 4 beside, when
+  // strategy 2 takes the last turn); nothing when the thread cannot be started.
+  static std::unique_ptr<BackgroundStrategy> start(
+      const Topology& topology, std::span<const TransferRequest> requests, bool runs,
+      bool builder_thread, bool may_prepare_classes, std::uint64_t words_sent_when_cut,
+      std::shared_ptr<detail::TighterCutBeside> stopped_when_prepared) {
     auto background = std::make_unique<BackgroundStrategy>();
     BackgroundStrategy& self = *background;
     self.runs_ = runs;
     const bool started = self.thread_.start([&self, &topology, requests, runs, builder_thread,
-                                             may_prepare_classes, words_sent_when_cut] {
+                                             may_prepare_classes, words_sent_when_cut,
+                                             stopped = std::move(stopped_when_prepared)]() mutable {
       try {
         PhaseBound bound = phase_lower_bound(topology, requests);
         const bool prepares =
             !runs && may_prepare_classes && words_sent_when_cut < std::uint64_t{bound.cycles};
+        if (stopped && prepares)
+          stopped->give_up_at(0);
+        stopped.reset();  // the call waits for it when it drops it
         {
           const std::lock_guard lock(self.mutex_);
           self.bound_ = bound;
@@ -251,13 +256,6 @@ class BackgroundStrategy {
   support::WorkThread thread_;
 };
 
-// Whether the strategies may use more threads than the calling one: not while debug events are
-// wanted, so that they keep the one order they have on a single thread.
-bool may_use_threads(const ScheduleOptions& options) {
-  return options.threads >= 2 && !logging::enabled(logging::Level::Debug, "ondrix_exchange") &&
-         !logging::enabled(logging::Level::Debug, diagnostic::VALIDATOR_LOG_TARGET);
-}
-
 // Whether, below the largest effort, a best phase of `length` cycles lies close enough to the
 // bound (within CLOSE_TO_BOUND) for strategies 3 and 4 not to run.
 bool close_to_bound(std::uint32_t length, std::uint32_t bound_cycles, std::uint32_t effort) {
@@ -278,7 +276,8 @@ bool whole_greedy_skipped(bool greedy_cut, std::uint32_t length, std::uint32_t b
 // effort (strategy 3 beside strategy 1) the bound and strategy 3, a builder thread for strategy
 // 1, one for strategy 3; below, a builder thread for strategy 1, the bound beside it. Later, one
 // more for the strategy running on the calling thread. A greedy strategy on the calling thread
-// plans its pairs, before its builder starts, on every thread the background work leaves.
+// plans its pairs, before its builder starts, on every thread the background work leaves, on a
+// phase of ThreadRule::prepare_thread_pieces. `threads` is detail::threads_for the call.
 struct ThreadShare {
   std::uint32_t threads = 1;
   bool whole_greedy_beside = false;
@@ -286,12 +285,12 @@ struct ThreadShare {
   bool tighter_cut_beside = false;
 };
 
-ThreadShare share_threads(const ScheduleOptions& options, std::uint32_t effort) {
+ThreadShare share_threads(const ScheduleOptions& options, std::uint32_t effort,
+                          std::uint32_t threads) {
   ThreadShare share;
-  share.threads = may_use_threads(options) ? options.threads : 1;
+  share.threads = threads;
   share.whole_greedy_beside = options.split_multicasts && effort >= MAX_SCHEDULE_EFFORT;
   if (effort >= 2) {
-    const std::uint32_t threads = share.threads;
     share.background_threads = share.whole_greedy_beside ? (threads >= 4   ? 2
                                                             : threads >= 2 ? 1
                                                                            : 0)
@@ -310,25 +309,28 @@ class ShortestPhase {
   // Starts the background work when threads are shared out to it; computes the bound on the
   // calling thread otherwise.
   ShortestPhase(const Topology& topology, std::span<const TransferRequest> requests,
-                const ScheduleOptions& options, std::uint32_t effort)
+                const ScheduleOptions& options, std::uint32_t effort, std::uint32_t threads,
+                bool prepares_on_helpers)
       : topology_(topology),
         requests_(requests),
         options_(options),
         effort_(effort),
+        prepares_on_helpers_(prepares_on_helpers),
         words_cut_(effort >= 3 && options.split_multicasts
                        ? detail::words_sent_when_cut(topology, requests)
                        : 0),
-        share_(share_threads(options, effort)),
+        share_(share_threads(options, effort, threads)),
         bounds_words_(effort >= 2 && options.program_words_percent != NO_PROGRAM_WORDS_BOUND) {
+    if (share_.tighter_cut_beside && !conflict_classes_take_the_last_turn())
+      tighter_cut_ = detail::TighterCutBeside::start(topology, requests, options);
     if (share_.background_threads > 0) {
       background_ = BackgroundStrategy::start(
           topology, requests, share_.whole_greedy_beside, share_.background_threads == 2,
-          /*may_prepare_classes=*/effort >= 3 && options.split_multicasts, words_cut_);
+          /*may_prepare_classes=*/effort >= 3 && options.split_multicasts, words_cut_,
+          classes_take_the_last_turn() ? tighter_cut_ : nullptr);
     }
     if (!background_)
       bound_ = phase_lower_bound(topology, requests);
-    if (share_.tighter_cut_beside && !conflict_classes_take_the_last_turn())
-      tighter_cut_ = detail::TighterCutBeside::start(topology, requests, options);
   }
 
   // Strategy 1, noting whether it cut a multicast (when it did not, strategy 3 would repeat it).
@@ -338,7 +340,7 @@ class ShortestPhase {
     const std::uint32_t give_up =
         best_ && give_up_at() < detail::NEVER_GIVE_UP ? give_up_at() + 1 : give_up_at();
     auto greedy = run_strategy(Strategy::GreedyCut, topology_, requests_, options_, words_cut_,
-                               give_up, spare_threads(), nullptr);
+                               give_up, spare_threads(), prepare_helpers(), nullptr);
     greedy_cut_ = *greedy && **greedy && (**greedy)->pieces_placed() != requests_.size();
     greedy_over_words_ = keep(*greedy, Strategy::GreedyCut) == Kept::OverWords;
   }
@@ -353,7 +355,7 @@ class ShortestPhase {
     ScheduleOptions fewest_pieces = options_;
     fewest_pieces.receiver_wait_percent = NO_RECEIVER_WAIT_LIMIT;
     auto greedy = run_strategy(Strategy::GreedyCut, topology_, requests_, fewest_pieces, words_cut_,
-                               give_up_at(), spare_threads(), nullptr);
+                               give_up_at(), spare_threads(), prepare_helpers(), nullptr);
     keep(*greedy, Strategy::GreedyCut);
   }
 
@@ -365,6 +367,9 @@ class ShortestPhase {
       if (!background_->runs() && !background_->prepares_classes())
         background_.reset();
     }
+    // Strategy 2 is sure to run (it cannot be skipped below the bound) and takes the last turn.
+    if (tighter_cut_ && classes_take_the_last_turn() && words_cut_ < bound_->cycles)
+      tighter_cut_.reset();
     // The best phase only shortens, so strategy 4 will not run once it is close to the bound.
     if (tighter_cut_ && best_ &&
         (best_->length <= bound_->cycles || close_to_bound(best_->length, bound_->cycles, effort_)))
@@ -452,7 +457,7 @@ class ShortestPhase {
         result = std::exchange(tighter_cut_, nullptr)->take();
       else
         result = run_strategy(strategy, topology_, requests_, options_, words_cut_, give_up_at(),
-                              spare_threads(), prepared_classes_.get());
+                              spare_threads(), prepare_helpers(), prepared_classes_.get());
       if (!result)
         continue;
       ++tried;
@@ -481,9 +486,12 @@ class ShortestPhase {
   // W cycles, which is then the bound itself, and nothing more runs. The answer decides only
   // whether strategy 4 starts beside strategy 1, never what the call yields.
   bool conflict_classes_take_the_last_turn() const {
-    return effort_ == 3 && options_.split_multicasts &&
+    return classes_take_the_last_turn() &&
            words_cut_ <= detail::WorkLeft(topology_.tile_count(), requests_).horizon();
   }
+  // Whether strategy 2, when it runs, is the last strategy the effort allows: then strategy 4
+  // does not run.
+  bool classes_take_the_last_turn() const { return effort_ == 3 && options_.split_multicasts; }
 
   // The threads besides the calling one that no background work holds.
   std::uint32_t spare_threads() const {
@@ -491,6 +499,8 @@ class ShortestPhase {
         1 + (background_ ? share_.background_threads : 0) + (tighter_cut_ ? 1 : 0);
     return share_.threads > held ? share_.threads - held : 0u;
   }
+  // The spare threads when the phase is large enough for a greedy's planning to use them.
+  std::uint32_t prepare_helpers() const { return prepares_on_helpers_ ? spare_threads() : 0u; }
   std::uint32_t give_up_at() const { return best_ ? best_->length : detail::NEVER_GIVE_UP; }
   // Whether a phase of `strategy` replaces the best one: when it is shorter, or as short as
   // list order's and strategy 1's, which wins that tie when it runs before list order.
@@ -532,6 +542,7 @@ class ShortestPhase {
   std::span<const TransferRequest> requests_;
   const ScheduleOptions& options_;
   std::uint32_t effort_;
+  bool prepares_on_helpers_;
   std::uint64_t words_cut_;
   ThreadShare share_;
   std::optional<Candidate> best_;
@@ -544,7 +555,8 @@ class ShortestPhase {
   detail::PreparedClassesPtr prepared_classes_;
   // Declared last, so that they stop before the rest goes.
   std::unique_ptr<BackgroundStrategy> background_;
-  std::unique_ptr<detail::TighterCutBeside> tighter_cut_;
+  // Shared with the background work, which may stop it (BackgroundStrategy).
+  std::shared_ptr<detail::TighterCutBeside> tighter_cut_;
 };
 
 }  // namespace
@@ -586,20 +598,34 @@ std::ostream& operator<<(std::ostream& out, const PlacedPiece& piece) {
 std::expected<ScheduledPhase, ScheduleError> schedule_phase(
     const Topology& topology, std::span<const TransferRequest> requests,
     const ScheduleOptions& options) {
+  return detail::schedule_phase_under(topology, requests, options, detail::ThreadRule{});
+}
+
+std::uint32_t detail::threads_for(const ScheduleOptions& options, std::size_t pieces,
+                                  const ThreadRule& rule) {
+  const bool threaded = options.threads >= 2 && pieces >= rule.threaded_phase_pieces &&
+                        !logging::enabled(logging::Level::Debug, "ondrix_exchange") &&
+                        !logging::enabled(logging::Level::Debug, diagnostic::VALIDATOR_LOG_TARGET);
+  return threaded ? options.threads : 1;
+}
+
+std::expected<ScheduledPhase, ScheduleError> detail::schedule_phase_under(
+    const Topology& topology, std::span<const TransferRequest> requests,
+    const ScheduleOptions& options, const ThreadRule& rule) {
   // Every request plans whole, as list order plans it. When one cannot, list order alone runs:
   // it fails at the first request, in list order, that the planners or the builder refuse.
   // The plans are independent: on a large phase, blocks of them are made on the call's other
   // threads too.
   std::vector<std::expected<MulticastPlan, ExchangeError>> plans(requests.size());
-  const std::uint32_t helpers =
-      options.order == PlacementOrder::Optimized && may_use_threads(options) ? options.threads - 1
-                                                                             : 0;
-  detail::for_each_block(requests.size(), PLAN_BLOCK, helpers,
-                         [&](std::size_t begin, std::size_t end) {
-                           for (std::size_t index = begin; index < end; ++index)
-                             plans[index] = plan_request(topology, requests[index]);
-                         },
-                         {});
+  const std::size_t pieces = pieces_at_most(requests);
+  const std::uint32_t threads = threads_for(options, pieces, rule);
+  const std::uint32_t helpers = options.order == PlacementOrder::Optimized ? threads - 1 : 0;
+  for_each_block(requests.size(), rule.plan_block, helpers,
+                 [&](std::size_t begin, std::size_t end) {
+                   for (std::size_t index = begin; index < end; ++index)
+                     plans[index] = plan_request(topology, requests[index]);
+                 },
+                 {});
   const bool every_request_plans =
       std::ranges::all_of(plans, [](const auto& plan) { return plan.has_value(); });
   // Optimized carries the refused requests instead when each is a paired request that can go
@@ -618,7 +644,8 @@ std::expected<ScheduledPhase, ScheduleError> schedule_phase(
   // early: it plans each request as it comes instead, and the plans of every request go now.
   if (effort >= 2)
     std::vector<std::expected<MulticastPlan, ExchangeError>>().swap(plans);
-  ShortestPhase shortest(topology, requests, options, effort);
+  ShortestPhase shortest(topology, requests, options, effort, threads,
+                         pieces >= rule.prepare_thread_pieces);
   if (shortest.bounds_words()) {
     shortest.run_list_order_first(plans);
     shortest.run_greedy_cut();

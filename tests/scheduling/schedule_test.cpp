@@ -25,12 +25,14 @@
 #include "ondrix_testing/scheduled_pieces.hpp"
 #include "piece_pipeline.hpp"
 #include "request_sets.hpp"
+#include "threaded_schedule.hpp"
 
 namespace ondrix_exchange::scheduling {
 namespace {
 
 using test_support::random_requests;
 using test_support::run_builder_loop;
+using test_support::schedule_threaded;
 
 constexpr std::uint64_t SEEDS[] = {0x5ced01, 0x5ced02, 0x5ced03, 0x5ced04, 0x5ced05, 0x5ced06,
                                    0x5ced07, 0x5ced08, 0x5ced09, 0x5ced0a, 0x5ced0b, 0x5ced0c};
@@ -280,8 +282,10 @@ TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
   // The greedy strategies place through a builder on a thread of their own; at the largest
   // effort strategy 3 runs beside strategy 1 and is stopped or handed over as the others
   // finish; strategy 2 places its two sequences at once when a thread is left. From one thread
-  // to five, the phase must be the same, whichever strategy wins. The sets cover the ways
-  // strategy 3 ends: taken and kept, taken and beaten, stopped unused.
+  // to five, the phase must be the same, whichever strategy wins. The sets are small enough
+  // that a call keeps them on the calling thread: the threaded calls run with every part
+  // threaded. The sets cover the ways strategy 3 ends: taken and kept, taken and beaten,
+  // stopped unused.
   std::vector<std::vector<TransferRequest>> sets;
   for (const std::uint64_t seed : SEEDS)
     sets.push_back(request_set(seed));
@@ -305,7 +309,7 @@ TEST(ScheduleOptimized, TheNumberOfThreadsDoesNotChangeThePhase) {
       for (const std::uint32_t threads : {2u, 3u, 4u, 5u}) {
         ScheduleOptions more = one;
         more.threads = threads;
-        const auto beside = schedule_phase(d440(), sets[set], more);
+        const auto beside = schedule_threaded(d440(), sets[set], more);
         ASSERT_TRUE(beside.has_value()) << beside.error();
         EXPECT_TRUE(*alone == *beside) << threads << " threads";
       }
@@ -343,6 +347,12 @@ TEST(ScheduleOptimized, ALargePhaseIsTheSameWithItsBuildersOnThreadsOfTheirOwn) 
     ASSERT_TRUE(beside.has_value()) << beside.error();
     EXPECT_TRUE(*alone == *beside)
         << alone->phase.event_cycles << " cycles against " << beside->phase.event_cycles;
+    // The same with the greedy's planning on its helpers too, which the call gives them only
+    // on larger phases.
+    const auto helped = schedule_threaded(d440(), requests, defaults);
+    ASSERT_TRUE(helped.has_value()) << helped.error();
+    EXPECT_TRUE(*alone == *helped)
+        << alone->phase.event_cycles << " cycles against " << helped->phase.event_cycles;
   }
 }
 
@@ -379,7 +389,7 @@ TEST(ScheduleOptimized, ClassesPreparedBesideTheGreedyGiveTheSamePhase) {
     for (const std::uint32_t threads : {3u, 4u}) {
       ScheduleOptions more;
       more.threads = threads;
-      const auto beside = schedule_phase(d440(), requests, more);
+      const auto beside = schedule_threaded(d440(), requests, more);
       ASSERT_TRUE(beside.has_value()) << beside.error();
       EXPECT_TRUE(*alone == *beside) << threads << " threads";
     }
@@ -390,8 +400,9 @@ TEST(ScheduleOptimized, ClassesPreparedBesideTheGreedyGiveTheSamePhase) {
 TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {
   // While debug events are wanted every strategy runs on the calling thread, builders included:
   // a consumer that captures only that thread sees the events a single-threaded call logs, in
-  // the same order. The set needs strategy 3, which runs beside strategy 1 at the largest effort;
-  // with no wait, strategy 4 would repeat strategy 1 and does not run.
+  // the same order, even under a rule that would thread the set whatever its size. The set needs
+  // strategy 3, which runs beside strategy 1 at the largest effort; with no wait, strategy 4
+  // would repeat strategy 1 and does not run.
   const auto requests = set_with_a_wide_multicast(0x7ead0, 40);
   const auto events_of = [&](std::uint32_t threads, std::uint32_t effort) {
     auto capture = std::make_shared<logging::CapturingConsumer>(
@@ -401,7 +412,7 @@ TEST(ScheduleOptimized, DebugEventsComeOnTheCallingThreadInOneOrder) {
     options.threads = threads;
     options.effort = effort;
     options.receiver_wait_percent = 0;
-    const auto scheduled = schedule_phase(d440(), requests, options);
+    const auto scheduled = schedule_threaded(d440(), requests, options);
     if (!scheduled) {
       ADD_FAILURE() << scheduled.error();
       return std::vector<logging::Event>{};

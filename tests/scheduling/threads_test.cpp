@@ -1,13 +1,17 @@
 // WorkThread: the work runs once on its own thread, its exception comes out of join, and
 // leaving the scope waits for it. run_with_helpers: one call per thread, items shared out
-// among them done once each, and the exceptions thrown once every call is done.
+// among them done once each, and the exceptions thrown once every call is done. ProgressCount:
+// two threads handing work to each other within a bounded lag, waking each other only every
+// few steps, finish without either being left asleep.
 #include "work_threads.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -117,6 +121,71 @@ TEST(RunWithHelpers, AnExceptionIsThrownOnceEveryCallHasReturned) {
       EXPECT_EQ(returned.load(), 3);
       EXPECT_EQ(finished.load(), caller_throws ? 2 : 1);
     }
+  }
+}
+
+TEST(ProgressCount, TwoThreadsWithinALagNeverLeaveEachOtherAsleep) {
+  // The builder pipeline's hand-off in small: the producer goes at most LAG steps ahead of what
+  // the consumer has taken; each sleeps until the other is STEP further (or can go no further),
+  // and the producer wakes the consumer before it waits itself. Every step arrives, in order.
+  constexpr std::uint64_t STEPS = 20'000;
+  constexpr std::uint64_t CLOSED = std::uint64_t{1} << 63;
+  for (const std::uint64_t lag : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{32}}) {
+    SCOPED_TRACE(lag);
+    const std::uint64_t step = std::max<std::uint64_t>(lag / 2, 1);
+    ProgressCount produced;
+    ProgressCount taken;
+    std::vector<std::uint64_t> ring(lag + 1);
+    std::uint64_t sum = 0;
+    WorkThread consumer;
+    ASSERT_TRUE(consumer.start([&] {
+      for (std::uint64_t next = 0;; ++next) {
+        const std::uint64_t value = produced.wait(next + step, [next](std::uint64_t v) {
+          return (v & ~CLOSED) > next || (v & CLOSED) != 0;
+        });
+        if ((value & ~CLOSED) == next)
+          return;
+        sum += ring[next % ring.size()];
+        taken.store(next + 1);
+      }
+    }));
+    for (std::uint64_t next = 0; next < STEPS; ++next) {
+      if (next >= lag) {
+        const std::uint64_t due = next - lag;
+        if ((taken.load() & ~CLOSED) <= due) {
+          produced.wake();
+          taken.wait(std::min(due + step, next), [due](std::uint64_t v) { return v > due; });
+        }
+      }
+      ring[next % ring.size()] = next;
+      produced.store(next + 1);
+    }
+    produced.store(STEPS | CLOSED);
+    consumer.join();
+    EXPECT_EQ(taken.load(), STEPS);
+    EXPECT_EQ(sum, STEPS * (STEPS - 1) / 2);
+  }
+}
+
+TEST(ProgressCount, AFlagOrAWakeEndsAWaitBeforeItsCount) {
+  constexpr std::uint64_t FLAG = std::uint64_t{1} << 62;
+  for (const bool flagged : {true, false}) {
+    SCOPED_TRACE(flagged ? "a flag" : "a wake");
+    ProgressCount count;
+    std::atomic<bool> waiting{false};
+    std::uint64_t seen = 0;
+    WorkThread waiter;
+    ASSERT_TRUE(waiter.start([&] {
+      waiting.store(true);
+      seen = count.wait(1000, [](std::uint64_t v) { return v >= 1000 || v >= 5; });
+    }));
+    while (!waiting.load())
+      std::this_thread::yield();
+    count.store(flagged ? 5 | FLAG : 5);
+    if (!flagged)
+      count.wake();
+    waiter.join();
+    EXPECT_EQ(seen, flagged ? 5 | FLAG : 5);
   }
 }
 

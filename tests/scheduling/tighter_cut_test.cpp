@@ -12,6 +12,7 @@
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/scheduling/schedule.hpp"
 #include "ondrix/workloads/families.hpp"
+#include "threaded_schedule.hpp"
 #include "tighter_cut.hpp"
 
 namespace ondrix_exchange::scheduling {
@@ -75,7 +76,7 @@ TEST(TighterCut, WinsOnWideMulticastsWithStrategyOnesPhaseAtTheTighterLimit) {
       beside.effort = effort;
       ScheduleOptions one_thread = beside;
       one_thread.threads = 1;
-      const auto both = schedule_phase(d440(), requests, beside);
+      const auto both = test_support::schedule_threaded(d440(), requests, beside);
       const auto alone = schedule_phase(d440(), requests, one_thread);
       ASSERT_TRUE(both.has_value()) << both.error();
       ASSERT_TRUE(alone.has_value()) << alone.error();

@@ -14,6 +14,7 @@
 #include "ondrix/scheduling/schedule.hpp"
 #include "ondrix/workloads/families.hpp"
 #include "request_sets.hpp"
+#include "threaded_schedule.hpp"
 
 namespace ondrix_exchange::scheduling {
 namespace {
@@ -183,11 +184,11 @@ TEST(ScheduleWordsBound, TheNumberOfThreadsDoesNotChangeABoundedPhase) {
     for (const std::uint32_t threads : {2u, 4u}) {
       SCOPED_TRACE(threads);
       ScheduleOptions options = bounded(115, threads);
-      const auto shared = schedule_phase(d440(), set.requests, options);
+      const auto shared = test_support::schedule_threaded(d440(), set.requests, options);
       ASSERT_TRUE(shared.has_value()) << shared.error();
       EXPECT_EQ(*shared, *alone);
       options.effort = MAX_SCHEDULE_EFFORT;
-      const auto most = schedule_phase(d440(), set.requests, options);
+      const auto most = test_support::schedule_threaded(d440(), set.requests, options);
       options.threads = 1;
       const auto most_alone = schedule_phase(d440(), set.requests, options);
       ASSERT_TRUE(most.has_value() && most_alone.has_value());

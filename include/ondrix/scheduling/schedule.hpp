@@ -120,7 +120,9 @@ struct ScheduleOptions {
   // on a thread of its own; the lower bound is computed beside strategy 1; at the largest effort
   // strategy 3 starts beside strategy 1, below it from effort 3 on strategy 4 (with 4 threads),
   // and either is stopped when it turns out not to run; strategy 2 places its two sequences at
-  // once when a thread is left for it. The default uses all 4 threads. Not while a log consumer
+  // once when a thread is left for it. The default uses all 4 threads. A phase of fewer than
+  // 1024 pieces (one per receiver of an ordinary request, one per paired request) runs on the
+  // calling thread alone, where a thread would cost more than it gains. Not while a log consumer
   // wants debug events of the library, so that they keep their order.
   std::uint32_t threads = DEFAULT_SCHEDULE_THREADS;
   // The trade between phase length and program words in strategy 1's cuts: a receiver of a
