@@ -275,14 +275,6 @@ class GreedyPlacement {
   }
 
  private:
-  // The (request, receiver) pairs and whole requests of the phase: one piece each at most.
-  std::size_t pieces_at_most() const {
-    std::size_t pieces = 0;
-    for (const TransferRequest& request : requests_)
-      pieces += waits_as_pairs(request) ? request.receivers.size() : 1;
-    return pieces;
-  }
-
   bool own_builder_thread() const {
     switch (builder_thread_) {
       case BuilderThread::Calling:
@@ -329,8 +321,9 @@ class GreedyPlacement {
     }
     std::vector<PairShape> shapes(pair_count);
     std::vector<std::optional<ExchangeError>> refusals(requests_.size());
-    const bool helped = prepare_helpers_ > 0 && (builder_thread_ == BuilderThread::Own ||
-                                                 pieces_at_most() >= PIPELINE_THREAD_PIECES);
+    const bool helped =
+        prepare_helpers_ > 0 && (builder_thread_ == BuilderThread::Own ||
+                                 pieces_at_most(requests_) >= PIPELINE_THREAD_PIECES);
     for_each_block(
         requests_.size(), PREPARE_BLOCK, helped ? prepare_helpers_ : 0,
         [&](std::size_t begin, std::size_t end) {
