@@ -165,20 +165,43 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
 
 std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets(
     const PreparedReceive& prepared) const {
-  const ReceiveEventList& moving = prepared.window.events;
+  const std::span<const ReceiveEvent> moving = prepared.window.events;
   if (prepared.replaced_teardown || moving.empty())
     return std::nullopt;
-  const ReceiveEvent& first = moving.front();
-  const std::uint32_t last_cycles = moving.back().cycles;
-  const std::size_t kept =
-      resume_checkpoint(Change{.first_event_cycles = first.cycles, .sender_start = std::nullopt});
+  const std::size_t kept = resume_checkpoint(
+      Change{.first_event_cycles = moving.front().cycles, .sender_start = std::nullopt});
   const detail::EmissionCursor cursor =
       kept == 0 ? detail::EmissionCursor{} : index_.checkpoints[kept - 1].cursor;
-  // The receive lies in one segment, before the next placed message, with no placed control
-  // among its own.
   const bool has_sender = cursor.sender_index < index_.senders.size();
-  if (has_sender && index_.senders[cursor.sender_index].start_cycles <= last_cycles)
-    return steady_receive_in_message(prepared, cursor);
+  if (!has_sender || index_.senders[cursor.sender_index].start_cycles > moving.back().cycles)
+    return steady_receive_in_segment(moving, cursor, prepared.window.horizon);
+  // The receive reaches into the message emission meets next. Its controls before the message's
+  // start emit in the segment in front of it, which ends at that fixed start whatever lies
+  // inside; the word count of that segment, and so the word index parity the message starts
+  // on, stays while the segment's stretch does, and the message's own stretch counts the rest.
+  //
+  //   ... [group 1] ... [group j] ~~ delay ~~ |M.start ~~ d words ~~ [group j+1] ... M.end
+  const std::uint32_t message_start = index_.senders[cursor.sender_index].start_cycles;
+  const auto inside = static_cast<std::size_t>(
+      std::ranges::lower_bound(moving, message_start, {}, &ReceiveEvent::cycles) - moving.begin());
+  const auto in_message = steady_receive_in_message(moving.subspan(inside), cursor);
+  if (inside == 0 || !in_message)
+    return in_message;
+  const auto in_segment = steady_receive_in_segment(moving.first(inside), cursor, CYCLES_LIMIT);
+  if (!in_segment)
+    return std::nullopt;
+  return detail::SteadyOffsets{.count = std::min(in_segment->count, in_message->count),
+                               .periodic = false};
+}
+
+// The receive's controls `moving`, which all lie before the next placed message, with no placed
+// control among them; `horizon` is the receive's own.
+std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_segment(
+    std::span<const ReceiveEvent> moving, const detail::EmissionCursor& cursor,
+    std::uint32_t horizon) const {
+  const ReceiveEvent& first = moving.front();
+  const std::uint32_t last_cycles = moving.back().cycles;
+  const bool has_sender = cursor.sender_index < index_.senders.size();
   const auto events = std::span<const ReceiveEvent>(index_.events);
   const auto before_end =
       static_cast<std::size_t>(std::ranges::lower_bound(events.subspan(cursor.event_index),
@@ -210,7 +233,9 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   }
 
   // Where the receive's emission ends: at its last timed control, or where its last pair's
-  // hold ends, which must stay 64 cycles up to a placed item or follow the moving horizon.
+  // hold ends, which must stay 64 cycles up to a placed item or follow the moving horizon. A
+  // hold already short of 64 reaches the placed item itself, which then follows at once: the
+  // pair keeps its two words while its hold shrinks, as long as it holds a cycle.
   std::uint32_t block_end = last_cycles;
   const bool ends_with_pair = moving.size() > 1 && moving[moving.size() - 2].cycles == last_cycles;
   const bool has_later_event = before_end < events.size();
@@ -221,18 +246,22 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
       hold_limit = events[before_end].cycles - 1;
     } else if (has_sender) {
       hold_limit = index_.senders[cursor.sender_index].start_cycles;
-    } else if (prepared.window.horizon < event_cycles_) {
+    } else if (horizon < event_cycles_) {
       hold_limit = event_cycles_;
     }
     if (last_cycles == 0)
       return std::nullopt;
     if (hold_limit) {
-      if (*hold_limit < last_cycles - 1 ||
-          *hold_limit - (last_cycles - 1) < MAXIMUM_CONTROL_PAIR_HOLD)
+      if (*hold_limit <= last_cycles)
         return std::nullopt;
-      steady = std::min<std::uint64_t>(
-          steady, *hold_limit - (last_cycles - 1) - MAXIMUM_CONTROL_PAIR_HOLD + 1);
-      block_end = last_cycles - 1 + MAXIMUM_CONTROL_PAIR_HOLD;
+      const std::uint32_t hold = *hold_limit - (last_cycles - 1);
+      if (hold < MAXIMUM_CONTROL_PAIR_HOLD) {
+        steady = std::min<std::uint64_t>(steady, *hold_limit - last_cycles);
+        block_end = CYCLES_LIMIT;
+      } else {
+        steady = std::min<std::uint64_t>(steady, hold - MAXIMUM_CONTROL_PAIR_HOLD + 1);
+        block_end = last_cycles - 1 + MAXIMUM_CONTROL_PAIR_HOLD;
+      }
       periodic = false;
     } else {
       block_end = CYCLES_LIMIT;  // the hold follows the horizon: nothing placed comes after
@@ -275,8 +304,7 @@ constexpr std::uint64_t SEND_OFF_WORDS = 4096;  // a send-off word's longest chu
 }  // namespace
 
 std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_message(
-    const PreparedReceive& prepared, const detail::EmissionCursor& cursor) const {
-  const ReceiveEventList& moving = prepared.window.events;
+    std::span<const ReceiveEvent> moving, const detail::EmissionCursor& cursor) const {
   const detail::SenderSlot& message = index_.senders[cursor.sender_index];
   const std::uint32_t first_cycles = moving.front().cycles;
   const std::uint32_t last_cycles = moving.back().cycles;
@@ -321,24 +349,36 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_mess
   // then send-offs; after a placed group in M, its 64-word chunk (64 cycles or more away, so
   // that it keeps them), then send-offs. Two words at least, so that one of them can be split
   // for a pair's even word index.
+  //
+  // Closer than 66 cycles behind the placed group, the placed group's chunk reaches the
+  // receive's first group (one cycle short when that is a pair left on an odd word index, a
+  // choice that holds from two cycles apart on): its word count stays one while the chunk grows
+  // up to 64 words, and the receive's group follows at once.
   std::uint64_t gap_start = message.start_cycles;
   std::uint64_t first_chunk = SEND_WORDS;
   if (in_message < after) {
     const std::uint64_t placed_cycles = events[after - 1].cycles;
-    if (placed_cycles == 0 || first_cycles - placed_cycles < SEND_WORDS + 2)
+    const std::uint64_t apart = first_cycles - placed_cycles;
+    if (placed_cycles == 0 || apart < 2 || apart == SEND_WORDS + 1)
       return std::nullopt;
     gap_start = placed_cycles - 1 + SEND_WORDS;
     first_chunk = SEND_OFF_WORDS;
+    if (apart <= SEND_WORDS)
+      steady = std::min(steady, SEND_WORDS + 1 - apart);
   }
-  const std::uint64_t before = first_cycles - 1 - gap_start;
-  if (before < 2)
+  if (first_cycles - 1 > gap_start) {
+    const std::uint64_t before = first_cycles - 1 - gap_start;
+    if (before < 2)
+      return std::nullopt;
+    if (before <= first_chunk) {
+      steady = std::min(steady, first_chunk - before + 1);
+    } else {
+      const std::uint64_t rest = before - first_chunk;
+      const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
+      steady = std::min(steady, chunks * SEND_OFF_WORDS - rest + 1);
+    }
+  } else if (gap_start == message.start_cycles) {
     return std::nullopt;
-  if (before <= first_chunk) {
-    steady = std::min(steady, first_chunk - before + 1);
-  } else {
-    const std::uint64_t rest = before - first_chunk;
-    const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
-    steady = std::min(steady, chunks * SEND_OFF_WORDS - rest + 1);
   }
   // Short of 64 cycles the chunk is the rest of M, one word however long.
   const std::uint64_t available = std::uint64_t{message.end_cycles} - (last_cycles - 1);
