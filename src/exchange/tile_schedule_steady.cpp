@@ -50,6 +50,21 @@ constexpr std::uint64_t DELAY = MAXIMUM_PLAIN_DELAY_CYCLES;
   return (cycles + DELAY - 1) / DELAY;
 }
 
+// For how many offsets the placed controls `placed`, which end with a pair whose hold reaches a
+// moved control at `next_cycles` short of 64 cycles, stay so: while the hold grows to 64.
+// Nothing when they end otherwise.
+[[nodiscard]] std::optional<std::uint32_t> steady_short_hold_before(
+    std::span<const ReceiveEvent> placed, std::uint32_t next_cycles) {
+  const std::size_t size = placed.size();
+  if (size < 2 || placed[size - 2].cycles != placed[size - 1].cycles ||
+      (size > 2 && placed[size - 3].cycles == placed[size - 1].cycles))
+    return std::nullopt;
+  const std::uint32_t cycles = placed.back().cycles;
+  if (cycles == 0 || next_cycles <= cycles || next_cycles - cycles >= MAXIMUM_CONTROL_PAIR_HOLD)
+    return std::nullopt;
+  return MAXIMUM_CONTROL_PAIR_HOLD - (next_cycles - cycles);
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> TileProgramSchedule::steady_end_of(
@@ -175,23 +190,62 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   const bool has_sender = cursor.sender_index < index_.senders.size();
   if (!has_sender || index_.senders[cursor.sender_index].start_cycles > moving.back().cycles)
     return steady_receive_in_segment(moving, cursor, prepared.window.horizon);
-  // The receive reaches into the message emission meets next. Its controls before the message's
-  // start emit in the segment in front of it, which ends at that fixed start whatever lies
-  // inside; the word count of that segment, and so the word index parity the message starts
-  // on, stays while the segment's stretch does, and the message's own stretch counts the rest.
+  // The receive reaches into the messages that emission meets next. Its controls before a
+  // message's start emit in the segment in front of it, which ends at that fixed start whatever
+  // lies inside; its controls inside a message emit in the message; the controls after its end
+  // emit from the checkpoint at its end on. Each part keeps its word count while its own stretch
+  // lasts, and with it the word index parity the next part starts on.
   //
-  //   ... [group 1] ... [group j] ~~ delay ~~ |M.start ~~ d words ~~ [group j+1] ... M.end
-  const std::uint32_t message_start = index_.senders[cursor.sender_index].start_cycles;
-  const auto inside = static_cast<std::size_t>(
-      std::ranges::lower_bound(moving, message_start, {}, &ReceiveEvent::cycles) - moving.begin());
-  const auto in_message = steady_receive_in_message(moving.subspan(inside), cursor);
-  if (inside == 0 || !in_message)
-    return in_message;
-  const auto in_segment = steady_receive_in_segment(moving.first(inside), cursor, CYCLES_LIMIT);
-  if (!in_segment)
-    return std::nullopt;
-  return detail::SteadyOffsets{.count = std::min(in_segment->count, in_message->count),
-                               .periodic = false};
+  //   ... [group] ~~ delay ~~ |M.start ~~ [group] ... [group | chunk] ~~ M.end| ~~ [group] ...
+  std::uint32_t steady = CYCLES_LIMIT;
+  detail::EmissionCursor from = cursor;
+  for (std::span<const ReceiveEvent> rest = moving; !rest.empty();) {
+    if (from.sender_index >= index_.senders.size() ||
+        index_.senders[from.sender_index].start_cycles > rest.back().cycles) {
+      const auto in_segment = steady_receive_in_segment(rest, from, prepared.window.horizon);
+      if (!in_segment)
+        return std::nullopt;
+      steady = std::min(steady, in_segment->count);
+      break;
+    }
+    const detail::SenderSlot& message = index_.senders[from.sender_index];
+    const auto inside = static_cast<std::size_t>(
+        std::ranges::lower_bound(rest, message.start_cycles, {}, &ReceiveEvent::cycles) -
+        rest.begin());
+    const auto inside_end = static_cast<std::size_t>(
+        std::ranges::upper_bound(rest, message.end_cycles, {}, &ReceiveEvent::cycles) -
+        rest.begin());
+    if (inside == inside_end)
+      return std::nullopt;
+    if (inside != 0) {
+      const auto in_segment = steady_receive_in_segment(rest.first(inside), from, CYCLES_LIMIT);
+      if (!in_segment)
+        return std::nullopt;
+      steady = std::min(steady, in_segment->count);
+    }
+    const auto in_message =
+        steady_receive_in_message(rest.subspan(inside, inside_end - inside), from);
+    if (!in_message)
+      return std::nullopt;
+    steady = std::min(steady, in_message->count);
+    rest = rest.subspan(inside_end);
+    if (rest.empty())
+      break;
+    // The checkpoint at the message's end: the receive's controls inside it change only the
+    // words in it, whose count stays.
+    if (message.end_cycles == CYCLES_LIMIT)
+      return std::nullopt;
+    const std::size_t after_kept = resume_checkpoint(
+        Change{.first_event_cycles = message.end_cycles + 1, .sender_start = std::nullopt});
+    if (after_kept == 0)
+      return std::nullopt;
+    const detail::EmissionCursor& after_message = index_.checkpoints[after_kept - 1].cursor;
+    if (after_message.sender_index != from.sender_index + 1 ||
+        after_message.event_cycles != message.end_cycles)
+      return std::nullopt;
+    from = after_message;
+  }
+  return detail::SteadyOffsets{.count = steady, .periodic = false};
 }
 
 // The receive's controls `moving`, which all lie before the next placed message, with no placed
@@ -202,6 +256,8 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_segm
   const ReceiveEvent& first = moving.front();
   const std::uint32_t last_cycles = moving.back().cycles;
   const bool has_sender = cursor.sender_index < index_.senders.size();
+  if (has_sender && index_.senders[cursor.sender_index].start_cycles <= last_cycles)
+    return std::nullopt;
   const auto events = std::span<const ReceiveEvent>(index_.events);
   const auto before_end =
       static_cast<std::size_t>(std::ranges::lower_bound(events.subspan(cursor.event_index),
@@ -209,15 +265,24 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_segm
                                events.begin());
   if (before_end < events.size() && events[before_end].cycles <= last_cycles)
     return std::nullopt;
-  const auto end = steady_end_of(cursor, before_end, first.cycles);
-  if (!end || first.cycles <= *end)
-    return std::nullopt;
-
-  // The delay before the first control.
   std::uint64_t steady = CYCLES_LIMIT;
   bool periodic = true;
-  const std::uint64_t gap = first.cycles - *end;
-  if (moving.size() > 1 && moving[1].cycles == first.cycles) {
+  const auto end = steady_end_of(cursor, before_end, first.cycles);
+  if (!end) {
+    // A placed pair right in front whose hold, short of 64 cycles, reaches the receive's first
+    // control, which then follows at once: the pair keeps its two words (and the even word
+    // index it restores) while its hold grows to 64.
+    const std::optional<std::uint32_t> held = steady_short_hold_before(
+        events.subspan(cursor.event_index, before_end - cursor.event_index), first.cycles);
+    if (!held)
+      return std::nullopt;
+    steady = *held;
+    periodic = false;
+  } else if (first.cycles <= *end) {
+    return std::nullopt;
+  } else if (const std::uint64_t gap = first.cycles - *end;
+             moving.size() > 1 && moving[1].cycles == first.cycles) {
+    // The aligned delay in front of a pair needs room for one word more.
     if (gap < 3)
       return std::nullopt;
   } else {
