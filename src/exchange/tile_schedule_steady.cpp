@@ -263,8 +263,21 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_segm
       static_cast<std::size_t>(std::ranges::lower_bound(events.subspan(cursor.event_index),
                                                         first.cycles, {}, &ReceiveEvent::cycles) -
                                events.begin());
-  if (before_end < events.size() && events[before_end].cycles <= last_cycles)
-    return std::nullopt;
+  if (before_end < events.size() && events[before_end].cycles <= last_cycles) {
+    // A placed control among the receive's own splits them: the controls in front of it run up
+    // to it, those after it start from it, and each part is counted on its own.
+    const std::uint32_t placed_cycles = events[before_end].cycles;
+    const auto split = static_cast<std::size_t>(
+        std::ranges::lower_bound(moving, placed_cycles, {}, &ReceiveEvent::cycles) -
+        moving.begin());
+    if (moving[split].cycles == placed_cycles)
+      return std::nullopt;
+    const auto front = steady_receive_in_segment(moving.first(split), cursor, horizon);
+    const auto back = steady_receive_in_segment(moving.subspan(split), cursor, horizon);
+    if (!front || !back)
+      return std::nullopt;
+    return detail::SteadyOffsets{.count = std::min(front->count, back->count), .periodic = false};
+  }
   std::uint64_t steady = CYCLES_LIMIT;
   bool periodic = true;
   const auto end = steady_end_of(cursor, before_end, first.cycles);
@@ -375,7 +388,6 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_mess
   const std::uint32_t last_cycles = moving.back().cycles;
   if (first_cycles <= message.start_cycles || last_cycles > message.end_cycles)
     return std::nullopt;
-  // No placed control inside M from the receive's first on: the receive's groups are M's last.
   const auto events = std::span<const ReceiveEvent>(index_.events);
   const auto from_cursor = events.subspan(cursor.event_index);
   const auto position = [&](std::uint32_t cycles) {
@@ -384,8 +396,22 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_mess
   };
   const std::size_t in_message = position(message.start_cycles);
   const std::size_t after = position(first_cycles);
-  if (after < events.size() && events[after].cycles <= message.end_cycles)
-    return std::nullopt;
+  // A placed group in M among the receive's own splits them: the groups in front of it run up
+  // to it, those after it start behind it, and each part is counted on its own.
+  const bool placed_after = after < events.size() && events[after].cycles <= message.end_cycles;
+  if (placed_after && events[after].cycles <= last_cycles) {
+    const std::uint32_t placed_cycles = events[after].cycles;
+    const auto split = static_cast<std::size_t>(
+        std::ranges::lower_bound(moving, placed_cycles, {}, &ReceiveEvent::cycles) -
+        moving.begin());
+    if (moving[split].cycles == placed_cycles)
+      return std::nullopt;
+    const auto front = steady_receive_in_message(moving.first(split), cursor);
+    const auto back = steady_receive_in_message(moving.subspan(split), cursor);
+    if (!front || !back)
+      return std::nullopt;
+    return detail::SteadyOffsets{.count = std::min(front->count, back->count), .periodic = false};
+  }
   const auto payload = sender_payload(senders_[message.index].row);
   if (!payload || payload->payload_words != message.end_cycles - message.start_cycles)
     return std::nullopt;
@@ -444,6 +470,26 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_mess
     }
   } else if (gap_start == message.start_cycles) {
     return std::nullopt;
+  }
+  if (placed_after) {
+    // The last group's chunk runs towards the placed group after it, which comes closer: from
+    // 66 cycles apart on, the 64-word chunk and send-offs of 4096 words up to the placed group
+    // (two words at least, for a pair's even word index); closer than 65, the chunk reaches it
+    // (one cycle short for a pair left on an odd word index).
+    const std::uint64_t apart = events[after].cycles - last_cycles;
+    if (apart <= SEND_WORDS) {
+      if (apart < 2)
+        return std::nullopt;
+      steady = std::min(steady, apart - 1);
+    } else {
+      if (apart < SEND_WORDS + 2)
+        return std::nullopt;
+      const std::uint64_t between = apart - SEND_WORDS;
+      const std::uint64_t chunks = (between + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
+      const std::uint64_t fewest = chunks > 1 ? (chunks - 1) * SEND_OFF_WORDS + 1 : 2;
+      steady = std::min(steady, between - fewest + 1);
+    }
+    return detail::SteadyOffsets{.count = static_cast<std::uint32_t>(steady), .periodic = false};
   }
   // Short of 64 cycles the chunk is the rest of M, one word however long.
   const std::uint64_t available = std::uint64_t{message.end_cycles} - (last_cycles - 1);
