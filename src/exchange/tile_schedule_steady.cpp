@@ -50,6 +50,26 @@ constexpr std::uint64_t DELAY = MAXIMUM_PLAIN_DELAY_CYCLES;
   return (cycles + DELAY - 1) / DELAY;
 }
 
+// A placed control on `placed_cycles` among the receive's controls `moving` splits them: the
+// controls in front of it run up to it, those after it start from it, and each part, counted
+// by `count_part` as a receive of its own, keeps its word count while its own stretch lasts.
+// Nothing when a control of the receive shares the placed one's cycle.
+template <class CountPart>
+[[nodiscard]] std::optional<detail::SteadyOffsets> steady_split_at(
+    std::span<const ReceiveEvent> moving, std::uint32_t placed_cycles, CountPart count_part) {
+  const auto split = static_cast<std::size_t>(
+      std::ranges::lower_bound(moving, placed_cycles, {}, &ReceiveEvent::cycles) - moving.begin());
+  if (split == 0 || split == moving.size() || moving[split].cycles == placed_cycles)
+    return std::nullopt;
+  const std::optional<detail::SteadyOffsets> front = count_part(moving.first(split));
+  if (!front)
+    return std::nullopt;
+  const std::optional<detail::SteadyOffsets> back = count_part(moving.subspan(split));
+  if (!back)
+    return std::nullopt;
+  return detail::SteadyOffsets{.count = std::min(front->count, back->count), .periodic = false};
+}
+
 // For how many offsets the placed controls `placed`, which end with a pair whose hold reaches a
 // moved control at `next_cycles` short of 64 cycles, stay so: while the hold grows to 64.
 // Nothing when they end otherwise.
@@ -248,8 +268,8 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   return detail::SteadyOffsets{.count = steady, .periodic = false};
 }
 
-// The receive's controls `moving`, which all lie before the next placed message, with no placed
-// control among them; `horizon` is the receive's own.
+// The receive's controls `moving`, which all lie before the next placed message from `cursor` on;
+// `horizon` is the receive's own. Placed controls among them split them (steady_split_at).
 std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_segment(
     std::span<const ReceiveEvent> moving, const detail::EmissionCursor& cursor,
     std::uint32_t horizon) const {
@@ -264,19 +284,9 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_segm
                                                         first.cycles, {}, &ReceiveEvent::cycles) -
                                events.begin());
   if (before_end < events.size() && events[before_end].cycles <= last_cycles) {
-    // A placed control among the receive's own splits them: the controls in front of it run up
-    // to it, those after it start from it, and each part is counted on its own.
-    const std::uint32_t placed_cycles = events[before_end].cycles;
-    const auto split = static_cast<std::size_t>(
-        std::ranges::lower_bound(moving, placed_cycles, {}, &ReceiveEvent::cycles) -
-        moving.begin());
-    if (moving[split].cycles == placed_cycles)
-      return std::nullopt;
-    const auto front = steady_receive_in_segment(moving.first(split), cursor, horizon);
-    const auto back = steady_receive_in_segment(moving.subspan(split), cursor, horizon);
-    if (!front || !back)
-      return std::nullopt;
-    return detail::SteadyOffsets{.count = std::min(front->count, back->count), .periodic = false};
+    return steady_split_at(moving, events[before_end].cycles, [&](auto part) {
+      return steady_receive_in_segment(part, cursor, horizon);
+    });
   }
   std::uint64_t steady = CYCLES_LIMIT;
   bool periodic = true;
@@ -359,18 +369,17 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_segm
 
 // --- a receive inside a message --------------------------------------------------------------
 //
-// A receive whose controls all lie inside a placed message M that holds no placed control from
-// the receive's first on emits as: M's payload up to one cycle before its first control group
-// (from M's start the send word of at most 64 words, after a placed group that group's chunk,
-// then send-offs of 4096, one chunk split in two when a pair needs an even word index), each
-// group's SENDPIC word or SENDPICP pair with the payload chunk up to the next
-// group, and send-offs for the rest of M. Moving the receive one cycle later keeps the groups'
-// spacing, so only three word counts can change: the chunks in front of the first group, the
-// last group's own chunk (64 words while 64 cycles remain, else the rest of M), and the
-// send-offs after it. A pair
-// also carries its absolute source address, which grows with the offset and must stay
-// encodable. While all of that stays, M emits the same number of words with the same outcome,
-// and the program after M is the same.
+// A receive whose controls lie inside a placed message M emits as: M's payload up to one cycle
+// before its first control group (from M's start the send word of at most 64 words, after a
+// placed group that group's chunk, then send-offs of 4096, one chunk split in two when a pair
+// needs an even word index), each group's SENDPIC word or SENDPICP pair with the payload chunk
+// up to the next group, and send-offs for the rest of M. Moving the receive one cycle later
+// keeps the groups' spacing, so only three word counts can change: the chunks in front of the
+// first group, the last group's own chunk (64 words while 64 cycles remain, else the rest of M,
+// or up to a placed group after it) and the send-offs after it. A pair also carries its absolute
+// source address, which grows with the offset and must stay encodable. While all of that stays,
+// M emits the same number of words with the same outcome, and the program after M is the same.
+// Placed groups among the receive's own split it into parts counted alike (steady_split_at).
 //
 //   M.start ~~ d words ~~ [group 1] ... [group k | 64 words] ~~ r words ~~ M.end
 
@@ -396,21 +405,10 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_mess
   };
   const std::size_t in_message = position(message.start_cycles);
   const std::size_t after = position(first_cycles);
-  // A placed group in M among the receive's own splits them: the groups in front of it run up
-  // to it, those after it start behind it, and each part is counted on its own.
   const bool placed_after = after < events.size() && events[after].cycles <= message.end_cycles;
   if (placed_after && events[after].cycles <= last_cycles) {
-    const std::uint32_t placed_cycles = events[after].cycles;
-    const auto split = static_cast<std::size_t>(
-        std::ranges::lower_bound(moving, placed_cycles, {}, &ReceiveEvent::cycles) -
-        moving.begin());
-    if (moving[split].cycles == placed_cycles)
-      return std::nullopt;
-    const auto front = steady_receive_in_message(moving.first(split), cursor);
-    const auto back = steady_receive_in_message(moving.subspan(split), cursor);
-    if (!front || !back)
-      return std::nullopt;
-    return detail::SteadyOffsets{.count = std::min(front->count, back->count), .periodic = false};
+    return steady_split_at(moving, events[after].cycles,
+                           [&](auto part) { return steady_receive_in_message(part, cursor); });
   }
   const auto payload = sender_payload(senders_[message.index].row);
   if (!payload || payload->payload_words != message.end_cycles - message.start_cycles)
