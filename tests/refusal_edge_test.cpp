@@ -13,8 +13,10 @@
 
 #include "check_harness/rng.hpp"
 #include "ondrix/exchange/phase_builder.hpp"
+#include "ondrix/exchange/tile_schedule.hpp"
 #include "ondrix_testing/reference_phase_builder.hpp"
 #include "ondrix_testing/refusal_edge_phases.hpp"
+#include "phase_builder_access.hpp"
 #include "test_support.hpp"
 
 namespace ondrix_exchange {
@@ -56,6 +58,42 @@ TEST(RefusalEdge, ASearchAtAMessagesEdgesEndsWhereSingleStepsEndInFewEmissions) 
                 reference.earliest_transfer_offset(search.source, search.reserved, search.receivers,
                                                    search.plan, search.words, search.offset));
     }
+  }
+}
+
+// Every fixed point a search passes must refuse, also where the reference is too slow to
+// compare: the first fixed point from offsets drawn across the passed range, if it lies before
+// the result (or before the phase's end when the search fails), refuses alignment.
+TEST(RefusalEdge, EveryFixedPointASearchPassesRefuses) {
+  check_harness::Rng rng(0x70617373);
+  for (const auto& phase : refusal_edge_phases()) {
+    SCOPED_TRACE(phase.name);
+    PhaseProgramBuilder library = PhaseProgramBuilder::create(8);
+    ASSERT_TRUE(append_refusal_edge_phase(library, phase));
+    const EdgeTransfer& search = phase.search;
+    const auto found = library.earliest_transfer_offset(
+        search.source, search.reserved, search.receivers, search.plan, search.words, search.offset);
+    const auto tiles = library.tile_states();
+    const std::uint32_t reach =
+        std::ranges::max(tiles, {}, &TileProgramSchedule::event_cycles).event_cycles();
+    const std::uint32_t passed_end = found ? *found : reach;
+    int probed = 0;
+    for (int draw = 0; draw < 64 && search.offset < passed_end; ++draw) {
+      const std::uint32_t from =
+          rng.uniform_inclusive<std::uint32_t>(search.offset, passed_end - 1);
+      const auto fixed_point = detail::PhaseProgramBuilderAccess::earliest_transfer_offset_impl(
+          library, search.source, search.reserved, search.receivers, search.plan, search.words,
+          from, EncodingValidation::Skip);
+      ASSERT_TRUE(fixed_point.has_value()) << fixed_point.error();
+      if (*fixed_point >= passed_end)
+        continue;
+      SCOPED_TRACE(*fixed_point);
+      EXPECT_EQ(library.transfer_is_encodable_at(search.source, search.receivers, search.plan,
+                                                 *fixed_point, search.words),
+                std::unexpected(ExchangeError::schedule("SENDPICP instruction alignment")));
+      ++probed;
+    }
+    EXPECT_GT(probed, 0);
   }
 }
 

@@ -45,6 +45,8 @@ constexpr std::uint32_t MAXIMUM_CONTROL_PAIR_HOLD = 64;
 namespace {
 
 constexpr std::uint64_t DELAY = MAXIMUM_PLAIN_DELAY_CYCLES;
+// The period of a plain delay's word count parity.
+constexpr std::uint32_t REPETITION_PERIOD = 2 * MAXIMUM_PLAIN_DELAY_CYCLES;
 
 [[nodiscard]] std::uint64_t delay_words(std::uint64_t cycles) {
   return (cycles + DELAY - 1) / DELAY;
@@ -192,10 +194,24 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
     return detail::SteadyOffsets{.count = CYCLES_LIMIT, .periodic = true};
   const std::uint64_t gap = timing.start_cycles - *end;
   const std::uint64_t before = delay_words(gap) * DELAY + 1 - gap;
-  return detail::SteadyOffsets{
-      .count = static_cast<std::uint32_t>(
-          std::min({before, std::uint64_t{*later}, std::uint64_t{inside.value_or(CYCLES_LIMIT)}})),
-      .periodic = false};
+  const auto count = static_cast<std::uint32_t>(
+      std::min({before, std::uint64_t{*later}, std::uint64_t{inside.value_or(CYCLES_LIMIT)}}));
+  // Far in front of the next placed item, a period later the delays before and after the message
+  // each hold two words more and two words fewer: the same word index parity everywhere, so the
+  // same outcome, while the delay after it stays over a period long.
+  std::uint32_t next_cycles = CYCLES_LIMIT;
+  if (inside_end < events.size())
+    next_cycles = events[inside_end].cycles;
+  if (cursor.sender_index < index_.senders.size())
+    next_cycles = std::min(next_cycles, index_.senders[cursor.sender_index].start_cycles);
+  if (!inside && next_cycles > timing.end_cycles &&
+      next_cycles - timing.end_cycles > 2 * REPETITION_PERIOD) {
+    return detail::SteadyOffsets{
+        .count = count,
+        .periodic = true,
+        .periodic_offsets = next_cycles - timing.end_cycles - REPETITION_PERIOD};
+  }
+  return detail::SteadyOffsets{.count = count, .periodic = false};
 }
 
 std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets(

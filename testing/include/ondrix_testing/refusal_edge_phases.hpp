@@ -1,8 +1,9 @@
 // Phases whose next transfer search meets a run of alignment refusals at the edges of a placed
 // message, found by the phase fuzz target: a receive that straddles a message's start, one whose
-// last control pair holds short of 64 cycles into the next placed item, and one that follows a
-// placed control in the same message within 64 cycles. Shared by the builder's tests, which
-// count the search's emissions, and the benchmark that times the longest.
+// last control pair holds short of 64 cycles into the next placed item, one that follows a placed
+// control in the same message within 64 cycles, and a run that repeats every period in front of
+// a placed message far ahead. Shared by the builder's tests, which count the search's emissions,
+// and the benchmark that times the longest.
 //
 //   tile:  ... [group] ~~ |M.start ~~ [group] ~~~~~~~~~~~~~~~~~~~~~~~~~ M.end|   (straddles)
 //   tile:  ... [pair | hold < 64]|M.start ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~   (short hold)
@@ -206,6 +207,42 @@ inline std::vector<RefusalEdgePhase> refusal_edge_phases() {
                                .plan = {ONE_WORD_SENDER, {wide_receiver, ONE_WORD_RECEIVER_B}},
                                .offset = 1536,
                                .words = 1}});
+  // A 109-word message from tile 0, whose own program holds two messages from cycle 875,836,468
+  // on, to tiles 2, 5 and 6; tile 2 refuses every offset alike but for the parity of the delays
+  // in front of the receive, so the run repeats every 2^20 cycles up to tile 0's messages (5019
+  // offsets in steps of at most 2^19).
+  const Row far_sender = {0x41800003, 0x40a0008b, 0x78400001, 0x43a00000};
+  const Row far_receiver = {0x41800003, 0x641c0000, 0x64008640, 0x61800000, 0x40a00007, 0x43a00000};
+  phases.push_back(
+      {.name = "a message refused every period in front of placed messages far ahead",
+       .appended = {{.source = 0,
+                     .reserved = {2, 4, 5, 6},
+                     .receivers = {1},
+                     .plan = {far_sender, {far_receiver}},
+                     .offset = 875836468,
+                     .words = 3},
+                    {.source = 0,
+                     .reserved = {4, 5, 2},
+                     .receivers = {1},
+                     .plan = {far_sender, {far_receiver}},
+                     .offset = 875836611,
+                     .words = 3},
+                    {.source = 1,
+                     .receivers = {2},
+                     .plan = {ONE_WORD_SENDER,
+                              {Row{0x41800003, 0x64000040, 0x60014000, 0x64004640, 0x43a00000}}},
+                     .offset = 0,
+                     .words = 1}},
+       .search = {
+           .source = 0,
+           .reserved = {3},
+           .receivers = {2, 5, 6},
+           .plan = {Row{0x41800003, 0x40a00540, 0x7fe00003, 0x75800003, 0x43a00000},
+                    {Row{0x41800003, 0x65488000, 0x61a94000, 0x640e0640, 0x40a00038, 0x43a00000},
+                     Row{0x41800003, 0x65484000, 0x61b94000, 0x640e0640, 0x40a00038, 0x43a00000},
+                     Row{0x41800003, 0x65478000, 0x61c94000, 0x640e0640, 0x40a00038, 0x43a00000}}},
+           .offset = 44,
+           .words = 109}});
   return phases;
 }
 
