@@ -3,7 +3,8 @@
 // lies close to a placed control in the same message. The search passes such a run in whole
 // steps and ends where the reference builder, stepping one offset at a time, ends. The reference
 // takes seconds on the phases that reach millions of cycles; they are compared with it when
-// ONDRIX_LONG_PROPERTY is set (as the long equality run does), and checked to emit otherwise.
+// ONDRIX_LONG_PROPERTY is set (as the long equality run does), and every fixed point a search
+// passes is checked to refuse on all of them.
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,10 @@ using test_support::refusal_edge_phases;
 // Each run holds 286 to 3085 refused offsets; what is left are a few single steps at its edges
 // and the whole steps across the rest of the phase.
 constexpr std::uint64_t EDGE_EMISSIONS = 64;
-// Phases that reach further are compared with the reference only in the long run.
+// Phases that reach further are compared with the reference only in the long run, and those
+// that reach past FAR_CYCLES (where it steps through hundreds of millions of offsets) not at all.
 constexpr std::uint32_t NEAR_CYCLES = 1u << 20;
+constexpr std::uint32_t FAR_CYCLES = 1u << 24;
 
 TEST(RefusalEdge, ASearchAtAMessagesEdgesEndsWhereSingleStepsEndInFewEmissions) {
   for (const auto& phase : refusal_edge_phases()) {
@@ -51,9 +54,10 @@ TEST(RefusalEdge, ASearchAtAMessagesEdgesEndsWhereSingleStepsEndInFewEmissions) 
                                                    *found, search.words));
     }
     const auto tiles = library.tile_states();
-    const bool near = std::ranges::all_of(
-        tiles, [](const TileProgramSchedule& tile) { return tile.event_cycles() < NEAR_CYCLES; });
-    if (near || std::getenv("ONDRIX_LONG_PROPERTY") != nullptr) {
+    const std::uint32_t reach =
+        std::ranges::max(tiles, {}, &TileProgramSchedule::event_cycles).event_cycles();
+    if (reach < NEAR_CYCLES ||
+        (reach < FAR_CYCLES && std::getenv("ONDRIX_LONG_PROPERTY") != nullptr)) {
       EXPECT_EQ(found,
                 reference.earliest_transfer_offset(search.source, search.reserved, search.receivers,
                                                    search.plan, search.words, search.offset));

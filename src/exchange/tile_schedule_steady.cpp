@@ -251,35 +251,33 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
     const auto inside_end = static_cast<std::size_t>(
         std::ranges::upper_bound(rest, message.end_cycles, {}, &ReceiveEvent::cycles) -
         rest.begin());
-    if (inside == inside_end)
-      return std::nullopt;
     if (inside != 0) {
       const auto in_segment = steady_receive_in_segment(rest.first(inside), from, CYCLES_LIMIT);
       if (!in_segment)
         return std::nullopt;
       steady = std::min(steady, in_segment->count);
     }
-    const auto in_message =
-        steady_receive_in_message(rest.subspan(inside, inside_end - inside), from);
-    if (!in_message)
-      return std::nullopt;
-    steady = std::min(steady, in_message->count);
+    // A message the receive spans without a control in it emits its own words alone.
+    if (inside != inside_end) {
+      const auto in_message =
+          steady_receive_in_message(rest.subspan(inside, inside_end - inside), from);
+      if (!in_message)
+        return std::nullopt;
+      steady = std::min(steady, in_message->count);
+    }
     rest = rest.subspan(inside_end);
     if (rest.empty())
       break;
-    // The checkpoint at the message's end: the receive's controls inside it change only the
-    // words in it, whose count stays.
-    if (message.end_cycles == CYCLES_LIMIT)
-      return std::nullopt;
-    const std::size_t after_kept = resume_checkpoint(
-        Change{.first_event_cycles = message.end_cycles + 1, .sender_start = std::nullopt});
-    if (after_kept == 0)
-      return std::nullopt;
-    const detail::EmissionCursor& after_message = index_.checkpoints[after_kept - 1].cursor;
-    if (after_message.sender_index != from.sender_index + 1 ||
-        after_message.event_cycles != message.end_cycles)
-      return std::nullopt;
-    from = after_message;
+    // Emission goes on from the message's end, past the placed controls in it, on the word index
+    // parity the message's steady count keeps; the counts below read no parity.
+    const auto placed_events = std::span<const ReceiveEvent>(index_.events);
+    const auto past_message = std::ranges::upper_bound(
+        placed_events.subspan(from.event_index), message.end_cycles, {}, &ReceiveEvent::cycles);
+    from = detail::EmissionCursor{
+        .event_cycles = message.end_cycles,
+        .word_parity = 0,
+        .sender_index = from.sender_index + 1,
+        .event_index = static_cast<std::uint32_t>(past_message - placed_events.begin())};
   }
   return detail::SteadyOffsets{.count = steady, .periodic = false};
 }

@@ -1,9 +1,9 @@
 // Phases whose next transfer search meets a run of alignment refusals at the edges of a placed
 // message, found by the phase fuzz target: a receive that straddles a message's start, one whose
-// last control pair holds short of 64 cycles into the next placed item, one that follows a placed
-// control in the same message within 64 cycles, and a run that repeats every period in front of
-// a placed message far ahead. Shared by the builder's tests, which count the search's emissions,
-// and the benchmark that times the longest.
+// last control pair holds short of 64 cycles into the next placed item, one that spans a whole
+// message, one that follows a placed control in the same message within 64 cycles, and a run that
+// repeats every period in front of a placed message far ahead. Shared by the builder's tests, which
+// count the search's emissions, and the benchmark that times the longest.
 //
 //   tile:  ... [group] ~~ |M.start ~~ [group] ~~~~~~~~~~~~~~~~~~~~~~~~~ M.end|   (straddles)
 //   tile:  ... [pair | hold < 64]|M.start ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~   (short hold)
@@ -82,6 +82,22 @@ inline std::vector<RefusalEdgePhase> refusal_edge_phases() {
   std::vector<RefusalEdgePhase> phases;
   // A 3085-word message from tile 5 to tiles 2 and 3 straddles the start of tile 2's long
   // message from its request on, up to where its first control passes it (3085 offsets).
+  const EdgeTransfer fused_one_word = {
+      .source = 1,
+      .receivers = {4, 2},
+      .plan = {ONE_WORD_SENDER,
+               {Row{0x41800003, 0xf0000000, 0x01014000, 0x64000640, 0x43a00000},
+                ONE_WORD_RECEIVER}},
+      .offset = 0,
+      .words = 1};
+  const EdgeTransfer into_tiles_2_3 = {
+      .source = 5,
+      .receivers = {2, 3},
+      .plan = {Row{0x41800003, 0x40a00c26, 0x7fe00003, 0x718bc003, 0x43a00000},
+               {Row{0x41800003, 0x67030082, 0x61a94000, 0x66f60640, 0x40a00038, 0x43a00000},
+                Row{0x41800003, 0x67034082, 0x61a94000, 0x66f60640, 0x40a00038, 0x43a00000}}},
+      .offset = 0,
+      .words = 3085};
   phases.push_back(
       {.name = "a receive straddling the start of a long message",
        .appended = {{.source = 2,
@@ -91,21 +107,8 @@ inline std::vector<RefusalEdgePhase> refusal_edge_phases() {
                                    0x43a00000}}},
                      .offset = 38038,
                      .words = 4047},
-                    {.source = 1,
-                     .receivers = {4, 2},
-                     .plan = {ONE_WORD_SENDER,
-                              {Row{0x41800003, 0xf0000000, 0x01014000, 0x64000640, 0x43a00000},
-                               ONE_WORD_RECEIVER}},
-                     .offset = 0,
-                     .words = 1}},
-       .search = {
-           .source = 5,
-           .receivers = {2, 3},
-           .plan = {Row{0x41800003, 0x40a00c26, 0x7fe00003, 0x718bc003, 0x43a00000},
-                    {Row{0x41800003, 0x67030082, 0x61a94000, 0x66f60640, 0x40a00038, 0x43a00000},
-                     Row{0x41800003, 0x67034082, 0x61a94000, 0x66f60640, 0x40a00038, 0x43a00000}}},
-           .offset = 0,
-           .words = 3085}});
+                    fused_one_word},
+       .search = into_tiles_2_3});
   // A 2563-word message into tile 2, whose own message from cycle 512 on carries the controls of
   // a placed receive, straddles that message's start (496 offsets).
   phases.push_back(
@@ -243,6 +246,19 @@ inline std::vector<RefusalEdgePhase> refusal_edge_phases() {
                      Row{0x41800003, 0x65478000, 0x61c94000, 0x640e0640, 0x40a00038, 0x43a00000}}},
            .offset = 44,
            .words = 109}});
+  // The same search with tile 2's message 1029 words long: the receive spans the whole of it
+  // (2062 offsets).
+  phases.push_back(
+      {.name = "a receive spanning a whole message",
+       .appended = {{.source = 2,
+                     .receivers = {0},
+                     .plan = {Row{0x41800003, 0x40a0001e, 0x7fe00001, 0x7083c001, 0x43a00000},
+                              {Row{0x41800003, 0x64010040, 0x61994000, 0x64f40640, 0x40a00038,
+                                   0x43a00000}}},
+                     .offset = 38038,
+                     .words = 1029},
+                    fused_one_word},
+       .search = into_tiles_2_3});
   return phases;
 }
 
