@@ -247,7 +247,7 @@ inline std::vector<RefusalEdgePhase> refusal_edge_phases() {
            .offset = 44,
            .words = 109}});
   // The same search with tile 2's message 1029 words long: the receive spans the whole of it
-  // (2062 offsets).
+  // (3085 offsets).
   phases.push_back(
       {.name = "a receive spanning a whole message",
        .appended = {{.source = 2,
