@@ -28,9 +28,10 @@ using test_support::append_refusal_edge_phase;
 using test_support::EdgeTransfer;
 using test_support::refusal_edge_phases;
 
-// Each run holds 286 to 3085 refused offsets; what is left are a few single steps at its edges
-// and the whole steps across the rest of the phase.
-constexpr std::uint64_t EDGE_EMISSIONS = 64;
+// Each run holds 286 to 7238 refused offsets; what is left are a few single steps at its edges,
+// the whole steps across the rest of the phase, and a period of them in front of each jump
+// across whole periods.
+constexpr std::uint64_t EDGE_EMISSIONS = 96;
 // Phases that reach further are compared with the reference only in the long run, and those
 // that reach past FAR_CYCLES (where it steps through hundreds of millions of offsets) not at all.
 constexpr std::uint32_t NEAR_CYCLES = 1u << 20;

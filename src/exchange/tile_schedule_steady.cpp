@@ -321,6 +321,7 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_segm
   // hold already short of 64 reaches the placed item itself, which then follows at once: the
   // pair keeps its two words while its hold shrinks, as long as it holds a cycle.
   std::uint32_t block_end = last_cycles;
+  bool towards_horizon = false;
   const bool ends_with_pair = moving.size() > 1 && moving[moving.size() - 2].cycles == last_cycles;
   const bool has_later_event = before_end < events.size();
   if (ends_with_pair) {
@@ -332,6 +333,7 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_segm
       hold_limit = index_.senders[cursor.sender_index].start_cycles;
     } else if (horizon < event_cycles_) {
       hold_limit = event_cycles_;
+      towards_horizon = true;
     }
     if (last_cycles == 0)
       return std::nullopt;
@@ -342,25 +344,40 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_segm
       if (hold < MAXIMUM_CONTROL_PAIR_HOLD) {
         steady = std::min<std::uint64_t>(steady, *hold_limit - last_cycles);
         block_end = CYCLES_LIMIT;
+        periodic = false;
       } else {
         steady = std::min<std::uint64_t>(steady, hold - MAXIMUM_CONTROL_PAIR_HOLD + 1);
         block_end = last_cycles - 1 + MAXIMUM_CONTROL_PAIR_HOLD;
       }
-      periodic = false;
     } else {
       block_end = CYCLES_LIMIT;  // the hold follows the horizon: nothing placed comes after
     }
   }
+  std::uint32_t periodic_offsets = CYCLES_LIMIT;
   if (block_end != CYCLES_LIMIT) {
     const auto later = steady_after(block_end, before_end, cursor.sender_index);
     if (!later)
       return std::nullopt;
     steady = std::min<std::uint64_t>(steady, *later);
-    periodic = periodic && *later == CYCLES_LIMIT;
+    // Far in front of the next placed item (or of the program's end the last pair's hold runs
+    // towards), a period later the delays before and after the receive hold two words more and
+    // two words fewer: the outcome repeats while the delay after it stays over a period long.
+    std::uint32_t next_cycles = towards_horizon ? event_cycles_ : CYCLES_LIMIT;
+    if (has_later_event)
+      next_cycles = std::min(next_cycles, events[before_end].cycles);
+    if (has_sender)
+      next_cycles = std::min(next_cycles, index_.senders[cursor.sender_index].start_cycles);
+    if (next_cycles != CYCLES_LIMIT) {
+      if (next_cycles > block_end && next_cycles - block_end > 2 * REPETITION_PERIOD)
+        periodic_offsets = next_cycles - block_end - REPETITION_PERIOD;
+      else
+        periodic = false;
+    }
   }
   return detail::SteadyOffsets{
       .count = static_cast<std::uint32_t>(std::min<std::uint64_t>(steady, CYCLES_LIMIT)),
-      .periodic = periodic};
+      .periodic = periodic,
+      .periodic_offsets = periodic_offsets};
 }
 
 }  // namespace ondrix_exchange

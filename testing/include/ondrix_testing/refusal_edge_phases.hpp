@@ -1,9 +1,9 @@
 // Phases whose next transfer search meets a run of alignment refusals at the edges of a placed
 // message, found by the phase fuzz target: a receive that straddles a message's start, one whose
 // last control pair holds short of 64 cycles into the next placed item, one that spans a whole
-// message, one that follows a placed control in the same message within 64 cycles, and a run that
-// repeats every period in front of a placed message far ahead. Shared by the builder's tests, which
-// count the search's emissions, and the benchmark that times the longest.
+// message, one that follows a placed control in the same message within 64 cycles, and runs that
+// repeat every period in front of a placed message or receive far ahead. Shared by the builder's
+// tests, which count the search's emissions, and the benchmark that times the longest.
 //
 //   tile:  ... [group] ~~ |M.start ~~ [group] ~~~~~~~~~~~~~~~~~~~~~~~~~ M.end|   (straddles)
 //   tile:  ... [pair | hold < 64]|M.start ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~   (short hold)
@@ -259,6 +259,34 @@ inline std::vector<RefusalEdgePhase> refusal_edge_phases() {
                      .words = 1029},
                     fused_one_word},
        .search = into_tiles_2_3});
+  // A one-word transfer from tile 1 to tile 2, after five messages from tile 0 to tile 1 (the
+  // last two past cycle 1,261,712,500) that reserve tile 2: the refusal on tile 2 repeats every
+  // 2^20 cycles up to them, with receive controls placed far ahead on tile 1 (7238 offsets).
+  const auto to_tile_1 = [&](std::vector<std::uint16_t> reserved, std::uint32_t offset) {
+    return EdgeTransfer{.source = 0,
+                        .reserved = std::move(reserved),
+                        .receivers = {1},
+                        .plan = {far_sender, {far_receiver}},
+                        .offset = offset,
+                        .words = 3};
+  };
+  const MulticastPlan one_word_to_2{
+      ONE_WORD_SENDER, {Row{0x41800003, 0x64000040, 0x60014000, 0x64004640, 0x43a00000}}};
+  phases.push_back(
+      {.name = "a receive refused every period in front of placed receives far ahead",
+       .appended =
+           {to_tile_1({}, 59648),
+            to_tile_1({4, 5, 2}, 3421236),
+            to_tile_1({2, 4, 5}, 13710388),
+            to_tile_1({2, 4, 5}, 1261712500),
+            to_tile_1({4, 5, 2}, 1261712643),
+            {.source = 1, .receivers = {2}, .plan = one_word_to_2, .offset = 0, .words = 1}},
+       .search = {.source = 1,
+                  .reserved = {6},
+                  .receivers = {2},
+                  .plan = one_word_to_2,
+                  .offset = 8191,
+                  .words = 1}});
   return phases;
 }
 
