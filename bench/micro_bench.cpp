@@ -406,7 +406,7 @@ BENCHMARK(micro_search_near_the_cycle_limit)
 BENCHMARK(micro_search_at_a_message_edge)
     ->Name("micro/search_at_a_message_edge")
     ->ArgName("phase")
-    ->DenseRange(0, 8)
+    ->DenseRange(0, 9)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(micro_search_through_a_message_refusal_run)
     ->Name("micro/search_through_a_message_refusal_run")

@@ -165,17 +165,32 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
   // F's last pair holds until the send starts, where its segment ends.
   if (timing.start_cycles == CYCLES_LIMIT)
     return std::nullopt;
+  // A pair there whose hold, short of 64 cycles, reaches the send's start keeps its two words
+  // while the hold grows, and the message follows at once.
   const auto end = steady_end_of(cursor, after_index, timing.start_cycles + 1);
-  if (!end || timing.start_cycles <= *end)
+  std::optional<std::uint32_t> held;
+  if (!end) {
+    held = steady_short_hold_before(
+        events.subspan(cursor.event_index, after_index - cursor.event_index),
+        timing.start_cycles + 1);
+    if (!held)
+      return std::nullopt;
+  } else if (timing.start_cycles <= *end) {
     return std::nullopt;
+  }
   const auto later = steady_after(timing.end_cycles, inside_end, cursor.sender_index);
   if (!later)
     return std::nullopt;
   // Nothing after the message needs a word index, nor anything inside it.
-  if (*later == CYCLES_LIMIT && !inside)
+  if (*later == CYCLES_LIMIT && !inside && !held)
     return detail::SteadyOffsets{.count = CYCLES_LIMIT, .periodic = true};
-  const std::uint64_t gap = timing.start_cycles - *end;
-  const std::uint64_t before = delay_words(gap) * DELAY + 1 - gap;
+  std::uint64_t before = CYCLES_LIMIT;
+  if (held) {
+    before = *held;
+  } else {
+    const std::uint64_t gap = timing.start_cycles - *end;
+    before = delay_words(gap) * DELAY + 1 - gap;
+  }
   const auto count = static_cast<std::uint32_t>(
       std::min({before, std::uint64_t{*later}, std::uint64_t{inside.value_or(CYCLES_LIMIT)}}));
   // Far in front of the next placed item, a period later the delays before and after the message
@@ -186,7 +201,7 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
     next_cycles = events[inside_end].cycles;
   if (cursor.sender_index < index_.senders.size())
     next_cycles = std::min(next_cycles, index_.senders[cursor.sender_index].start_cycles);
-  if (!inside && next_cycles > timing.end_cycles &&
+  if (!inside && !held && next_cycles > timing.end_cycles &&
       next_cycles - timing.end_cycles > 2 * REPETITION_PERIOD) {
     return detail::SteadyOffsets{
         .count = count,

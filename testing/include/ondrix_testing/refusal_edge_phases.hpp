@@ -1,9 +1,10 @@
 // Phases whose next transfer search meets a run of alignment refusals at the edges of a placed
 // message, found by the phase fuzz target: a receive that straddles a message's start, one whose
-// last control pair holds short of 64 cycles into the next placed item, one that spans a whole
-// message, one that follows a placed control in the same message within 64 cycles, and runs that
-// repeat every period in front of a placed message or receive far ahead. Shared by the builder's
-// tests, which count the search's emissions, and the benchmark that times the longest.
+// last control pair holds short of 64 cycles into the next placed item (and a message behind a
+// placed pair's short hold), one that spans a whole message, one that follows a placed control
+// in the same message within 64 cycles, and runs that repeat every period in front of a placed
+// message or receive far ahead. Shared by the builder's tests, which count the search's
+// emissions, and the benchmark that times the longest.
 //
 //   tile:  ... [group] ~~ |M.start ~~ [group] ~~~~~~~~~~~~~~~~~~~~~~~~~ M.end|   (straddles)
 //   tile:  ... [pair | hold < 64]|M.start ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~   (short hold)
@@ -286,6 +287,32 @@ inline std::vector<RefusalEdgePhase> refusal_edge_phases() {
                   .receivers = {2},
                   .plan = one_word_to_2,
                   .offset = 8191,
+                  .words = 1}});
+  // A one-word transfer from tile 1, which receives eight 200-word messages from tile 0 (the last
+  // three past cycle 2,762,253,476), to tile 2: tile 1's message starts where the hold of a
+  // placed pair, short of 64 cycles, ends (274 offsets).
+  const MulticastPlan two_hundred_words{
+      Row{0x41800003, 0x40a000f9, 0x7fe00003, 0x70e08003, 0x43a00000},
+      {Row{0x41800003, 0xf0400000, 0x01014000, 0x6404c640, 0x43a00000}}};
+  const auto from_tile_0 = [&](std::vector<std::uint16_t> reserved, std::uint32_t offset) {
+    return EdgeTransfer{.source = 0,
+                        .reserved = std::move(reserved),
+                        .receivers = {1},
+                        .plan = two_hundred_words,
+                        .offset = offset,
+                        .words = 200};
+  };
+  phases.push_back(
+      {.name = "a message behind a placed pair's short hold",
+       .appended = {from_tile_0({}, 2), from_tile_0({2, 3}, 202), from_tile_0({7, 2, 5}, 652),
+                    from_tile_0({7, 2, 5}, 1102), from_tile_0({7, 2, 5}, 1552),
+                    from_tile_0({7, 2, 5}, 2762253476), from_tile_0({2}, 2762253926),
+                    from_tile_0({}, 2762254126)},
+       .search = {.source = 1,
+                  .receivers = {2},
+                  .plan = {ONE_WORD_SENDER,
+                           {Row{0x41800003, 0x640fc040, 0x60014000, 0x6400c640, 0x43a00000}}},
+                  .offset = 108,
                   .words = 1}});
   return phases;
 }
