@@ -1,10 +1,11 @@
 // The transfer search at the edges of placed messages: runs of alignment refusals where a receive
-// straddles a message's start or end, holds its last pair short into the next placed item, or
-// lies close to a placed control in the same message. The search passes such a run in whole
-// steps and ends where the reference builder, stepping one offset at a time, ends. The reference
-// takes seconds on the phases that reach millions of cycles; they are compared with it when
-// ONDRIX_LONG_PROPERTY is set (as the long equality run does), and every fixed point a search
-// passes is checked to refuse on all of them.
+// straddles a message's start or end, holds its last pair short into the next placed item or lies
+// close to a placed control in the same message, and runs that repeat every period in front of a
+// placed item far ahead. The search passes such a run in whole steps (or periods) and ends where
+// the reference builder, stepping one offset at a time, ends. The reference takes seconds on the
+// phases that reach millions of cycles; they are compared with it when ONDRIX_LONG_PROPERTY is set
+// (as the long equality run does), and every fixed point a search passes is checked to refuse on
+// all of them.
 
 #include <gtest/gtest.h>
 
