@@ -25,6 +25,7 @@
 #include <ondrix/exchange/topology.hpp>
 #include <ondrix/exchange/words.hpp>
 
+#include "ondrix_testing/refusal_edge_phases.hpp"
 #include "ondrix_testing/refusal_run_phase.hpp"
 
 namespace {
@@ -349,6 +350,29 @@ void micro_search_through_a_message_refusal_run(benchmark::State& state) {
   state.counters["emissions"] = static_cast<double>(steps.emissions);
 }
 
+// One transfer search through a run of alignment refusals at the edges of a placed message
+// (ondrix_testing/refusal_edge_phases.hpp, the phase of the argument): phase 0, a receive that
+// straddles a long message's start, refused for 3,085 offsets.
+void micro_search_at_a_message_edge(benchmark::State& state) {
+  const auto phases = ox::test_support::refusal_edge_phases();
+  const auto& phase = phases.at(static_cast<std::size_t>(state.range(0)));
+  ox::PhaseProgramBuilder builder = ox::PhaseProgramBuilder::create(8);
+  if (!ox::test_support::append_refusal_edge_phase(builder, phase)) {
+    state.SkipWithError("the phase does not append");
+    return;
+  }
+  const auto& search = phase.search;
+  ox::TransferSearchSteps steps;
+  for (auto _ : state) {
+    steps = {};
+    auto offset = builder.earliest_transfer_offset(search.source, search.reserved, search.receivers,
+                                                   search.plan, search.words, search.offset, steps);
+    benchmark::DoNotOptimize(offset);
+  }
+  state.counters["fixed_points"] = static_cast<double>(steps.fixed_points);
+  state.counters["emissions"] = static_cast<double>(steps.emissions);
+}
+
 // One transfer search near the end of the cycle range on empty tiles: a 4097-word multicast
 // from tile 2 to four receivers, requested at cycle 4,281,499,647, where each of the five
 // programs emits about 8,200 delay words in front of the transfer (a phase fuzz seed).
@@ -378,6 +402,11 @@ void micro_search_near_the_cycle_limit(benchmark::State& state) {
 
 BENCHMARK(micro_search_near_the_cycle_limit)
     ->Name("micro/search_near_the_cycle_limit")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(micro_search_at_a_message_edge)
+    ->Name("micro/search_at_a_message_edge")
+    ->ArgName("phase")
+    ->DenseRange(0, 9)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(micro_search_through_a_message_refusal_run)
     ->Name("micro/search_through_a_message_refusal_run")

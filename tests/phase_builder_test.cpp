@@ -466,9 +466,9 @@ TEST(PhaseBuilderSearch, AReceiverInsideALongMessageBeforeTheRefusingTileKeepsTh
   EXPECT_LE(steps.emissions, 8u) << steps.fixed_points << " fixed points";
 
   // The same multicast once more from the phase's start, with the first one placed: its run
-  // lies in the second message, after the placed receive there. Within 66 cycles of that
-  // receive's controls the offsets are still emitted one by one (the placed control's chunk
-  // and the payload before the new one trade words), past them in whole steps.
+  // lies in the second message, after the placed receive there, and is passed in whole steps
+  // close behind that receive's controls (the placed control's chunk reaches the new one) as
+  // well as past them.
   PhaseProgramBuilder placed = builder;
   ASSERT_TRUE(placed.append_transfer_at(1, NONE, phase.receivers, multicast, *offset, 1));
   TransferSearchSteps again;
@@ -476,7 +476,7 @@ TEST(PhaseBuilderSearch, AReceiverInsideALongMessageBeforeTheRefusingTileKeepsTh
       placed.earliest_transfer_offset(1, NONE, phase.receivers, multicast, 1, 2, again);
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_GT(*second, *offset);
-  EXPECT_LE(again.emissions, 80u) << again.fixed_points << " fixed points";
+  EXPECT_LE(again.emissions, 16u) << again.fixed_points << " fixed points";
 }
 
 TEST(PhaseBuilderSearch, A52WordReceiveAtTheNextAddressIsPlacedWhereItFits) {

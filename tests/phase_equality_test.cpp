@@ -406,11 +406,10 @@ TEST(PhaseBuilderEquality, TheTilesAfterARefusingOneDoNotShortenItsRun) {
 // emits there, and tile 4 after it refuses. The run is passed in whole steps only while the
 // message's word counts stay (the payload chunks before the receive, its last chunk, the
 // send-offs after it), so messages shorter and longer than a send word's 64, up to the longest
-// a transfer has, back to back
-// and apart, searched from offsets inside them, end where the single steps end. A receive that
-// straddles a message's start, or whose pair holds into the next message, is still stepped
-// offset by offset, and so is one within 66 cycles after a placed control in the message: a
-// few dozen offsets at each edge, not one per refused offset of the run.
+// a transfer has, back to back and apart, searched from offsets inside them, end where the
+// single steps end. A receive that straddles a message's start or end, whose pair holds into
+// the next message, or that lies close behind a placed control in the message is counted in
+// parts: a few single steps at each edge, not one per refused offset of the run.
 TEST(PhaseBuilderEquality, AReceiverInsideAMessageBeforeTheRefusingTileEndsWhereSingleStepsEnd) {
   const Topology topology = Topology::d440();
   const Tiles tile_0 = {0};
@@ -443,7 +442,7 @@ TEST(PhaseBuilderEquality, AReceiverInsideAMessageBeforeTheRefusingTileEndsWhere
               builders.library.earliest_transfer_offset(1, {}, receivers, plan, 1, from, steps);
           EXPECT_EQ(library,
                     builders.reference.earliest_transfer_offset(1, {}, receivers, plan, 1, from));
-          EXPECT_LE(steps.emissions, 160u) << steps.fixed_points << " fixed points";
+          EXPECT_LE(steps.emissions, 32u) << steps.fixed_points << " fixed points";
         }
         const auto first = builders.library.earliest_transfer_offset(1, {}, receivers, plan, 1, 0);
         ASSERT_TRUE(first.has_value()) << first.error();
@@ -485,7 +484,7 @@ TEST(PhaseBuilderEquality, AMessageThatCarriesPlacedControlsEndsWhereSingleSteps
         builders.library.earliest_transfer_offset(0, {}, tile_2, message, 2563, requested, steps);
     EXPECT_EQ(library,
               builders.reference.earliest_transfer_offset(0, {}, tile_2, message, 2563, requested));
-    EXPECT_LE(steps.emissions, 600u) << steps.fixed_points << " fixed points";
+    EXPECT_LE(steps.emissions, 32u) << steps.fixed_points << " fixed points";
   }
 }
 

@@ -546,12 +546,14 @@ PhaseProgramBuilder::SteadyRefusal PhaseProgramBuilder::steady_refusal_offsets(
   bool decided = source_tile.fails_before(*sender);
   std::uint32_t steady = LIMIT;
   bool periodic = true;
+  std::uint32_t periodic_offsets = LIMIT;
   if (!decided) {
     const auto sender_steady = source_tile.steady_sender_offsets(plan.sender, *sender);
     if (!sender_steady)
       return UNKNOWN;
     steady = sender_steady->count;
     periodic = sender_steady->periodic;
+    periodic_offsets = sender_steady->periodic_offsets;
   }
   // Every horizon stays below the last cycle: no timing or window overflows in the range.
   std::uint32_t horizon = sender->horizon_cycles;
@@ -578,6 +580,7 @@ PhaseProgramBuilder::SteadyRefusal PhaseProgramBuilder::steady_refusal_offsets(
       return UNKNOWN;
     steady = std::min(steady, receive_steady->count);
     periodic = periodic && receive_steady->periodic;
+    periodic_offsets = std::min(periodic_offsets, receive_steady->periodic_offsets);
   }
   if (horizon >= LIMIT - 1)
     return UNKNOWN;
@@ -587,14 +590,15 @@ PhaseProgramBuilder::SteadyRefusal PhaseProgramBuilder::steady_refusal_offsets(
     const auto status = schedule.finish_status();
     if (!status && status.error() == ALIGNMENT_REFUSAL && schedule.event_cycles() > offset) {
       steady = std::min(steady, schedule.event_cycles() - offset);
-      periodic = false;
+      periodic_offsets = std::min(periodic_offsets, schedule.event_cycles() - offset);
     }
   };
   bound_by_own_refusal(source);
   for (const std::uint16_t tile : receivers)
     bound_by_own_refusal(tile);
-  // Whole periods that fit before the horizons would leave the cycle range.
-  const std::uint32_t room = LIMIT - 1 - horizon;
+  // Whole periods that fit before the horizons would leave the cycle range, and while every
+  // tile's outcome repeats.
+  const std::uint32_t room = std::min(LIMIT - 1 - horizon, periodic_offsets);
   return SteadyRefusal{.offsets = std::max<std::uint32_t>(steady, 1),
                        .periodic = periodic,
                        .periods_left = room / REFUSAL_PERIOD == 0 ? 0 : room / REFUSAL_PERIOD - 1};

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -89,12 +90,13 @@ struct EmissionLimits {
 };
 
 // For how many offsets from the current one a transfer's emission on a tile stays exactly the
-// same, and whether it repeats from there on with the period of the plain delay's word count
-// parity (2^20 cycles): then nothing placed on the tile follows the transfer, and only the
-// word count of the delay in front of it changes.
+// same, and whether its outcome repeats from there on with the period of the plain delay's word
+// count parity (2^20 cycles), for `periodic_offsets` offsets: then only the word counts of the
+// delays in front of the transfer and after it change.
 struct SteadyOffsets {
   std::uint32_t count = 1;
   bool periodic = false;
+  std::uint32_t periodic_offsets = std::numeric_limits<std::uint32_t>::max();
 };
 
 struct TileIndex {

@@ -4,8 +4,9 @@
 // Private to src/exchange/. TileProgramSchedule's members are defined by concept:
 // tile_schedule_index.cpp (the index of controls and senders), tile_schedule_emission.cpp
 // (incremental emission from checkpoints), tile_schedule_senders.cpp (sender placement),
-// tile_schedule_receivers.cpp (receiver placement) and tile_schedule_steady.cpp (for how many
-// offsets an emission stays the same).
+// tile_schedule_receivers.cpp (receiver placement), tile_schedule_steady.cpp (for how many
+// offsets an emission stays the same) and tile_schedule_steady_message.cpp (the same inside a
+// placed message).
 #pragma once
 
 #include <algorithm>
@@ -65,6 +66,26 @@ template <class Range>
 [[nodiscard]] inline bool incompatible(const ControlCycle& cycle) {
   const std::uint32_t total = cycle.pic + cycle.xpic;
   return total > 2 || (total == 2 && cycle.pic != 1);
+}
+
+// A placed control on `placed_cycles` among the receive's controls `moving` splits them: the
+// controls in front of it run up to it, those after it start from it, and each part, counted
+// by `count_part` as a receive of its own, keeps its word count while its own stretch lasts.
+// Nothing when a control of the receive shares the placed one's cycle.
+template <class CountPart>
+[[nodiscard]] std::optional<detail::SteadyOffsets> steady_split_at(
+    std::span<const ReceiveEvent> moving, std::uint32_t placed_cycles, CountPart count_part) {
+  const auto split = static_cast<std::size_t>(
+      std::ranges::lower_bound(moving, placed_cycles, {}, &ReceiveEvent::cycles) - moving.begin());
+  if (split == 0 || split == moving.size() || moving[split].cycles == placed_cycles)
+    return std::nullopt;
+  const std::optional<detail::SteadyOffsets> front = count_part(moving.first(split));
+  if (!front)
+    return std::nullopt;
+  const std::optional<detail::SteadyOffsets> back = count_part(moving.subspan(split));
+  if (!back)
+    return std::nullopt;
+  return detail::SteadyOffsets{.count = std::min(front->count, back->count), .periodic = false};
 }
 
 // The senders emission has left, in start order: the placed ones from the cursor on, with at

@@ -1,6 +1,7 @@
 // The steady-offset analysis of a tile schedule: for how many offsets, from the one a sender or
 // receive was prepared at, its emission on the tile gives exactly the same result, and whether
-// that repeats with the period of a plain delay's word count parity.
+// that repeats with the period of a plain delay's word count parity. The parts inside a placed
+// message are in tile_schedule_steady_message.cpp.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@ namespace ondrix_exchange {
 namespace {
 
 using detail::CYCLES_LIMIT;
+using detail::steady_split_at;
 
 // The most cycles a control-only SENDPICP pair holds the timeline (its 6-bit count).
 constexpr std::uint32_t MAXIMUM_CONTROL_PAIR_HOLD = 64;
@@ -45,9 +47,26 @@ constexpr std::uint32_t MAXIMUM_CONTROL_PAIR_HOLD = 64;
 namespace {
 
 constexpr std::uint64_t DELAY = MAXIMUM_PLAIN_DELAY_CYCLES;
+// The period of a plain delay's word count parity.
+constexpr std::uint32_t REPETITION_PERIOD = 2 * MAXIMUM_PLAIN_DELAY_CYCLES;
 
 [[nodiscard]] std::uint64_t delay_words(std::uint64_t cycles) {
   return (cycles + DELAY - 1) / DELAY;
+}
+
+// For how many offsets the placed controls `placed`, which end with a pair whose hold reaches a
+// moved control at `next_cycles` short of 64 cycles, stay so: while the hold grows to 64.
+// Nothing when they end otherwise.
+[[nodiscard]] std::optional<std::uint32_t> steady_short_hold_before(
+    std::span<const ReceiveEvent> placed, std::uint32_t next_cycles) {
+  const std::size_t size = placed.size();
+  if (size < 2 || placed[size - 2].cycles != placed[size - 1].cycles ||
+      (size > 2 && placed[size - 3].cycles == placed[size - 1].cycles))
+    return std::nullopt;
+  const std::uint32_t cycles = placed.back().cycles;
+  if (cycles == 0 || next_cycles <= cycles || next_cycles - cycles >= MAXIMUM_CONTROL_PAIR_HOLD)
+    return std::nullopt;
+  return MAXIMUM_CONTROL_PAIR_HOLD - (next_cycles - cycles);
 }
 
 }  // namespace
@@ -146,55 +165,158 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_sender_offsets(
   // F's last pair holds until the send starts, where its segment ends.
   if (timing.start_cycles == CYCLES_LIMIT)
     return std::nullopt;
+  // A pair there whose hold, short of 64 cycles, reaches the send's start keeps its two words
+  // while the hold grows, and the message follows at once.
   const auto end = steady_end_of(cursor, after_index, timing.start_cycles + 1);
-  if (!end || timing.start_cycles <= *end)
+  std::optional<std::uint32_t> held;
+  if (!end) {
+    held = steady_short_hold_before(
+        events.subspan(cursor.event_index, after_index - cursor.event_index),
+        timing.start_cycles + 1);
+    if (!held)
+      return std::nullopt;
+  } else if (timing.start_cycles <= *end) {
     return std::nullopt;
+  }
   const auto later = steady_after(timing.end_cycles, inside_end, cursor.sender_index);
   if (!later)
     return std::nullopt;
   // Nothing after the message needs a word index, nor anything inside it.
-  if (*later == CYCLES_LIMIT && !inside)
+  if (*later == CYCLES_LIMIT && !inside && !held)
     return detail::SteadyOffsets{.count = CYCLES_LIMIT, .periodic = true};
-  const std::uint64_t gap = timing.start_cycles - *end;
-  const std::uint64_t before = delay_words(gap) * DELAY + 1 - gap;
-  return detail::SteadyOffsets{
-      .count = static_cast<std::uint32_t>(
-          std::min({before, std::uint64_t{*later}, std::uint64_t{inside.value_or(CYCLES_LIMIT)}})),
-      .periodic = false};
+  std::uint64_t before = CYCLES_LIMIT;
+  if (held) {
+    before = *held;
+  } else {
+    const std::uint64_t gap = timing.start_cycles - *end;
+    before = delay_words(gap) * DELAY + 1 - gap;
+  }
+  const auto count = static_cast<std::uint32_t>(
+      std::min({before, std::uint64_t{*later}, std::uint64_t{inside.value_or(CYCLES_LIMIT)}}));
+  // Far in front of the next placed item, a period later the delays before and after the message
+  // each hold two words more and two words fewer: the same word index parity everywhere, so the
+  // same outcome, while the delay after it stays over a period long.
+  std::uint32_t next_cycles = CYCLES_LIMIT;
+  if (inside_end < events.size())
+    next_cycles = events[inside_end].cycles;
+  if (cursor.sender_index < index_->senders.size())
+    next_cycles = std::min(next_cycles, index_->senders[cursor.sender_index].start_cycles);
+  if (!inside && !held && next_cycles > timing.end_cycles &&
+      next_cycles - timing.end_cycles > 2 * REPETITION_PERIOD) {
+    return detail::SteadyOffsets{
+        .count = count,
+        .periodic = true,
+        .periodic_offsets = next_cycles - timing.end_cycles - REPETITION_PERIOD};
+  }
+  return detail::SteadyOffsets{.count = count, .periodic = false};
 }
 
 std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets(
     const PreparedReceive& prepared) const {
-  const ReceiveEventList& moving = prepared.window.events;
+  const std::span<const ReceiveEvent> moving = prepared.window.events;
   if (prepared.replaced_teardown || moving.empty())
     return std::nullopt;
-  const ReceiveEvent& first = moving.front();
-  const std::uint32_t last_cycles = moving.back().cycles;
-  const std::size_t kept =
-      resume_checkpoint(Change{.first_event_cycles = first.cycles, .sender_start = std::nullopt});
+  const std::size_t kept = resume_checkpoint(
+      Change{.first_event_cycles = moving.front().cycles, .sender_start = std::nullopt});
   const detail::EmissionCursor cursor =
       kept == 0 ? detail::EmissionCursor{} : index_->checkpoints[kept - 1].cursor;
-  // The receive lies in one segment, before the next placed message, with no placed control
-  // among its own.
+  const bool has_sender = cursor.sender_index < index_->senders.size();
+  if (!has_sender || index_->senders[cursor.sender_index].start_cycles > moving.back().cycles)
+    return steady_receive_in_segment(moving, cursor, prepared.window.horizon);
+  // The receive reaches into the messages that emission meets next. Its controls before a
+  // message's start emit in the segment in front of it, which ends at that fixed start whatever
+  // lies inside; its controls inside a message emit in the message; the controls after its end
+  // emit from the message's end on. Each part keeps its word count while its own stretch
+  // lasts, and with it the word index parity the next part starts on.
+  //
+  //   ... [group] ~~ delay ~~ |M.start ~~ [group] ... [group | chunk] ~~ M.end| ~~ [group] ...
+  std::uint32_t steady = CYCLES_LIMIT;
+  detail::EmissionCursor from = cursor;
+  for (std::span<const ReceiveEvent> rest = moving; !rest.empty();) {
+    if (from.sender_index >= index_->senders.size() ||
+        index_->senders[from.sender_index].start_cycles > rest.back().cycles) {
+      const auto in_segment = steady_receive_in_segment(rest, from, prepared.window.horizon);
+      if (!in_segment)
+        return std::nullopt;
+      steady = std::min(steady, in_segment->count);
+      break;
+    }
+    const detail::SenderSlot& message = index_->senders[from.sender_index];
+    const auto inside = static_cast<std::size_t>(
+        std::ranges::lower_bound(rest, message.start_cycles, {}, &ReceiveEvent::cycles) -
+        rest.begin());
+    const auto inside_end = static_cast<std::size_t>(
+        std::ranges::upper_bound(rest, message.end_cycles, {}, &ReceiveEvent::cycles) -
+        rest.begin());
+    if (inside != 0) {
+      const auto in_segment = steady_receive_in_segment(rest.first(inside), from, CYCLES_LIMIT);
+      if (!in_segment)
+        return std::nullopt;
+      steady = std::min(steady, in_segment->count);
+    }
+    // A message the receive spans without a control in it emits its own words alone.
+    if (inside != inside_end) {
+      const auto in_message =
+          steady_receive_in_message(rest.subspan(inside, inside_end - inside), from);
+      if (!in_message)
+        return std::nullopt;
+      steady = std::min(steady, in_message->count);
+    }
+    rest = rest.subspan(inside_end);
+    if (rest.empty())
+      break;
+    // Emission goes on from the message's end, past the placed controls in it, on the word index
+    // parity the message's steady count keeps; the counts below read no parity.
+    const auto placed_events = std::span<const ReceiveEvent>(index_->events);
+    const auto past_message = std::ranges::upper_bound(
+        placed_events.subspan(from.event_index), message.end_cycles, {}, &ReceiveEvent::cycles);
+    from = detail::EmissionCursor{
+        .event_cycles = message.end_cycles,
+        .word_parity = 0,
+        .sender_index = from.sender_index + 1,
+        .event_index = static_cast<std::uint32_t>(past_message - placed_events.begin())};
+  }
+  return detail::SteadyOffsets{.count = steady, .periodic = false};
+}
+
+// The receive's controls `moving`, which all lie before the next placed message from `cursor` on;
+// `horizon` is the receive's own. Placed controls among them split them (steady_split_at).
+std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_segment(
+    std::span<const ReceiveEvent> moving, const detail::EmissionCursor& cursor,
+    std::uint32_t horizon) const {
+  const ReceiveEvent& first = moving.front();
+  const std::uint32_t last_cycles = moving.back().cycles;
   const bool has_sender = cursor.sender_index < index_->senders.size();
   if (has_sender && index_->senders[cursor.sender_index].start_cycles <= last_cycles)
-    return steady_receive_in_message(prepared, cursor);
+    return std::nullopt;
   const auto events = std::span<const ReceiveEvent>(index_->events);
   const auto before_end =
       static_cast<std::size_t>(std::ranges::lower_bound(events.subspan(cursor.event_index),
                                                         first.cycles, {}, &ReceiveEvent::cycles) -
                                events.begin());
-  if (before_end < events.size() && events[before_end].cycles <= last_cycles)
-    return std::nullopt;
-  const auto end = steady_end_of(cursor, before_end, first.cycles);
-  if (!end || first.cycles <= *end)
-    return std::nullopt;
-
-  // The delay before the first control.
+  if (before_end < events.size() && events[before_end].cycles <= last_cycles) {
+    return steady_split_at(moving, events[before_end].cycles, [&](auto part) {
+      return steady_receive_in_segment(part, cursor, horizon);
+    });
+  }
   std::uint64_t steady = CYCLES_LIMIT;
   bool periodic = true;
-  const std::uint64_t gap = first.cycles - *end;
-  if (moving.size() > 1 && moving[1].cycles == first.cycles) {
+  const auto end = steady_end_of(cursor, before_end, first.cycles);
+  if (!end) {
+    // A placed pair right in front whose hold, short of 64 cycles, reaches the receive's first
+    // control, which then follows at once: the pair keeps its two words (and the even word
+    // index it restores) while its hold grows to 64.
+    const std::optional<std::uint32_t> held = steady_short_hold_before(
+        events.subspan(cursor.event_index, before_end - cursor.event_index), first.cycles);
+    if (!held)
+      return std::nullopt;
+    steady = *held;
+    periodic = false;
+  } else if (first.cycles <= *end) {
+    return std::nullopt;
+  } else if (const std::uint64_t gap = first.cycles - *end;
+             moving.size() > 1 && moving[1].cycles == first.cycles) {
+    // The aligned delay in front of a pair needs room for one word more.
     if (gap < 3)
       return std::nullopt;
   } else {
@@ -210,8 +332,11 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
   }
 
   // Where the receive's emission ends: at its last timed control, or where its last pair's
-  // hold ends, which must stay 64 cycles up to a placed item or follow the moving horizon.
+  // hold ends, which must stay 64 cycles up to a placed item or follow the moving horizon. A
+  // hold already short of 64 reaches the placed item itself, which then follows at once: the
+  // pair keeps its two words while its hold shrinks, as long as it holds a cycle.
   std::uint32_t block_end = last_cycles;
+  bool towards_horizon = false;
   const bool ends_with_pair = moving.size() > 1 && moving[moving.size() - 2].cycles == last_cycles;
   const bool has_later_event = before_end < events.size();
   if (ends_with_pair) {
@@ -221,192 +346,53 @@ std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_offsets
       hold_limit = events[before_end].cycles - 1;
     } else if (has_sender) {
       hold_limit = index_->senders[cursor.sender_index].start_cycles;
-    } else if (prepared.window.horizon < event_cycles_) {
+    } else if (horizon < event_cycles_) {
       hold_limit = event_cycles_;
+      towards_horizon = true;
     }
     if (last_cycles == 0)
       return std::nullopt;
     if (hold_limit) {
-      if (*hold_limit < last_cycles - 1 ||
-          *hold_limit - (last_cycles - 1) < MAXIMUM_CONTROL_PAIR_HOLD)
+      if (*hold_limit <= last_cycles)
         return std::nullopt;
-      steady = std::min<std::uint64_t>(
-          steady, *hold_limit - (last_cycles - 1) - MAXIMUM_CONTROL_PAIR_HOLD + 1);
-      block_end = last_cycles - 1 + MAXIMUM_CONTROL_PAIR_HOLD;
-      periodic = false;
+      const std::uint32_t hold = *hold_limit - (last_cycles - 1);
+      if (hold < MAXIMUM_CONTROL_PAIR_HOLD) {
+        steady = std::min<std::uint64_t>(steady, *hold_limit - last_cycles);
+        block_end = CYCLES_LIMIT;
+        periodic = false;
+      } else {
+        steady = std::min<std::uint64_t>(steady, hold - MAXIMUM_CONTROL_PAIR_HOLD + 1);
+        block_end = last_cycles - 1 + MAXIMUM_CONTROL_PAIR_HOLD;
+      }
     } else {
       block_end = CYCLES_LIMIT;  // the hold follows the horizon: nothing placed comes after
     }
   }
+  std::uint32_t periodic_offsets = CYCLES_LIMIT;
   if (block_end != CYCLES_LIMIT) {
     const auto later = steady_after(block_end, before_end, cursor.sender_index);
     if (!later)
       return std::nullopt;
     steady = std::min<std::uint64_t>(steady, *later);
-    periodic = periodic && *later == CYCLES_LIMIT;
+    // Far in front of the next placed item (or of the program's end the last pair's hold runs
+    // towards), a period later the delays before and after the receive hold two words more and
+    // two words fewer: the outcome repeats while the delay after it stays over a period long.
+    std::uint32_t next_cycles = towards_horizon ? event_cycles_ : CYCLES_LIMIT;
+    if (has_later_event)
+      next_cycles = std::min(next_cycles, events[before_end].cycles);
+    if (has_sender)
+      next_cycles = std::min(next_cycles, index_->senders[cursor.sender_index].start_cycles);
+    if (next_cycles != CYCLES_LIMIT) {
+      if (next_cycles > block_end && next_cycles - block_end > 2 * REPETITION_PERIOD)
+        periodic_offsets = next_cycles - block_end - REPETITION_PERIOD;
+      else
+        periodic = false;
+    }
   }
   return detail::SteadyOffsets{
       .count = static_cast<std::uint32_t>(std::min<std::uint64_t>(steady, CYCLES_LIMIT)),
-      .periodic = periodic};
-}
-
-// --- a receive inside a message --------------------------------------------------------------
-//
-// A receive whose controls all lie inside a placed message M that holds no placed control from
-// the receive's first on emits as: M's payload up to one cycle before its first control group
-// (from M's start the send word of at most 64 words, after a placed group that group's chunk,
-// then send-offs of 4096, one chunk split in two when a pair needs an even word index), each
-// group's SENDPIC word or SENDPICP pair with the payload chunk up to the next
-// group, and send-offs for the rest of M. Moving the receive one cycle later keeps the groups'
-// spacing, so only three word counts can change: the chunks in front of the first group, the
-// last group's own chunk (64 words while 64 cycles remain, else the rest of M), and the
-// send-offs after it. A pair
-// also carries its absolute source address, which grows with the offset and must stay
-// encodable. While all of that stays, M emits the same number of words with the same outcome,
-// and the program after M is the same.
-//
-//   M.start ~~ d words ~~ [group 1] ... [group k | 64 words] ~~ r words ~~ M.end
-
-namespace {
-
-constexpr std::uint64_t SEND_WORDS = 64;        // a send word's and a control's longest chunk
-constexpr std::uint64_t SEND_OFF_WORDS = 4096;  // a send-off word's longest chunk
-
-}  // namespace
-
-std::optional<detail::SteadyOffsets> TileProgramSchedule::steady_receive_in_message(
-    const PreparedReceive& prepared, const detail::EmissionCursor& cursor) const {
-  const ReceiveEventList& moving = prepared.window.events;
-  const detail::SenderSlot& message = index_->senders[cursor.sender_index];
-  const std::uint32_t first_cycles = moving.front().cycles;
-  const std::uint32_t last_cycles = moving.back().cycles;
-  if (first_cycles <= message.start_cycles || last_cycles > message.end_cycles)
-    return std::nullopt;
-  // No placed control inside M from the receive's first on: the receive's groups are M's last.
-  const auto events = std::span<const ReceiveEvent>(index_->events);
-  const auto from_cursor = events.subspan(cursor.event_index);
-  const auto position = [&](std::uint32_t cycles) {
-    return static_cast<std::size_t>(
-        std::ranges::lower_bound(from_cursor, cycles, {}, &ReceiveEvent::cycles) - events.begin());
-  };
-  const std::size_t in_message = position(message.start_cycles);
-  const std::size_t after = position(first_cycles);
-  if (after < events.size() && events[after].cycles <= message.end_cycles)
-    return std::nullopt;
-  const auto payload = sender_payload(senders_[message.index].row);
-  if (!payload || payload->payload_words != message.end_cycles - message.start_cycles)
-    return std::nullopt;
-  const std::uint64_t initial_source = field::SEND_BASE.read(payload->initial_instruction);
-
-  std::uint64_t steady = CYCLES_LIMIT;
-  for (std::size_t group = 0; group < moving.size();) {
-    std::size_t group_end = group + 1;
-    while (group_end < moving.size() && moving[group_end].cycles == moving[group].cycles)
-      ++group_end;
-    if (group_end - group > 2)
-      return std::nullopt;
-    if (group_end - group == 2) {
-      // The pair restarts the payload at the words sent before it.
-      const std::uint64_t source =
-          initial_source + (moving[group].cycles - 1 - message.start_cycles);
-      const std::uint64_t maximum = send_control_field::PAIR_SOURCE.maximum();
-      if (source > maximum)
-        return std::nullopt;
-      steady = std::min(steady, maximum - source + 1);
-    }
-    group = group_end;
-  }
-
-  // The payload in front of the first group: from M's start, one send word of up to 64 words,
-  // then send-offs; after a placed group in M, its 64-word chunk (64 cycles or more away, so
-  // that it keeps them), then send-offs. Two words at least, so that one of them can be split
-  // for a pair's even word index.
-  std::uint64_t gap_start = message.start_cycles;
-  std::uint64_t first_chunk = SEND_WORDS;
-  if (in_message < after) {
-    const std::uint64_t placed_cycles = events[after - 1].cycles;
-    if (placed_cycles == 0 || first_cycles - placed_cycles < SEND_WORDS + 2)
-      return std::nullopt;
-    gap_start = placed_cycles - 1 + SEND_WORDS;
-    first_chunk = SEND_OFF_WORDS;
-  }
-  const std::uint64_t before = first_cycles - 1 - gap_start;
-  if (before < 2)
-    return std::nullopt;
-  if (before <= first_chunk) {
-    steady = std::min(steady, first_chunk - before + 1);
-  } else {
-    const std::uint64_t rest = before - first_chunk;
-    const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
-    steady = std::min(steady, chunks * SEND_OFF_WORDS - rest + 1);
-  }
-  // Short of 64 cycles the chunk is the rest of M, one word however long.
-  const std::uint64_t available = std::uint64_t{message.end_cycles} - (last_cycles - 1);
-  if (available < SEND_WORDS)
-    return detail::SteadyOffsets{.count = static_cast<std::uint32_t>(std::min(steady, available)),
-                                 .periodic = false};
-  steady = std::min(steady, available - SEND_WORDS + 1);
-  const std::uint64_t rest = available - SEND_WORDS;
-  if (rest > 0) {
-    const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
-    steady = std::min(steady, rest - (chunks - 1) * SEND_OFF_WORDS);
-  }
-  return detail::SteadyOffsets{.count = static_cast<std::uint32_t>(steady), .periodic = false};
-}
-
-// A message that carries placed controls: moving it one cycle later moves its start towards the
-// first group and its end away from the last, the groups' spacing stays. The same three word
-// counts decide as for a receive inside a message (above): the payload in front of the first
-// group (from the message's start, a send word of up to 64 words then send-offs), the last
-// group's chunk (the rest of the message up to 64 words) and the send-offs after it; a pair's
-// source address falls with the offset and stays encodable.
-std::optional<std::uint32_t> TileProgramSchedule::steady_controls_in_sender(
-    const Row& row, const SenderRowTiming& timing, std::size_t inside,
-    std::size_t inside_end) const {
-  const auto payload = sender_payload(row);
-  if (!payload || payload->payload_words != timing.end_cycles - timing.start_cycles)
-    return std::nullopt;
-  const std::uint64_t initial_source = field::SEND_BASE.read(payload->initial_instruction);
-  const auto controls =
-      std::span<const ReceiveEvent>(index_->events).subspan(inside, inside_end - inside);
-  if (controls.front().cycles <= timing.start_cycles)
-    return std::nullopt;
-  for (std::size_t group = 0; group < controls.size();) {
-    std::size_t group_end = group + 1;
-    while (group_end < controls.size() && controls[group_end].cycles == controls[group].cycles)
-      ++group_end;
-    if (group_end - group > 2)
-      return std::nullopt;
-    if (group_end - group == 2 &&
-        initial_source + (controls[group].cycles - 1 - timing.start_cycles) >
-            send_control_field::PAIR_SOURCE.maximum())
-      return std::nullopt;
-    group = group_end;
-  }
-  std::uint64_t steady = CYCLES_LIMIT;
-  // The payload in front of the first group shrinks; two words at least, so that one of them
-  // can be split for a pair's even word index.
-  const std::uint64_t before = controls.front().cycles - 1 - timing.start_cycles;
-  if (before < 2)
-    return std::nullopt;
-  if (before <= SEND_WORDS) {
-    steady = before - 1;
-  } else {
-    const std::uint64_t rest = before - SEND_WORDS;
-    const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
-    steady = rest - (chunks - 1) * SEND_OFF_WORDS;
-  }
-  // The rest of the message after the last group grows: its chunk up to 64 words, then
-  // send-offs of 4096.
-  const std::uint64_t available = std::uint64_t{timing.end_cycles} - (controls.back().cycles - 1);
-  if (available < SEND_WORDS) {
-    steady = std::min(steady, SEND_WORDS - available + 1);
-  } else {
-    const std::uint64_t rest = available - SEND_WORDS;
-    const std::uint64_t chunks = (rest + SEND_OFF_WORDS - 1) / SEND_OFF_WORDS;
-    steady = std::min(steady, rest == 0 ? 1 : chunks * SEND_OFF_WORDS - rest + 1);
-  }
-  return static_cast<std::uint32_t>(steady);
+      .periodic = periodic,
+      .periodic_offsets = periodic_offsets};
 }
 
 }  // namespace ondrix_exchange

@@ -228,10 +228,14 @@ class TileProgramSchedule {
   [[nodiscard]] std::optional<std::uint32_t> steady_controls_in_sender(
       const Row& row, const SenderRowTiming& timing, std::size_t inside,
       std::size_t inside_end) const;
-  // steady_receive_offsets for a receive whose controls all lie inside the placed message that
+  // steady_receive_offsets for the controls `moving` of a receive: those before the next placed
+  // message from `cursor` on (`horizon` the receive's), and those inside the placed message that
   // emission from `cursor` meets next.
+  [[nodiscard]] std::optional<detail::SteadyOffsets> steady_receive_in_segment(
+      std::span<const ReceiveEvent> moving, const detail::EmissionCursor& cursor,
+      std::uint32_t horizon) const;
   [[nodiscard]] std::optional<detail::SteadyOffsets> steady_receive_in_message(
-      const PreparedReceive& prepared, const detail::EmissionCursor& cursor) const;
+      std::span<const ReceiveEvent> moving, const detail::EmissionCursor& cursor) const;
   // Where emission from `cursor` stands after the sorted events up to `events_end`, followed
   // by a control at `next_cycles`, when that does not depend on where the control lies.
   [[nodiscard]] std::optional<std::uint32_t> steady_end_of(const detail::EmissionCursor& cursor,
