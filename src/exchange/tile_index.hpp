@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -113,3 +114,20 @@ struct TileIndex {
 };
 
 }  // namespace ondrix_exchange::detail
+
+namespace ondrix_exchange {
+
+inline const detail::TileIndex* TileProgramSchedule::IndexStorage::operator->() const noexcept {
+  return std::launder(reinterpret_cast<const detail::TileIndex*>(bytes_));
+}
+inline detail::TileIndex* TileProgramSchedule::IndexStorage::operator->() noexcept {
+  return std::launder(reinterpret_cast<detail::TileIndex*>(bytes_));
+}
+inline const detail::TileIndex& TileProgramSchedule::IndexStorage::operator*() const noexcept {
+  return *operator->();
+}
+inline detail::TileIndex& TileProgramSchedule::IndexStorage::operator*() noexcept {
+  return *operator->();
+}
+
+}  // namespace ondrix_exchange

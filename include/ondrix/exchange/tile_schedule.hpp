@@ -36,7 +36,6 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
-#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -167,14 +166,11 @@ class TileProgramSchedule {
     IndexStorage& operator=(IndexStorage&& other) noexcept;
     ~IndexStorage();
 
-    [[nodiscard]] const detail::TileIndex* operator->() const noexcept {
-      return std::launder(reinterpret_cast<const detail::TileIndex*>(bytes_));
-    }
-    [[nodiscard]] detail::TileIndex* operator->() noexcept {
-      return std::launder(reinterpret_cast<detail::TileIndex*>(bytes_));
-    }
-    [[nodiscard]] const detail::TileIndex& operator*() const noexcept { return *operator->(); }
-    [[nodiscard]] detail::TileIndex& operator*() noexcept { return *operator->(); }
+    // Defined inline where the index is complete (src/exchange/tile_index.hpp).
+    [[nodiscard]] inline const detail::TileIndex* operator->() const noexcept;
+    [[nodiscard]] inline detail::TileIndex* operator->() noexcept;
+    [[nodiscard]] inline const detail::TileIndex& operator*() const noexcept;
+    [[nodiscard]] inline detail::TileIndex& operator*() noexcept;
 
     static constexpr std::size_t BYTES = 256;
 
