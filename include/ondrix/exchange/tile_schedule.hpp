@@ -167,14 +167,24 @@ class TileProgramSchedule {
     IndexStorage& operator=(IndexStorage&& other) noexcept;
     ~IndexStorage();
 
-    [[nodiscard]] const detail::TileIndex* operator->() const noexcept {
-      return std::launder(reinterpret_cast<const detail::TileIndex*>(bytes_));
+    // Templates so that std::launder sees the index's type only where it is complete (clang
+    // refuses to launder a pointer to an incomplete type).
+    template <typename Index = detail::TileIndex>
+    [[nodiscard]] const Index* operator->() const noexcept {
+      return std::launder(reinterpret_cast<const Index*>(bytes_));
     }
-    [[nodiscard]] detail::TileIndex* operator->() noexcept {
-      return std::launder(reinterpret_cast<detail::TileIndex*>(bytes_));
+    template <typename Index = detail::TileIndex>
+    [[nodiscard]] Index* operator->() noexcept {
+      return std::launder(reinterpret_cast<Index*>(bytes_));
     }
-    [[nodiscard]] const detail::TileIndex& operator*() const noexcept { return *operator->(); }
-    [[nodiscard]] detail::TileIndex& operator*() noexcept { return *operator->(); }
+    template <typename Index = detail::TileIndex>
+    [[nodiscard]] const Index& operator*() const noexcept {
+      return *operator-><Index>();
+    }
+    template <typename Index = detail::TileIndex>
+    [[nodiscard]] Index& operator*() noexcept {
+      return *operator-><Index>();
+    }
 
     static constexpr std::size_t BYTES = 256;
 
