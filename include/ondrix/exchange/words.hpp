@@ -71,6 +71,9 @@ inline constexpr WordField XPIC_CONTROL{0, 14};  // selector and mux
 inline constexpr WordField SEND_COUNT{21, 6};    // words - 1; send-off: its low six bits
 inline constexpr WordField SEND_BASE{3, 18};
 inline constexpr WordField SEND_CONTROL{0, 3};
+// The send control's route directions; its bit 2 marks a 64-bit send. Without a direction a
+// send puts nothing on the fabric.
+inline constexpr WordField SEND_ROUTE{0, 2};
 inline constexpr WordField SEND_OFF_COUNT_HIGH{14, 6};
 inline constexpr WordField SEND_OFF_OFFSET{3, 11};
 }  // namespace field
