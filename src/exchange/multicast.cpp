@@ -119,7 +119,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(
   if (start_cycle > MAX_MULTICAST_CYCLE)
     return schedule_error("multicast start cycle");
   // The source tile goes into each receiver's 13-bit mux field.
-  if (source > field::XPIC_MUX.maximum())
+  if (!is_selectable_source_tile(source))
     return schedule_error("multicast source tile");
 
   const std::uint32_t send_control =

@@ -78,6 +78,12 @@ inline constexpr WordField SEND_OFF_COUNT_HIGH{14, 6};
 inline constexpr WordField SEND_OFF_OFFSET{3, 11};
 }  // namespace field
 
+// A physical tile a receiver can select as its source: its number fits the XPIC mux field and
+// is not the neutral mux value, which a receiver reads as its teardown.
+[[nodiscard]] constexpr bool is_selectable_source_tile(std::uint32_t physical) {
+  return physical <= field::XPIC_MUX.maximum() && physical != TILE_MUX_EXCHANGE;
+}
+
 // Field layouts of the two instructions that carry receive controls inside a send.
 //
 //   SENDPIC:         [31..27 01110 | 26..21 count-1 | 20 form 1 | 19..18 selector | 17..0 operand]
