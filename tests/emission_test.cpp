@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "ondrix/exchange/receive_controls.hpp"
 #include "ondrix/exchange/receive_event.hpp"
 #include "ondrix/exchange/row_timing.hpp"
+#include "ondrix/exchange/tile_schedule.hpp"
 #include "ondrix/exchange/words.hpp"
 
 namespace ondrix_exchange {
@@ -244,6 +246,28 @@ TEST(EmissionPayload, SenderPayloadReadsTheSendWordAndTheTotal) {
   longer[3] = send_off(4095, 1, 0);
   longer[4] = RETURN_INSTRUCTION;
   EXPECT_EQ(sender_payload(longer), (SenderPayload{0x7FEA0001, 4196}));
+}
+
+// Every chunk of a message goes out with its send word's control, so a send word without a
+// route direction is refused wherever the payload reader finds it, here after the return, where
+// sender_row_timing does not look: taken for the message, it emitted a program that sends
+// nothing in the row's interval [0, 13).
+TEST(EmissionPayload, ASendWordWithoutARouteDirectionIsRefused) {
+  const Row send_after_return = {ENTRY_SYNC_INSTRUCTION, send_off(4, 3, 0),  0x40A00002,
+                                 send_off(4, 3, 0),      RETURN_INSTRUCTION, *encode_send(2, 0, 0)};
+  ASSERT_EQ(sender_row_timing(send_after_return, 0), (SenderRowTiming{0, 13, 13}));
+  const auto unrouted = std::unexpected(schedule("sender payload route"));
+  EXPECT_EQ(sender_payload(send_after_return), unrouted);
+  TileProgramSchedule tile;
+  ASSERT_TRUE(tile.append_sender_at(send_after_return, 0).has_value());
+  EXPECT_EQ(tile.finish(), unrouted);
+
+  // The 64-bit flag alone routes nothing either; with a direction beside it the row sends.
+  Row row = HUNDRED_WORD_ROW;
+  row[1] = field::SEND_CONTROL.replace(row[1], 4);
+  EXPECT_EQ(sender_payload(row), unrouted);
+  row[1] = field::SEND_CONTROL.replace(row[1], 5);
+  EXPECT_EQ(sender_payload(row), (SenderPayload{0x7FEA0005, 100}));
 }
 
 // --- payload chunking ----------------------------------------------------------------------

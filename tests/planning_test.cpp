@@ -20,6 +20,7 @@
 #include "ondrix/exchange/multicast.hpp"
 #include "ondrix/exchange/plan.hpp"
 #include "ondrix/exchange/plan_offset.hpp"
+#include "ondrix/exchange/row_timing.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
 #include "test_support.hpp"
@@ -623,6 +624,56 @@ std::shared_ptr<logging::CapturingConsumer> debug_capture() {
 
 logging::Field display_field(std::string_view name, std::string value) {
   return {name, logging::FieldForm::Display, std::move(value)};
+}
+
+// A receiver selects its source by the sender's physical number, and the neutral mux value
+// (1600) reads as a teardown: a plan from a tile of that number gave receiver rows with two
+// teardowns. The planners refuse such a sender; its neighbours plan ordinary receives. Physical
+// numbers of a fuzzed map need not be d440 tiles.
+TEST(PlanningSourceTile, ASenderNumberedAsTheNeutralMuxIsRefused) {
+  for (const std::uint16_t sender :
+       {std::uint16_t{1599}, std::uint16_t{1600}, std::uint16_t{1601}}) {
+    SCOPED_TRACE(testing::Message() << "sender physical " << sender);
+    const Topology topology(std::vector<std::uint16_t>{sender, 1});
+    const std::vector<std::uint16_t> receiver = {1};
+    const auto multicast = topology.multicast(0, receiver, 10, 0);
+    const auto point = topology.point_to_point(0, 1, 10);
+    if (sender == TILE_MUX_EXCHANGE) {
+      EXPECT_EQ(error_of(multicast), schedule("multicast source tile"));
+      EXPECT_EQ(error_of(point), schedule("point source tile"));
+      continue;
+    }
+    ASSERT_TRUE(multicast.has_value()) << multicast.error();
+    ASSERT_TRUE(point.has_value()) << point.error();
+    const auto executable = finalize_point_receiver(point->receiver, sender);
+    ASSERT_TRUE(executable.has_value()) << executable.error();
+    for (const Row& row : {multicast->receivers.front(), *executable}) {
+      const auto timing = receive_row_timing(row, 0);
+      ASSERT_TRUE(timing.has_value())
+          << timing.error() << ' ' << testing::PrintToString(HexRow{row});
+      EXPECT_EQ(timing->mode, ReceiveMode::Ordinary);
+      EXPECT_TRUE(timing->source_cycles && timing->neutral_cycles);
+    }
+  }
+}
+
+// An early receiver of a paired multicast selects the lane of the sender's pair that its own lane
+// bit names: from sender 1602, receiver 34 (lane bit set) selects 1600, the neutral mux, which
+// its row would read as a second teardown. With receivers 64 and 66 both rows read as paired
+// receives.
+TEST(PlanningSourceTile, APairedReceiverSelectingTheNeutralMuxLaneIsRefused) {
+  const std::vector<std::uint16_t> pair = {2, 3};
+  const Topology selects_1600(std::vector<std::uint16_t>{1602, 1600, 32, 34});
+  EXPECT_EQ(error_of(selects_1600.paired_multicast(0, pair, 64)),
+            schedule("multicast source tile"));
+  const Topology selects_no_lane(std::vector<std::uint16_t>{1602, 1600, 64, 66});
+  const auto plan = selects_no_lane.paired_multicast(0, pair, 64);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  for (const Row& row : plan->receivers) {
+    const auto timing = receive_row_timing(row, 0);
+    ASSERT_TRUE(timing.has_value()) << timing.error();
+    EXPECT_EQ(timing->mode, ReceiveMode::Paired64);
+  }
 }
 
 TEST(PlanningLog, PointToPointReportsItsArgumentsOnSuccessOnly) {

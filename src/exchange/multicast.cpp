@@ -19,9 +19,6 @@ namespace {
 namespace logging = ondrix_exchange::logging;
 
 constexpr std::uint32_t LARGEST_SEND_CONTROL = field::SEND_CONTROL.maximum();
-// Bits 1..0 of a send control choose the route directions; a SENDPICP pair with neither sends
-// nothing and only sets its controls.
-constexpr std::uint32_t ROUTE_DIRECTION_BITS = 0x3;
 
 constexpr bool is_send_word(std::uint32_t word) {
   return (word & LONG_OPCODE_MASK) == SEND_OPCODE;
@@ -30,7 +27,8 @@ constexpr bool is_send_word(std::uint32_t word) {
 bool carries_payload_route(std::uint32_t word) {
   if (is_send_word(word) || is_send_off(word))
     return true;
-  return is_send_control_pair(word) && (word & ROUTE_DIRECTION_BITS) != 0;
+  // A SENDPICP pair without route directions sends nothing and only sets its controls.
+  return is_send_control_pair(word) && field::SEND_ROUTE.read(word) != 0;
 }
 
 // The receivers must be distinct tiles of the topology other than the sender. Scans the list in
@@ -121,7 +119,7 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(
   if (start_cycle > MAX_MULTICAST_CYCLE)
     return schedule_error("multicast start cycle");
   // The source tile goes into each receiver's 13-bit mux field.
-  if (source > field::XPIC_MUX.maximum())
+  if (!is_selectable_source_tile(source))
     return schedule_error("multicast source tile");
 
   const std::uint32_t send_control =

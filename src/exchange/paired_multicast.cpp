@@ -115,6 +115,8 @@ std::expected<Row, ExchangeError> Topology::paired_receiver_row(
   };
   if (*early) {
     const std::uint32_t lane = sender_physical ^ (receiver_physical & PHYSICAL_LANE_BIT);
+    if (!is_selectable_source_tile(lane))
+      return schedule_error("multicast source tile");
     add(source_cycles, delay_xpic(0, 1, lane), ReceiveEventKind::PairedSource);
     add(source_cycles + count, delay_xpic(0, 1, TILE_MUX_EXCHANGE),
         ReceiveEventKind::PairedNeutral);

@@ -156,6 +156,9 @@ std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender
     return fail(receiver_physical.error());
   const std::uint32_t sender = *sender_physical;
   const std::uint32_t receiver = *receiver_physical;
+  // finalize_point_receiver writes the sender into the receiver's source select.
+  if (sender == TILE_MUX_EXCHANGE)
+    return schedule_error("point source tile");
 
   const std::uint32_t send_direction = direction(sender, receiver);
   const std::int32_t mux_time = time_to_mux(sender, receiver);

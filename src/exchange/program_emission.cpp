@@ -161,6 +161,10 @@ std::expected<SenderPayload, ExchangeError> sender_payload(const Row& row) {
   }
   if (!initial_instruction)
     return schedule_error("sender payload");
+  // Every chunk of the message goes out with the send word's control (sender_row_timing
+  // refuses a send word without a route direction among the row's own words as well).
+  if (field::SEND_ROUTE.read(*initial_instruction) == 0)
+    return schedule_error("sender payload route");
   return SenderPayload{*initial_instruction, static_cast<std::uint32_t>(payload_words)};
 }
 

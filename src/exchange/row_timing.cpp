@@ -210,6 +210,10 @@ std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const Row& row,
     if (!next)
       return schedule_error("sender event horizon overflow");
     if (is_payload_send(word)) {
+      // The send word's control routes every chunk the emission cuts from the message: one
+      // without a route direction would put nothing on the fabric for the receivers.
+      if (!is_send_off(word) && field::SEND_ROUTE.read(word) == 0)
+        return schedule_error("sender payload route");
       if (!start_cycles)
         start_cycles = cycles;
       end_cycles = *next;

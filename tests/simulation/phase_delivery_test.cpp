@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include "ondrix/exchange/diagnostic/decoder.hpp"
+#include "ondrix/exchange/error.hpp"
 #include "ondrix/exchange/row_timing.hpp"
 #include "ondrix/exchange/topology.hpp"
+#include "ondrix/exchange/words.hpp"
 #include "ondrix/simulation/delivery.hpp"
 #include "ondrix/simulation/fabric.hpp"
 #include "ondrix_testing/phase_workloads.hpp"
@@ -107,6 +110,51 @@ TEST(PhaseDelivery, RandomPhasesOfTheBuilderPropertiesDeliverEveryTransfer) {
     std::cout << "random phases: " << totals.phases << ", transfers " << totals.transfers << " ("
               << paired << " paired), receiver words checked " << totals.words_checked
               << ", words written " << totals.words_written << '\n';
+  }
+}
+
+// The send word's control routes every chunk the emission cuts from its message, and a send
+// without a route direction puts nothing on the fabric. The builder takes a sender row only
+// when that control names a direction, so every sender it records sends: a row whose control
+// is 0 (or the 64-bit flag alone) is refused where the row is read, by the search and the
+// append alike, instead of giving a phase that fails validation ("encoded sender interval
+// mismatch") or that validates and delivers nothing.
+TEST(PhaseDelivery, ASenderRowIsPlacedOnlyWhenItsSendControlNamesARoute) {
+  const Topology topology = Topology::d440();
+  const fixture::Tiles receiver = {1};
+  const std::vector<std::uint32_t> buffer = {0x50000};
+  struct Case {
+    std::uint32_t send_control;
+    bool placed;
+  };
+  // The planned control of 0 -> 1 is 1; 3 routes both ways.
+  for (const Case& c : {Case{0, false}, Case{1, true}, Case{3, true}, Case{4, false}}) {
+    SCOPED_TRACE(testing::Message() << "send control " << c.send_control);
+    MulticastPlan plan = topology.multicast(0, receiver, 10, 0).value();
+    ASSERT_TRUE(fixture::patch(plan, 0x20000, buffer).has_value());
+    const auto send = std::ranges::find_if(plan.sender, [](std::uint32_t word) {
+      return is_payload_send(word) && !is_send_off(word);
+    });
+    ASSERT_NE(send, plan.sender.end());
+    ASSERT_EQ(field::SEND_CONTROL.read(*send), 1u);
+    *send = field::SEND_CONTROL.replace(*send, c.send_control);
+
+    fixture::PhaseRecorder recorder;
+    const auto offset =
+        recorder.place(0, {}, receiver, plan, 10, {0, receiver, 10, 0x20000, buffer, false});
+    if (!c.placed) {
+      EXPECT_EQ(offset, std::unexpected(ExchangeError::schedule("sender payload route")));
+      EXPECT_EQ(recorder.builder().append_transfer_at(0, {}, receiver, plan, 0, 10),
+                std::unexpected(ExchangeError::schedule("sender payload route")));
+      EXPECT_EQ(recorder.builder().tile_states()[0].event_cycles(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(offset.has_value()) << offset.error();
+    const auto placed = std::move(recorder).finish();
+    ASSERT_TRUE(placed.has_value()) << placed.error();
+    Totals totals;
+    expect_phase_delivers(*placed, totals);
+    EXPECT_EQ(totals.words_checked, 10u);
   }
 }
 

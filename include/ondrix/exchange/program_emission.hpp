@@ -43,7 +43,8 @@ struct SenderPayload {
 std::ostream& operator<<(std::ostream& out, const SenderPayload& payload);
 
 // The payload of a sender row. Fails with "sender payload" (no send word), "multiple initial
-// sends" (a second send word) or "sender payload overflow" (the sum leaves 32 bits).
+// sends" (a second send word), "sender payload overflow" (the sum leaves 32 bits) or "sender
+// payload route" (a send word whose send control has no route direction).
 [[nodiscard]] std::expected<SenderPayload, ExchangeError> sender_payload(const Row& row);
 
 // Emits `count` payload words of a message as its send word (while `started` is clear, at most 64

@@ -88,7 +88,8 @@ std::ostream& operator<<(std::ostream& out, const ReceiveRowTiming& timing);
     const ReceiveRowTiming& base, std::uint32_t offset);
 
 // Reads a sender row at `schedule_offset`. Fails with "sender row entry", "sender row return",
-// "sender event horizon overflow" or "sender payload" (no payload send).
+// "sender event horizon overflow", "sender payload route" (a send word whose send control has no
+// route direction) or "sender payload" (no payload send).
 [[nodiscard]] std::expected<SenderRowTiming, ExchangeError> sender_row_timing(
     const Row& row, std::uint32_t schedule_offset);
 

@@ -42,13 +42,15 @@ class Topology {
 
   // --- planners (plan.hpp, multicast.hpp, paired_multicast.hpp hold their result types) ---
   // Point-to-point plan of 1..=4148 words. Checks in order: Count, DuplicateTile (sender equals
-  // receiver), Tile (sender looked up first, then receiver), "sender delay".
+  // receiver), Tile (sender looked up first, then receiver), "point source tile" (the sender's
+  // number is the neutral mux value), "sender delay".
   [[nodiscard]] std::expected<Plan, ExchangeError> point_to_point(std::uint16_t sender_logical,
                                                                   std::uint16_t receiver_logical,
                                                                   std::uint32_t count) const;
   // Multicast plan of 1..=4148 words started `schedule_offset` cycles after its natural start.
   // Checks in order: Count, Tile (sender), ReceiverSet (scanned in list order), "multicast start
-  // cycle", "multicast receive cycle".
+  // cycle", "multicast source tile" (the sender's number does not fit a receiver's mux field or
+  // is the neutral mux value), "multicast receive cycle".
   [[nodiscard]] std::expected<MulticastPlan, ExchangeError> multicast(
       std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
       std::uint32_t count, std::uint32_t schedule_offset) const;

@@ -71,9 +71,18 @@ inline constexpr WordField XPIC_CONTROL{0, 14};  // selector and mux
 inline constexpr WordField SEND_COUNT{21, 6};    // words - 1; send-off: its low six bits
 inline constexpr WordField SEND_BASE{3, 18};
 inline constexpr WordField SEND_CONTROL{0, 3};
+// The send control's route directions; its bit 2 marks a 64-bit send. Without a direction a
+// send puts nothing on the fabric.
+inline constexpr WordField SEND_ROUTE{0, 2};
 inline constexpr WordField SEND_OFF_COUNT_HIGH{14, 6};
 inline constexpr WordField SEND_OFF_OFFSET{3, 11};
 }  // namespace field
+
+// A physical tile a receiver can select as its source: its number fits the XPIC mux field and
+// is not the neutral mux value, which a receiver reads as its teardown.
+[[nodiscard]] constexpr bool is_selectable_source_tile(std::uint32_t physical) {
+  return physical <= field::XPIC_MUX.maximum() && physical != TILE_MUX_EXCHANGE;
+}
 
 // Field layouts of the two instructions that carry receive controls inside a send.
 //
