@@ -358,6 +358,16 @@ void bind_built_phase(py::module_& module) {
       .def_property_readonly(
           "strategy", [](const BuiltPhase& phase) { return built_of(phase).strategy; },
           "Scheduled: the scheduler's strategy that produced the phase (0 is file order).")
+      .def_property_readonly(
+          "receiver_wait_percent",
+          [](const BuiltPhase& phase) { return built_of(phase).receiver_wait_percent; },
+          "Scheduled: the receiver_wait_percent the scheduler was given (100 by default,\n"
+          "NO_RECEIVER_WAIT_LIMIT for none); file order: the default.")
+      .def_property_readonly(
+          "program_words_percent",
+          [](const BuiltPhase& phase) { return built_of(phase).program_words_percent; },
+          "Scheduled: the program_words_percent the scheduler was given\n"
+          "(NO_PROGRAM_WORDS_BOUND by default); file order: the default.")
       .def_property_readonly("programs", &programs,
                              "Per busy tile its program: a read-only numpy uint32 array over the\n"
                              "phase's own words (no copy), or little-endian bytes without numpy.")

@@ -34,6 +34,9 @@ def test_build_places_the_schedule_of_its_options(card_phase, options):
     scheduled = ondrix.schedule(phase, **options)
     assert built.event_cycles == scheduled.event_cycles
     assert built.strategy == scheduled.strategy
+    assert built.receiver_wait_percent == options.get("receiver_wait_percent", 100)
+    assert built.program_words_percent == options.get("program_words_percent",
+                                                      ondrix.NO_PROGRAM_WORDS_BOUND)
     assert built.lower_bound.cycles == scheduled.lower_bound.cycles
     programs = scheduled.phase.programs
     assert {tile: words.tolist() for tile, words in built.programs.items()} == programs
