@@ -107,14 +107,27 @@ void check_sender_timing(const Row& row, std::uint32_t offset) {
   const auto decoded = decode_scanned(row, *end);
   std::optional<std::uint32_t> payload_start;
   std::uint32_t payload_end = 0;
+  // A send word whose control has neither route bit (bits 1..0) puts nothing on the fabric.
+  bool unrouted = false;
   for (const DecodedPlanInstruction& instruction : decoded.instructions) {
     const auto* send = std::get_if<diagnostic::Send>(&instruction.operation);
     if (send == nullptr || (send->encoding != diagnostic::SendEncoding::Explicit &&
                             send->encoding != diagnostic::SendEncoding::Offset))
       continue;
+    if (send->encoding == diagnostic::SendEncoding::Explicit && send->send_control &&
+        (*send->send_control & 0x3u) == 0)
+      unrouted = true;
     if (!payload_start)
       payload_start = instruction.start_cycle;
     payload_end = instruction.end_cycle;
+  }
+  if (unrouted) {
+    FUZZ_CHECK(!base && base.error() == schedule("sender payload route"))
+        << outcome(base) << " on a row with an unrouted send " << hex_words(row);
+    FUZZ_CHECK(!moved && (moved.error() == schedule("sender payload route") ||
+                          moved.error() == schedule("sender event horizon overflow")))
+        << outcome(moved);
+    return;
   }
   if (!payload_start) {
     FUZZ_CHECK(!base && base.error() == schedule("sender payload"))
