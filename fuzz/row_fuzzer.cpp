@@ -10,6 +10,7 @@
 //   - sender_row_timing and receive_row_timing read at offset s equal the base timing (offset 0)
 //     shifted by s (receive_row_timing_from_base), and fail exactly when the shift overflows;
 //     the record invariants hold and the events and payload interval agree with the decoder;
+//     a sender row with a send word that routes nothing (no route bit) is refused;
 //   - offset_plan by s leaves the row unchanged on failure; on success its event horizon grows by
 //     exactly s and reading the offset row at 0 equals reading the original at s;
 //   - the patch operations leave the row unchanged on failure and change only the address field
