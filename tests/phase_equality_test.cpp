@@ -19,11 +19,13 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check_harness/rng.hpp"
 #include "ondrix/exchange/phase_builder.hpp"
 #include "ondrix/exchange/plan.hpp"
+#include "ondrix/exchange/row_timing.hpp"
 #include "ondrix/exchange/topology.hpp"
 #include "ondrix/exchange/words.hpp"
 #include "ondrix_testing/random_phase.hpp"
@@ -301,6 +303,63 @@ TEST(PhaseBuilderEquality, AnEndlessRefusalEndsWhereTheCycleRangeEnds) {
     SCOPED_TRACE(requested);
     EXPECT_EQ(builders.library.earliest_transfer_offset(0, {}, receivers, plan, 1, requested),
               near_the_end);
+  }
+}
+
+// A search whose sender the source's lane reservation moves until its payload ends past the
+// last cycle: the reserved tiles and the receivers are asked at the moved offset before the
+// source's schedule is asked again, so a refusal of theirs is what the search returns; the
+// overflow of the send only where they accept. Tile 0 sends one word near the top of the range and
+// reserves tile 2's lane for it; tile 2 then searches a 64-word message from 10 cycles before that
+// word, which meets the reservation and moves to start right after it.
+TEST(PhaseBuilderEquality, ALaneReservationThatMovesThePayloadPastTheLastCycleYieldsToReceivers) {
+  constexpr std::uint32_t LAST = std::numeric_limits<std::uint32_t>::max();
+  MulticastPlan long_message = one_word_plan();
+  long_message.sender[1] = *encode_send(63, 3, 0);
+  const auto one_word = sender_row_timing(one_word_plan().sender, 0);
+  const auto sixty_four = sender_row_timing(long_message.sender, 0);
+  ASSERT_TRUE(one_word && sixty_four);
+  const std::uint32_t reserved_at = LAST - one_word->start_cycles - 60;
+  const std::uint32_t requested =
+      reserved_at + one_word->start_cycles - 10 - sixty_four->start_cycles;
+  Builders builders;
+  const Tiles tile_1 = {1};
+  const Tiles tile_2 = {2};
+  ASSERT_EQ(
+      builders.library.append_transfer_at(0, tile_2, tile_1, one_word_plan(), reserved_at, 1),
+      builders.reference.append_transfer_at(0, tile_2, tile_1, one_word_plan(), reserved_at, 1));
+  // The payload at the requested offset fits; moved past the reservation it does not.
+  ASSERT_LE(std::uint64_t{sixty_four->end_cycles} + requested, LAST);
+  ASSERT_GT(std::uint64_t{sixty_four->end_cycles} + requested + 11, LAST);
+
+  struct Case {
+    std::string_view name;
+    Tiles reserved;
+    Tiles receivers;
+    std::uint32_t words;
+    ExchangeError refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a receiver whose window runs past the last cycle",
+       {},
+       {3},
+       64,
+       ExchangeError::schedule("receive source timing overflow")},
+      {"a reserved tile beyond the builder", {TILES}, {3}, 1, ExchangeError::tile(TILES)},
+      {"a receiver that accepts the moved offset, which the source then refuses",
+       {},
+       tile_1,
+       1,
+       ExchangeError::schedule("send offset overflow")},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto found = builders.library.earliest_transfer_offset(
+        2, test.reserved, test.receivers, long_message, test.words, requested);
+    EXPECT_EQ(found, builders.reference.earliest_transfer_offset(
+                         2, test.reserved, test.receivers, long_message, test.words, requested));
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(), test.refusal);
   }
 }
 

@@ -336,24 +336,23 @@ class PhaseProgramBuilder::TransferSearch {
     return *receiver_bases_[i];
   }
 
-  // The least offset >= `offset` that the source's schedule and its lane reservations both
-  // accept for the sender row with offset-0 timing `sender_base`. Each returns the least offset
-  // it accepts from where it starts, so asking both in turn until neither moves settles there.
-  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> settle_source(
+  // One step of the source from `offset`: the least offset >= `offset` that the source's schedule
+  // accepts for the sender row with offset-0 timing `sender_base`, then moved past the source's
+  // lane reservations that its payload meets. When the reservations move it, the schedule is
+  // asked again only in the next round, after the reserved tiles and the receivers: their
+  // refusal of the moved offset comes first, also where the moved payload runs past the last
+  // cycle and the schedule refuses it.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> step_source(
       const SenderRowTiming& sender_base, std::uint32_t offset) {
-    while (sender_accepted_ != offset) {
-      const auto sender =
-          builder_.tile_states_[source_].earliest_sender_offset(sender_base, offset);
-      if (!sender)
-        return fail(sender.error());
-      const auto free = builder_.past_lane_reservations(source_, sender_base, *sender);
-      if (!free)
-        return fail(free.error());
-      offset = *free;
-      if (offset == *sender)
-        sender_accepted_ = offset;
-    }
-    return offset;
+    if (sender_accepted_ == offset)
+      return offset;
+    const auto sender = builder_.tile_states_[source_].earliest_sender_offset(sender_base, offset);
+    if (!sender)
+      return fail(sender.error());
+    const std::uint32_t free = builder_.past_lane_reservations(source_, sender_base, *sender);
+    if (free == *sender)
+      sender_accepted_ = free;
+    return free;
   }
 
   // `offset`, or the end of the last program on a reserved tile when that is later.
@@ -483,10 +482,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::search_transfer
   std::uint32_t offset = requested;
   for (;;) {
     const std::uint32_t previous = offset;
-    const auto settled = search.settle_source(*sender_base, offset);
-    if (!settled)
-      return fail(settled.error());
-    const auto reserved = search.past_reserved_tiles(*settled);
+    const auto stepped = search.step_source(*sender_base, offset);
+    if (!stepped)
+      return fail(stepped.error());
+    const auto reserved = search.past_reserved_tiles(*stepped);
     if (!reserved)
       return fail(reserved.error());
     const auto moved = search.past_receivers(*reserved);
@@ -888,12 +887,15 @@ const PhaseProgramBuilder::LaneReservation* PhaseProgramBuilder::lane_reservatio
   return nullptr;
 }
 
-std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::past_lane_reservations(
-    std::uint16_t source, const SenderRowTiming& base, std::uint32_t offset) const {
+std::uint32_t PhaseProgramBuilder::past_lane_reservations(std::uint16_t source,
+                                                          const SenderRowTiming& base,
+                                                          std::uint32_t offset) const {
+  constexpr std::uint64_t LAST_CYCLE = std::numeric_limits<std::uint32_t>::max();
   for (;;) {
-    const auto end = std::uint64_t{base.end_cycles} + offset;
-    if (end > std::numeric_limits<std::uint32_t>::max())
-      return schedule_error("send offset overflow");
+    // The payload starts within 32 bits (at `offset` the sender row's timing did, and each move
+    // starts it at a reservation's end) but may end past the last cycle. Every reservation ends
+    // by the last cycle, so a payload end clipped there meets the same reservations.
+    const auto end = std::min(std::uint64_t{base.end_cycles} + offset, LAST_CYCLE);
     const LaneReservation* met =
         lane_reservation_met(source, base.start_cycles + offset, static_cast<std::uint32_t>(end));
     if (met == nullptr)

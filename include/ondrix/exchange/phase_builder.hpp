@@ -254,9 +254,10 @@ class PhaseProgramBuilder {
     std::uint32_t end = 0;
   };
   // The least offset >= `offset` at which the sender row with offset-0 timing `base` meets none
-  // of the source's lane reservations.
-  [[nodiscard]] std::expected<std::uint32_t, ExchangeError> past_lane_reservations(
-      std::uint16_t source, const SenderRowTiming& base, std::uint32_t offset) const;
+  // of the source's lane reservations; its payload may end past the last cycle there.
+  [[nodiscard]] std::uint32_t past_lane_reservations(std::uint16_t source,
+                                                     const SenderRowTiming& base,
+                                                     std::uint32_t offset) const;
   // The lane reservation of `tile` that a payload [start, end) meets, if any (an empty payload
   // meets none).
   [[nodiscard]] const LaneReservation* lane_reservation_met(std::uint16_t tile, std::uint32_t start,
