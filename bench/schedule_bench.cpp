@@ -40,6 +40,18 @@ double seconds_since(Clock::time_point start) {
 
 using ScheduleResult = std::expected<sched::ScheduledPhase, sched::ScheduleError>;
 
+// The calls the benchmarks time beside the default one: list order, and the default on one thread.
+const sched::ScheduleOptions AS_GIVEN = [] {
+  sched::ScheduleOptions options;
+  options.order = sched::PlacementOrder::AsGiven;
+  return options;
+}();
+const sched::ScheduleOptions ONE_THREAD = [] {
+  sched::ScheduleOptions options;
+  options.threads = 1;
+  return options;
+}();
+
 // Calls `call` and returns the wall seconds it took.
 template <class Call>
 double timed(Call&& call) {
@@ -61,10 +73,8 @@ bool both_scheduled(benchmark::State& state, const ScheduleResult& listed,
 void run(benchmark::State& state, const std::vector<Transfer>& transfers) {
   const auto topology = ox::Topology::d440();
   const auto requests = ondrix_bench::requests_of(topology, transfers);
-  sched::ScheduleOptions as_given;
-  as_given.order = sched::PlacementOrder::AsGiven;
-  sched::ScheduleOptions one_thread;
-  one_thread.threads = 1;
+  const sched::ScheduleOptions& as_given = AS_GIVEN;
+  const sched::ScheduleOptions& one_thread = ONE_THREAD;
 
   double build_seconds = 0;
   double as_given_seconds = 0;
@@ -142,8 +152,7 @@ void run_wait_limit(benchmark::State& state, const char* family, std::uint64_t s
     state.SkipWithError(ondrix_exchange::workloads::to_string(workload.error()).c_str());
     return;
   }
-  sched::ScheduleOptions as_given;
-  as_given.order = sched::PlacementOrder::AsGiven;
+  const sched::ScheduleOptions& as_given = AS_GIVEN;
   sched::ScheduleOptions optimized_options;
   optimized_options.receiver_wait_percent = wait_percent;
   double as_given_seconds = 0;
@@ -199,10 +208,8 @@ void run_family_cost(benchmark::State& state, double messages, std::uint64_t see
   const auto workload = sparse_family(state, topology, messages, seed);
   if (!workload)
     return;
-  sched::ScheduleOptions as_given;
-  as_given.order = sched::PlacementOrder::AsGiven;
-  sched::ScheduleOptions one_thread;
-  one_thread.threads = 1;
+  const sched::ScheduleOptions& as_given = AS_GIVEN;
+  const sched::ScheduleOptions& one_thread = ONE_THREAD;
   double optimized_seconds = 0;
   double as_given_seconds = 0;
   double one_thread_seconds = 0;

@@ -28,6 +28,17 @@ using reference::ReferencePhaseProgramBuilder;
 using test_support::append_refusal_edge_phase;
 using test_support::EdgeTransfer;
 using test_support::refusal_edge_phases;
+using test_support::RefusalEdgePhase;
+
+// The library's builder and the reference's, each holding the same phase.
+struct EdgeBuilders {
+  PhaseProgramBuilder library = PhaseProgramBuilder::create(8);
+  ReferencePhaseProgramBuilder reference = ReferencePhaseProgramBuilder::create(8);
+
+  [[nodiscard]] bool append(const RefusalEdgePhase& phase) {
+    return append_refusal_edge_phase(library, phase) && append_refusal_edge_phase(reference, phase);
+  }
+};
 
 // Each run holds 286 to 7238 refused offsets; what is left are a few single steps at its edges,
 // the whole steps across the rest of the phase, and a period of them in front of each jump
@@ -41,10 +52,9 @@ constexpr std::uint32_t FAR_CYCLES = 1u << 24;
 TEST(RefusalEdge, ASearchAtAMessagesEdgesEndsWhereSingleStepsEndInFewEmissions) {
   for (const auto& phase : refusal_edge_phases()) {
     SCOPED_TRACE(phase.name);
-    PhaseProgramBuilder library = PhaseProgramBuilder::create(8);
-    ReferencePhaseProgramBuilder reference = ReferencePhaseProgramBuilder::create(8);
-    ASSERT_TRUE(append_refusal_edge_phase(library, phase));
-    ASSERT_TRUE(append_refusal_edge_phase(reference, phase));
+    EdgeBuilders builders;
+    ASSERT_TRUE(builders.append(phase));
+    auto& [library, reference] = builders;
     const EdgeTransfer& search = phase.search;
     TransferSearchSteps steps;
     const auto found =
@@ -109,10 +119,9 @@ TEST(RefusalEdge, SearchesFromAcrossTheRunsEndWhereSingleStepsEnd) {
   check_harness::Rng rng(0x65646765);
   for (const auto& phase : refusal_edge_phases()) {
     SCOPED_TRACE(phase.name);
-    PhaseProgramBuilder library = PhaseProgramBuilder::create(8);
-    ReferencePhaseProgramBuilder reference = ReferencePhaseProgramBuilder::create(8);
-    ASSERT_TRUE(append_refusal_edge_phase(library, phase));
-    ASSERT_TRUE(append_refusal_edge_phase(reference, phase));
+    EdgeBuilders builders;
+    ASSERT_TRUE(builders.append(phase));
+    auto& [library, reference] = builders;
     const auto tiles = library.tile_states();
     const std::uint32_t reach =
         std::ranges::max(tiles, {}, &TileProgramSchedule::event_cycles).event_cycles();
